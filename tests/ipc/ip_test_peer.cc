@@ -33,9 +33,9 @@ int Fail(const char *what) {
   return 1;
 }
 
-// Answers every synchronous message with "echo:" and its text, type 0 and status 1, until the
-// text "quit"; a message of type 99 is answered twice and the result of the second reply is
-// printed.
+// Answers every synchronous message with "echo:<bytes received>:<text>", type 0 and status 1,
+// until the text "quit"; a message of type 99 is answered twice and the result of the second
+// reply is printed.
 int Serve(const char *name) {
   std::string qname = std::string("q/") + name;
   IP_Task *me = IP_ZorvekInit(name, nullptr, qname.c_str(), 0, 0);
@@ -48,7 +48,7 @@ int Serve(const char *name) {
     if (kind != IP_KIND_MESSAGE) continue;
     // The receive terminated the data; an empty message has none.
     std::string text = info.received > IP_MSG_HEADER_SIZE ? IP_MsgData(msg) : "";
-    std::string reply = "echo:" + text;
+    std::string reply = "echo:" + std::to_string(info.received) + ":" + text;
     int type = info.msg_type;
     IP_MsgBrevan(msg, reply.c_str(), static_cast<int>(reply.size()) + 1, 0, 1);
     IP_MsgInfoReply(&info, msg);
@@ -72,15 +72,21 @@ IP_Task *Me() {
   return IP_TaskCreateMe(0, "peer", nullptr, nullptr, 0);
 }
 
+// Prints the reply's status, type and text, and how many bytes of the reply buffer the reply
+// and its terminator covered (the buffer is filled with 0x7F first).
 int Send(const char *name, int type, const char *text) {
   IP_Task *me = Me(), *to = Find(name);
   if (me == nullptr || to == nullptr) return 1;
   IP_Msg *msg = IP_MsgCreate(nullptr, 64, 0);
+  IP_Msg *reply = IP_MsgCreate(nullptr, 64, 0);
   if (IP_MsgBrevan(msg, text, static_cast<int>(strlen(text)) + 1, type, 0) != 0)
     return Fail("frame");
-  if (IP_TaskSendSync(me, to, msg, msg) != 0) return Fail("send");
-  printf("status=%d type=%d text=%s\n", IP_HeaderStatus(msg->header), IP_HeaderType(msg->header),
-         IP_MsgData(msg));
+  memset(reply->header, 0x7F, reply->size);
+  if (IP_TaskSendSync(me, to, msg, reply) != 0) return Fail("send");
+  int covered = IP_MSG_HEADER_SIZE;  // header bytes may hold any value
+  while (covered < reply->size && reply->header[covered] != 0x7F) covered++;
+  printf("status=%d type=%d covered=%d text=%s\n", IP_HeaderStatus(reply->header),
+         IP_HeaderType(reply->header), covered, IP_MsgData(reply));
   return 0;
 }
 
