@@ -19,6 +19,9 @@
 
 namespace ql_test {
 
+// Keeps the compiler from dropping the exhausting allocations.
+inline void *volatile HeapSink = nullptr;
+
 // True when the sanitizer's own allocator makes the cap unusable (the test should skip).
 inline bool HeapLimitUnavailable() {
 #ifdef QL_HEAP_LIMIT_UNAVAILABLE
@@ -28,8 +31,8 @@ inline bool HeapLimitUnavailable() {
 #endif
 }
 
-// Exhausts the heap in a child (first under an address-space cap, then block by block down to
-// single bytes) unless `exhaust` is false, runs `check` there and returns its result
+// Exhausts the heap in a child (under an address-space cap, block by block down to single
+// bytes) unless `exhaust` is false, runs `check` there and returns its result
 // (true when the child exited with status 0).
 inline bool WithHeapExhausted(const std::function<bool()> &check, bool exhaust = true) {
   pid_t child = fork();
@@ -39,9 +42,12 @@ inline bool WithHeapExhausted(const std::function<bool()> &check, bool exhaust =
     limit.rlim_cur = 512ul << 20;
     setrlimit(RLIMIT_AS, &limit);
     if (exhaust) {
-      for (size_t n = 64ul << 20; n > 0; n /= 2) {
-        while (malloc(n) != nullptr) {
-        }
+      // Large blocks first, then every small size: freed chunks are kept per size class.
+      for (size_t n = 64ul << 20; n > 4096; n /= 2) {
+        for (void *p; (p = malloc(n)) != nullptr;) HeapSink = p;
+      }
+      for (size_t n = 4096; n > 0; n--) {
+        for (void *p; (p = malloc(n)) != nullptr;) HeapSink = p;
       }
     }
     _exit(check() ? 0 : 1);

@@ -77,6 +77,7 @@ TEST_F(SendTest, UnreachableTargetLeavesMessageUntouched) {
 TEST_F(SendTest, SyncSendToPeerGetsReplyInSameBuffer) {
   StartServers();
   IP_Task *me = Me();
+  ASSERT_NE(me, nullptr);
   IP_Task *peer = Peer("peer1");
   ASSERT_NE(peer, nullptr);
   ASSERT_EQ(IP_MsgBrevan(msg_.get(), "twelve byte", 12, 11, 0), 0);
@@ -103,6 +104,7 @@ TEST_F(SendTest, SyncSendToPeerGetsReplyInSameBuffer) {
 TEST_F(SendTest, ReplyLongerThanBufferIsCutAndTerminated) {
   StartServers();
   IP_Task *me = Me();
+  ASSERT_NE(me, nullptr);
   IP_Task *peer = Peer("peer1");
   ASSERT_NE(peer, nullptr);
   std::string text(60, 't');
@@ -115,6 +117,7 @@ TEST_F(SendTest, ReplyLongerThanBufferIsCutAndTerminated) {
 
 TEST_F(SendTest, MessageClaimingMoreThanItsStorageIsRefused) {
   IP_Task *me = Me();
+  ASSERT_NE(me, nullptr);
   IP_Task *self = Keep(IP_TaskCopy(me));
   ASSERT_EQ(IP_MsgRaw(msg_.get(), "x", 2), 0);
   IP_PutLE32(msg_->header + IP_MSG_OFF_LENGTH, 100000);
@@ -125,6 +128,7 @@ TEST_F(SendTest, MessageClaimingMoreThanItsStorageIsRefused) {
 
 TEST_F(SendTest, AsyncWithoutQueueNameStampsAndFails) {
   IP_Task *me = Me();
+  ASSERT_NE(me, nullptr);
   IP_Task *target = Keep(IP_TaskCreate(0, 4711, 3, "t", nullptr, nullptr, 0, 0));
   ASSERT_EQ(IP_MsgRaw(msg_.get(), "x", 2), 0);
   IP_HeaderSetSender(msg_->header, 5, 6, 7);
@@ -164,6 +168,7 @@ TEST_F(SendTest, QueueServerAbsentClearsAsync) {
 TEST_F(SendTest, OwnQueueOpenCloseAndReopen) {
   StartServer("brumel");
   IP_Task *me = Me("q/tester");
+  ASSERT_NE(me, nullptr);
   ASSERT_GE(me->queue, 0);
   EXPECT_EQ(me->async_flags, IP_TASK_ASYNC | IP_TASK_QREAD);
   EXPECT_EQ(me->queue_size, IP_TASK_DEFAULT_QUEUE_SIZE);
@@ -200,8 +205,10 @@ TEST_F(SendTest, WriteOnlyOpenOfMissingQueueFails) {
 TEST_F(SendTest, SetQnameReopensInSameMode) {
   StartServer("brumel");
   IP_Task *me = Me("q/one");
+  ASSERT_NE(me, nullptr);
   ASSERT_GE(me->queue, 0);
   IP_Task *reader2 = Keep(IP_TaskCreateMe(0, "second", nullptr, "q/two", 0));
+  ASSERT_NE(reader2, nullptr);
   ASSERT_GE(reader2->queue, 0);
   // A writer of q/one moves to q/two: the old queue is closed, the new one opened for writing.
   IP_Task *writer = Keep(IP_TaskCopy(me));
@@ -259,6 +266,7 @@ TEST_F(SendTest, AsyncFromPeerIsReadAsKind1) {
 TEST_F(SendTest, FullQueueRefusesWrite) {
   StartServer("brumel");
   IP_Task *me = Keep(IP_TaskCreateMe(0, "tester", nullptr, "q/tester", 2));
+  ASSERT_NE(me, nullptr);
   ASSERT_GE(me->queue, 0);
   EXPECT_EQ(me->queue_size, 2);
   IP_Task *writer = Keep(IP_TaskCopy(me));
