@@ -38,6 +38,7 @@ constexpr const char *kUsage =
     "  --seed N             seed of the random walk (default 1)\n"
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
     "  --backlog N          reports kept per subscriber while its queue is full (default 1000)\n"
+    "  --log FILE           append one line per command: its status and the command\n"
     "  --help               this text\n";
 
 constexpr int kRoomCondition = 1;  // queue server: one pulse when room appears in a full queue
@@ -48,6 +49,7 @@ constexpr int kMaxRate = 1000;
 struct Options {
   std::string domain = "default";
   std::string state;
+  std::string log;
   std::vector<vx::SimSpec> sims;
   double rate = 1;
   uint32_t seed = 1;
@@ -89,6 +91,8 @@ Options ParseArgs(int argc, char **argv) {
       setenv(pf::kNodeDirVariable, value, 1);
     } else if (arg == "--state") {
       o.state = value;
+    } else if (arg == "--log") {
+      o.log = value;
     } else if (arg == "--simulate") {
       vx::SimSpec spec;
       std::string error;
@@ -223,7 +227,18 @@ class QueueTransport : public vx::Transport {
   IP_Msg *report_;
 };
 
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info) {
+// One line per command: the status and the command, its control bytes shown as '?'.
+void Log(FILE *log, const vx::PointServer::Reply &reply) {
+  if (log == nullptr) return;
+  std::string line = reply.summary;
+  for (char &c : line) {
+    if (static_cast<unsigned char>(c) < ' ') c = '?';
+  }
+  fprintf(log, "%d %s\n", reply.status, line.c_str());
+  fflush(log);
+}
+
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, FILE *log) {
   vx::PointServer::Reply reply;
   if (info->msg_type != VX_MSG_COMMAND) {
     reply.status = vx::kSyntax;
@@ -236,6 +251,7 @@ void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info) {
                               IP_HeaderSenderChid(msg->header)};
     reply = server->Handle(from, IP_MsgData(msg), length);
   }
+  Log(log, reply);
   const int length = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
   if (IP_MsgBrevan(msg, reply.data.c_str(), length, VX_MSG_COMMAND, reply.status) != 0) {
     IP_MsgBrevan(msg, nullptr, 0, VX_MSG_COMMAND, vx::kError);
@@ -287,6 +303,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  FILE *log = nullptr;
+  if (!options.log.empty() && (log = fopen(options.log.c_str(), "a")) == nullptr) {
+    fprintf(stderr, "vxserver: cannot open %s: %s\n", options.log.c_str(), strerror(errno));
+    return 1;
+  }
   IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
   if (msg == nullptr) {
     fprintf(stderr, "vxserver: no memory for the message buffer\n");
@@ -311,7 +332,7 @@ int main(int argc, char **argv) {
     failures = kind == IP_KIND_FAILED ? failures + 1 : 0;
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(&server, msg, &info);
+        Answer(&server, msg, &info, log);
         break;
       case IP_KIND_FOREIGN:
         IP_MsgInfoReplyRaw(&info, "Unsupported", sizeof "Unsupported");

@@ -165,6 +165,13 @@ PointServer::Reply PointServer::Handle(const ClientAddr &from, char *data, size_
 
 PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, size_t length) {
   if (IsBinary(data, length) || HeadWord(data) == "write") return Write(data, length);
+  std::string text = data;  // before the parse changes it
+  Reply reply = Command(from, data);
+  reply.summary = std::move(text);
+  return reply;
+}
+
+PointServer::Reply PointServer::Command(const ClientAddr &from, char *data) {
   char *argv[kMaxCommandFields + 1] = {};
   int argc = 0;
   UT_LispParse(data, kMaxCommandFields + 1, &argc, argv);
@@ -190,13 +197,16 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
   char *pos = data;
   char *const end = data + length;
   int16_t result = kOk;
+  std::string summary =
+      IsBinary(data, length) ? std::string("write/") + data[0] + 'p' : "write/text";
+  auto done = [&summary](int16_t status) { return Reply{status, {}, std::move(summary)}; };
   while (pos < end && *pos != '\0') {
     if (!IsBinary(pos, static_cast<size_t>(end - pos))) {
       if (strchr(" \t\n\r", *pos) != nullptr) {
         ++pos;
         continue;
       }
-      if (HeadWord(pos) != "write") return Status(kSyntax);
+      if (HeadWord(pos) != "write") return done(kSyntax);
     }
     PT_Point record{};
     char name[kMaxName + 1];
@@ -207,12 +217,14 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
                                           static_cast<int32_t>(end - pos + 1), &rest);
     Point p = FromRecord(record);
     PT_ClearPoint(&record);
-    if (bad != 0 || rest == nullptr || rest <= pos) return Status(kSyntax);
+    if (bad != 0 || rest == nullptr || rest <= pos) return done(kSyntax);
+    summary += ' ';
+    summary += name;
     const int16_t status = WriteOne(name, std::move(p));
     if (status != kOk) result = status;
     pos = rest;
   }
-  return Status(result);
+  return done(result);
 }
 
 int16_t PointServer::WriteOne(const std::string &name, Point record) {

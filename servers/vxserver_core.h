@@ -120,7 +120,8 @@ class PointServer {
 
   struct Reply {
     int16_t status = kOk;
-    std::string data;  // a point record for report and read, else empty
+    std::string data;     // a point record for report and read, else empty
+    std::string summary;  // the command for a log: its text, or "write/FORM NAME..."
   };
   // Handles one command: `length` bytes of `data` (changed in place; a text command ends at
   // the first zero byte). Changes are reported at the next Flush.
@@ -156,6 +157,7 @@ class PointServer {
   };
 
   Reply Dispatch(const ClientAddr &from, char *data, size_t length);
+  Reply Command(const ClientAddr &from, char *text);
   Reply Write(char *data, size_t length);
   int16_t WriteOne(const std::string &name, Point record);
   Reply Report(const ClientAddr &from, const char *name);
