@@ -1,0 +1,200 @@
+// Kernel calls of the message-passing platform on Linux: channels, connections, synchronous
+// messages, pulses, events, receive timeouts, timers that deliver pulses, descriptor
+// notification, node names and priorities. Used by ipc/ and servers/.
+//
+// One transport carries everything: AF_UNIX SOCK_SEQPACKET sockets in the node directory
+// (pf_node.h). The layer is not thread-safe: one thread of a process uses it at a time.
+// Results follow the platform: 0 (or an id) on success, -1 with errno on failure, unless a
+// call says otherwise. Error numbers are the host's (ESRCH, ETIMEDOUT, ENOTSUP, ...).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+namespace pf {
+
+// ---- Constants as the system's code quotes them ----
+
+// ConnectAttach index flag: the connection id is at or above this value, so it takes no
+// file descriptor number.
+constexpr unsigned kSideChannel = 0x40000000;
+// TimerTimeout flag: time out the next receive-blocked state (MsgReceive).
+constexpr int kTimeoutReceive = 0x20;
+// Absolute first expiry for timer_settime and TimerTimeout, in the other OS's encoding.
+// The host's TIMER_ABSTIME means the same and is accepted as well.
+constexpr int kTimerAbstime = static_cast<int>(0x80000000u);
+// ionotify actions and conditions.
+constexpr int kNotifyActionPoll = 2;     // report ready conditions and disarm
+constexpr int kNotifyActionPollArm = 3;  // report ready conditions, else arm
+constexpr int kNotifyCondInput = 0x10000000;
+constexpr int kNotifyCondOutput = 0x20000000;
+// The only node this layer reaches: the local one.
+constexpr int kLocalNode = 0;
+// The priority getprio reports and pulses carry by default.
+constexpr int kDefaultPriority = 10;
+
+// ---- Pulse record: what MsgReceive stores at the front of the buffer for a pulse ----
+//   bytes 0..1 type (0), 2..3 subtype (0), 4 code (signed 8 bits), 5..7 zero,
+//   8..11 value (32 bits), 12..15 scoid of the connection it came on (0 for timers and
+//   descriptor events).
+constexpr size_t kPulseSize = 16;
+constexpr size_t kPulseCodeOffset = 4;
+constexpr size_t kPulseValueOffset = 8;
+constexpr size_t kPulseScoidOffset = 12;
+
+// Reads the code / value of a pulse record (buffer of at least kPulseSize bytes).
+int PulseCode(const void *pulse);
+int32_t PulseValue(const void *pulse);
+
+// ---- Event record ----
+// In memory a plain record; on the wire and inside devctl data 16 bytes, little-endian:
+//   bytes 0..3 notify (4 = pulse), 4..7 coid, 8..11 value, 12..13 code, 14..15 priority.
+constexpr int kSigevNone = 0;   // no notification
+constexpr int kSigevPulse = 4;  // deliver a pulse (code, value) to the channel behind coid
+constexpr size_t kSigEventSize = 16;
+
+struct SigEvent {
+  int32_t notify = kSigevNone;
+  int32_t coid = 0;  // a connection of the process that built the event
+  int32_t value = 0;
+  int16_t code = 0;
+  int16_t priority = 0;
+};
+
+// A pulse event for connection coid.
+SigEvent PulseEvent(int coid, int priority, int code, int32_t value);
+void EncodeSigEvent(const SigEvent &event, uint8_t out[kSigEventSize]);
+SigEvent DecodeSigEvent(const uint8_t in[kSigEventSize]);
+
+// ---- Message info: what MsgReceive tells about the sender ----
+// Identity and lengths come from the kernel (SO_PEERCRED, received byte counts); nothing
+// here is taken from the sender's own words. The io_* fields describe a resource-manager
+// request (pf_resmgr.h) and are 0 for a plain MsgSend message or a pulse.
+struct MsgInfo {
+  int32_t nd = 0;         // sender's node as seen from here: always 0 (local)
+  int32_t srcnd = 0;      // this node as seen from the sender: 0
+  int32_t pid = 0;        // sender's process id as the kernel reports it
+  int32_t tid = 0;        // 1 for a sender, 0 for timer and descriptor pulses
+  int32_t chid = 0;       // the channel it was received on
+  int32_t scoid = 0;      // server-side connection id: unique per client connection for the
+                          // life of this process; stable across that connection's messages
+  int32_t priority = 0;   // kDefaultPriority
+  int32_t msglen = 0;     // bytes stored in the receive buffer
+  int32_t srcmsglen = 0;  // bytes the sender sent (more than msglen when cut)
+  int32_t io = 0;         // resource-manager request kind (kIo* in pf_resmgr.h), 0 if none
+  int32_t io_flags = 0;   // open: the client's open flags (host O_* values)
+  int32_t io_mode = 0;    // open: the mode given with O_CREAT
+  uint32_t io_dcmd = 0;   // devctl: the command word
+  int32_t io_nbytes = 0;  // read: bytes wanted; devctl: bytes of output the client takes
+};
+
+// ---- Channels and connections ----
+
+// Creates a channel of this process: a listening socket in the node directory. flags are
+// accepted and ignored. Returns the channel id (1, 2, ...) or -1 (errno from the socket
+// calls, or the node directory's error).
+int ChannelCreate(unsigned flags);
+// Destroys a channel: its socket goes, senders waiting on it fail with ESRCH, its timers
+// and armed descriptors stop. -1 with EINVAL for an unknown channel.
+int ChannelDestroy(int chid);
+
+// Attaches a connection to channel chid of process pid (0: this process) on node nd.
+// With kSideChannel in index the id is at or above 0x40000000; without it the id is a file
+// descriptor number the connection's socket takes. The channel is reached at once:
+// -1 with ESRCH when it does not exist, ENOTSUP when nd is another node.
+// A forked child reconnects by itself on first use: it never shares its parent's socket.
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+// -1 with EINVAL for an unknown connection id.
+int ConnectDetach(int coid);
+
+// ---- Messages ----
+
+// Sends sbytes of smsg and blocks until the receiver replies. The reply is cut to rbytes.
+// Returns the status the receiver passed to MsgReply, or -1 with: ESRCH when the channel is
+// gone or its server died while we waited, the number passed to MsgError, EINTR when a
+// signal interrupted the wait (a late reply is then discarded), EBADF for an unknown coid.
+// Any size arrives whole (messages above 64 KiB travel in pieces, seen as one).
+long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+
+// Waits for the next message, pulse, timer expiry or descriptor event of the channel,
+// taking the sources in turn. A message gives a receive id > 0 (the sender stays blocked
+// until MsgReply/MsgError with it); a pulse gives 0 with the pulse record at the front of
+// msg. A message longer than bytes is cut (info->msglen < info->srcmsglen). info may be
+// null. -1 with ETIMEDOUT after TimerTimeout(kTimeoutReceive), EINTR when a signal
+// interrupted the wait, ESRCH for a channel that is not this process's.
+// Pulses that this process could not send yet go out while it waits here.
+int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info);
+
+// Answers a received message: the sender's MsgSend returns status, with msg cut to the
+// sender's reply size. A receive id answers once: a second or stale reply, or one to a
+// sender that died, fails with -1 and ESRCH; the receiver goes on.
+int MsgReply(int rcvid, long status, const void *msg, size_t bytes);
+// Answers with an error: the sender's call fails with -1 and errno = error.
+int MsgError(int rcvid, int error);
+
+// ---- Pulses and events ----
+
+// Sends a pulse (code -128..127, value) to the channel behind coid. Never blocks: a pulse
+// the receiver cannot take now waits in this process, in order, and goes out at its next
+// call into the layer (or at exit). -1 with EBADF for an unknown coid, ESRCH when the
+// channel is gone, EINVAL for a code out of range. priority is carried and not used.
+int MsgSendPulse(int coid, int priority, int code, int value);
+
+// Delivers event to the client of receive id rcvid. For a pulse event the connection named in
+// the event is the one the client handed over in devctl data: the client's layer sent the
+// address of the channel behind it with the request, and the pulse goes there, never blocking.
+// The receive id may be one already answered, as long as the client's connection is open.
+// kSigevNone does nothing. -1 with ESRCH when the client's connection is closed or its
+// channel is gone, EINVAL for an event this client never handed over, ENOTSUP for other kinds.
+int MsgDeliverEvent(int rcvid, const SigEvent *event);
+
+// ---- Timeouts and timers ----
+
+// Sets a timeout for the next blocking state of the calling process. With kTimeoutReceive and
+// a null ntime the next MsgReceive fails at once with ETIMEDOUT when nothing waits; with ntime
+// it gives up after ntime nanoseconds (absolute CLOCK_REALTIME with kTimerAbstime or
+// TIMER_ABSTIME). notify and otime may be null (otime gets 0). -1 with EINVAL for other flags.
+int TimerTimeout(clockid_t clock, int flags, const SigEvent *notify, const uint64_t *ntime,
+                 uint64_t *otime);
+
+// Creates a timer that delivers event's pulse (kSigevPulse only) to the channel the event's
+// connection leads to, which must be a channel of this process (else ENOTSUP). Clocks:
+// CLOCK_REALTIME, CLOCK_MONOTONIC. *timerid gets an id >= 1. Never handed to the host's
+// timer_create, where notify kind 4 means something else.
+int timer_create(clockid_t clock, const SigEvent *event, int *timerid);
+// Arms (it_value non-zero) or stops (it_value zero) a timer; it_interval reloads it.
+// flags: 0 relative, kTimerAbstime or TIMER_ABSTIME absolute. Each expiry is one pulse.
+int timer_settime(int timerid, int flags, const struct itimerspec *value,
+                  struct itimerspec *ovalue);
+int timer_gettime(int timerid, struct itimerspec *value);
+// Stops the timer; pulses of expiries not yet received are dropped. EINVAL for an unknown id.
+int timer_delete(int timerid);
+
+// ---- Descriptor notification ----
+
+// For a real descriptor fd. kNotifyActionPollArm: returns the ready conditions of flags
+// (kNotifyCondInput / kNotifyCondOutput) when one holds now, else arms event (a pulse event
+// whose connection leads to a channel of this process) and returns 0; the armed
+// descriptor then delivers the event's pulse once, with its value, to that channel's
+// MsgReceive. kNotifyActionPoll: returns the ready conditions and disarms. -1 with EBADF for
+// a bad descriptor, EINVAL for another action, ENOTSUP for an event it cannot deliver.
+int ionotify(int fd, int action, int flags, const SigEvent *event);
+
+// ---- Node names and priorities ----
+
+// The local node's name is the host name. netmgr_strtond of it (or of "/net/" and it, or of
+// the empty text) gives 0 and sets *endstr past it; any other name gives -1 with ENOTSUP.
+int netmgr_strtond(const char *nodename, char **endstr);
+// Node 0 gives the host name in buf (flags are accepted and ignored); returns its length.
+// -1 with ENOTSUP for another node, ERANGE when buf is too small.
+int netmgr_ndtostr(unsigned flags, int nd, char *buf, size_t maxbuf);
+// The descriptor of local_nd as seen from remote_nd: local_nd when remote_nd is 0, else -1
+// with ENOTSUP.
+int netmgr_remote_nd(int remote_nd, int local_nd);
+
+// kDefaultPriority for 0 or a live process; -1 with ESRCH for a process that does not exist.
+int getprio(pid_t pid);
+
+}  // namespace pf
