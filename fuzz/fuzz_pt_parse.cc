@@ -23,8 +23,7 @@ bool SameValue(const PT_Point &a, const PT_Point &b) {
       return a.value.str != nullptr && b.value.str != nullptr &&
              strcmp(a.value.str, b.value.str) == 0;
     case PT_REAL:
-      return a.value.real == b.value.real ||
-             (std::isnan(a.value.real) && std::isnan(b.value.real));
+      return a.value.real == b.value.real || (std::isnan(a.value.real) && std::isnan(b.value.real));
     default:
       return a.value.integer == b.value.integer;
   }
@@ -32,8 +31,8 @@ bool SameValue(const PT_Point &a, const PT_Point &b) {
 
 void RoundTrip(PT_Point *p, char *name) {
   p->name = name;
-  const size_t need = 2 * (strlen(name) + (p->value.str && p->type == PT_STRING
-                                                ? strlen(p->value.str) : 0)) + 256;
+  const size_t need =
+      2 * (strlen(name) + (p->value.str && p->type == PT_STRING ? strlen(p->value.str) : 0)) + 256;
   std::vector<char> out(need + 1);
   for (int32_t selector : {PT_FORMAT_TEXT, PT_FORMAT_RAW, PT_FORMAT_HEX}) {
     const int32_t n = PT_FormatPoint("write", 0, p, out.data(), static_cast<int32_t>(need),

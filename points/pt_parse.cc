@@ -28,7 +28,9 @@ constexpr int32_t kFullFieldCount = 9;     // ... nanoseconds
 constexpr int16_t kDefaultConf = 100;
 constexpr size_t kMaxLength16 = 0xFFFF;  // name and data lengths travel in 16 bits
 
-constexpr int32_t CommonPointSize() { return PT_COMMON_SIZE; }
+constexpr int32_t CommonPointSize() {
+  return PT_COMMON_SIZE;
+}
 
 // Offsets in the fixed part. Bytes 2-3 and 14-15 are padding, 16-19 stand for the name
 // pointer and 24-27 for the cached server task; all of them are written as zero.
@@ -56,9 +58,15 @@ void PutLE64(uint8_t *p, uint64_t v) {
   PutLE32(p, static_cast<uint32_t>(v));
   PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
 }
-uint16_t GetLE16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t GetLE32(const uint8_t *p) { return GetLE16(p) | static_cast<uint32_t>(GetLE16(p + 2)) << 16; }
-uint64_t GetLE64(const uint8_t *p) { return GetLE32(p) | static_cast<uint64_t>(GetLE32(p + 4)) << 32; }
+uint16_t GetLE16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t GetLE32(const uint8_t *p) {
+  return GetLE16(p) | static_cast<uint32_t>(GetLE16(p + 2)) << 16;
+}
+uint64_t GetLE64(const uint8_t *p) {
+  return GetLE32(p) | static_cast<uint64_t>(GetLE32(p + 4)) << 32;
+}
 
 bool IsBinaryPrefix(const char *data, int32_t length) {
   return length >= PT_PREFIX_SIZE && (data[0] == 'b' || data[0] == 'h') && data[1] == 'p';
@@ -103,7 +111,9 @@ void FillBinPoint(uint8_t *fixed, const PT_Point *point, int32_t security, size_
   PutLE16(fixed + kOffDataLength, static_cast<uint16_t>(data_length));
 }
 
-char HexDig(unsigned nibble) { return "0123456789abcdef"[nibble & 0xF]; }
+char HexDig(unsigned nibble) {
+  return "0123456789abcdef"[nibble & 0xF];
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -148,8 +158,8 @@ int32_t WriteBinData(char *out, int32_t room, const uint8_t *bytes, size_t n, in
 int32_t WritePointData(char *out, int32_t room, const PT_Point *point, size_t data_length,
                        int32_t form) {
   if (point->type != PT_STRING || data_length == 0) return 0;
-  return WriteBinData(out, room, reinterpret_cast<const uint8_t *>(point->value.str),
-                      data_length, form);
+  return WriteBinData(out, room, reinterpret_cast<const uint8_t *>(point->value.str), data_length,
+                      form);
 }
 
 void ReadBinData(uint8_t *out, const char *in, size_t n, int32_t form) {
@@ -228,7 +238,7 @@ int32_t WriteBinaryPoint(int32_t security, const PT_Point *point, char *out, int
 
 int32_t ReadTextPoint(PT_Point *point, char *name, int32_t name_size, char *text, char **rest) {
   char *fields[kMaxTextFields];
-  int count = 0;
+  int32_t count = 0;
   char *stop = UT_LispParse(text, kMaxTextFields, &count, fields);
   char *name_field = nullptr;
   int32_t result = PT_ReadPointCommand(point, &name_field, count, fields);
@@ -261,7 +271,8 @@ int32_t PT_ParsePointData(PT_Point *point, char *name, int32_t name_size, char *
   if (rest != nullptr) *rest = nullptr;
   if (point == nullptr || data == nullptr || length < 0) return 1;
   FreeString(point);
-  if (IsBinaryPrefix(data, length)) return PT_ReadBinaryPoint(point, name, name_size, data, length, rest);
+  if (IsBinaryPrefix(data, length))
+    return PT_ReadBinaryPoint(point, name, name_size, data, length, rest);
   // The expression parser runs to the terminator, which must lie within what was received.
   if (memchr(data, '\0', static_cast<size_t>(length)) == nullptr) return 1;
   return ReadTextPoint(point, name, name_size, data, rest);

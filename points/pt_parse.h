@@ -25,7 +25,7 @@ constexpr int32_t PT_FORMAT_OWN_SECURITY = 8;  // write the record's security, n
 constexpr int32_t PT_PREFIX_SIZE = 2;
 constexpr int32_t PT_COMMON_SIZE = 36;
 constexpr int32_t PT_FIXED_SIZE = 40;
-constexpr int32_t PT_MAX_NAME = 256;                  // longest name a binary reader accepts
+constexpr int32_t PT_MAX_NAME = 256;                    // longest name a binary reader accepts
 constexpr int32_t PT_NAME_AREA_SIZE = PT_MAX_NAME + 1;  // area that takes every binary name
 constexpr int32_t PT_LIKELY_DATA = 4096;  // longer string data is read, with a warning
 

@@ -54,8 +54,8 @@ int32_t Parse(PT_Point *p, char *name, int32_t name_size, const std::string &byt
               std::ptrdiff_t *consumed = nullptr) {
   std::vector<char> data(bytes.begin(), bytes.end());
   char *rest = reinterpret_cast<char *>(1);
-  const int32_t r = PT_ParsePointData(p, name, name_size, data.data(),
-                                      static_cast<int32_t>(data.size()), &rest);
+  const int32_t r =
+      PT_ParsePointData(p, name, name_size, data.data(), static_cast<int32_t>(data.size()), &rest);
   if (consumed != nullptr) *consumed = rest == nullptr ? -1 : rest - data.data();
   return r;
 }
@@ -176,7 +176,7 @@ TEST(PointText, WordsThatWouldSplitAreRefused) {
   struct Case {
     const char *head;
     const char *name;
-  } cases[] = {{"write", "T1 9"}, {"write", ""},      {"", "T1"},
+  } cases[] = {{"write", "T1 9"}, {"write", ""},     {"", "T1"},
                {"wr ite", "T1"},  {"write", "\vT1"}, {nullptr, "T1"}};
   for (const Case &c : cases) {
     std::string name = c.name;
@@ -243,8 +243,12 @@ TEST(PointText, EightFieldsLeaveNanosecondsZeroAndExtraFieldsAreIgnored) {
 // Fewer than 4 fields and 5 to 7 fields are refused before anything is stored, apart from
 // the freed string value; type 3 is refused after.
 TEST(PointText, BadFieldCountsAndTypesAreRefused) {
-  const char *texts[] = {"(write T1 2)", "(write T1 2 7 100)", "(write T1 2 7 100 0)",
-                         "(write T1 2 7 100 0 0)", "", "()"};
+  const char *texts[] = {"(write T1 2)",
+                         "(write T1 2 7 100)",
+                         "(write T1 2 7 100 0)",
+                         "(write T1 2 7 100 0 0)",
+                         "",
+                         "()"};
   for (const char *t : texts) {
     SCOPED_TRACE(t);
     std::string text = t;
@@ -293,8 +297,8 @@ TEST(PointMessage, RecordsAreReadOneAfterAnother) {
   bin.name = c_name;
   bin.type = PT_INTEGER;
   bin.value.integer = 3;
-  std::string message = "(write A 2 1 100 0 0 10 0)" + Format(bin, PT_FORMAT_RAW) +
-                        Format(bin, PT_FORMAT_HEX) + '\0';
+  std::string message =
+      "(write A 2 1 100 0 0 10 0)" + Format(bin, PT_FORMAT_RAW) + Format(bin, PT_FORMAT_HEX) + '\0';
   std::vector<char> data(message.begin(), message.end());
   char *pos = data.data();
   char *end = data.data() + data.size();
@@ -339,8 +343,8 @@ TEST(PointBinary, FixedPartLayoutIsExact) {
       0x7b, 0x00, 0x00, 0x00,                          // nanoseconds 123
       0x02, 0x00, 0x00, 0x00,                          // name length 2, data length 0
   };
-  std::string expected = "bp" + std::string(reinterpret_cast<const char *>(fixed), sizeof fixed) +
-                         "T1";
+  std::string expected =
+      "bp" + std::string(reinterpret_cast<const char *>(fixed), sizeof fixed) + "T1";
   char t1[] = "T1";
   Point p;
   p.name = t1;
@@ -548,9 +552,9 @@ TEST(PointBinary, OutputThatDoesNotFitFails) {
     int32_t written;
     int32_t smallest_size;
   } cases[] = {
-      {&integer, PT_FORMAT_RAW, 46, 47},       // the name needs a byte left after it
+      {&integer, PT_FORMAT_RAW, 46, 47},  // the name needs a byte left after it
       {&integer, PT_FORMAT_HEX, 86, 87},
-      {&str, PT_FORMAT_RAW, 49, 49},           // the data may fill the room exactly
+      {&str, PT_FORMAT_RAW, 49, 49},  // the data may fill the room exactly
       {&str, PT_FORMAT_HEX, 92, 92},
   };
   for (const Case &c : cases) {
@@ -588,7 +592,7 @@ TEST(PointRecord, RawCopyKeepsNameAndServerAndFreesOldText) {
 TEST(PointRecord, ReadPointCommandOwnsItsString) {
   char text[] = "(write T1 0 \"v w\" 1 2 3 4 5)";
   char *fields[16];
-  int count = 0;
+  int32_t count = 0;
   UT_LispParse(text, 16, &count, fields);
   Point p;
   char *name_field = nullptr;
