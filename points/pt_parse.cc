@@ -280,16 +280,16 @@ int32_t PT_ParsePointData(PT_Point *point, char *name, int32_t name_size, char *
 
 int32_t PT_ParsePointString(PT_Point *point, char *name, int32_t name_size, char *text,
                             char **rest) {
-  if (text == nullptr) {
+  const size_t length = text == nullptr ? 0 : strlen(text);
+  if (text == nullptr || length >= INT32_MAX) {
     if (rest != nullptr) *rest = nullptr;
     return 1;
   }
-  const size_t length = strlen(text) + 1;
-  if (length > INT32_MAX) {
-    if (rest != nullptr) *rest = nullptr;
-    return 1;
+  // The terminator ends the text but is no part of a binary record.
+  if (IsBinaryPrefix(text, static_cast<int32_t>(length))) {
+    return PT_ReadBinaryPoint(point, name, name_size, text, static_cast<int32_t>(length), rest);
   }
-  return PT_ParsePointData(point, name, name_size, text, static_cast<int32_t>(length), rest);
+  return PT_ParsePointData(point, name, name_size, text, static_cast<int32_t>(length + 1), rest);
 }
 
 int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char *data,

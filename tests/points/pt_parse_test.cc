@@ -40,7 +40,7 @@ void Stamp(PT_Point *p, int16_t conf, int16_t security, int16_t locked, uint32_t
 }
 
 // The bytes PT_FormatPoint wrote, or "<-1>" when it failed.
-std::string Format(const PT_Point &p, int32_t selector, int32_t size = 8192,
+std::string Format(const PT_Point &p, int32_t selector, int32_t size = 1 << 16,
                    const char *head = "write", int32_t security = 0) {
   std::vector<char> out(static_cast<size_t>(size) + 1);
   const int32_t n = PT_FormatPoint(head, security, &p, out.data(), size, selector);
@@ -107,8 +107,9 @@ TEST(PointText, SecurityIsTheCallersUnlessOwnIsAsked) {
   p.value.integer = -5;
   p.name = kName;
   Stamp(&p, 100, 3, 1, 7, 0);
-  EXPECT_EQ(Format(p, PT_FORMAT_TEXT, 8192, "write", 9), "(write Ferolt_14_0117 2 -5 100 9 1 7 0)");
-  EXPECT_EQ(Format(p, PT_FORMAT_TEXT | PT_FORMAT_OWN_SECURITY, 8192, "write", 9),
+  EXPECT_EQ(Format(p, PT_FORMAT_TEXT, 1 << 16, "write", 9),
+            "(write Ferolt_14_0117 2 -5 100 9 1 7 0)");
+  EXPECT_EQ(Format(p, PT_FORMAT_TEXT | PT_FORMAT_OWN_SECURITY, 1 << 16, "write", 9),
             "(write Ferolt_14_0117 2 -5 100 3 1 7 0)");
 }
 
@@ -183,7 +184,7 @@ TEST(PointText, WordsThatWouldSplitAreRefused) {
     Point p;
     p.type = PT_INTEGER;
     p.name = name.data();
-    EXPECT_EQ(Format(p, PT_FORMAT_TEXT, 8192, c.head), "<-1>") << c.name;
+    EXPECT_EQ(Format(p, PT_FORMAT_TEXT, 1 << 16, c.head), "<-1>") << c.name;
   }
   // The binary forms carry the name with its length, so any name is exact there.
   char spaced[] = "T1 9";
@@ -456,6 +457,12 @@ TEST(PointBinary, RecordCrossingTheEndIsRefused) {
       EXPECT_EQ(consumed, -1);
       EXPECT_EQ(back.value.real, 9.5);
       EXPECT_STREQ(name, "untouched");
+      if (selector == PT_FORMAT_HEX && cut >= PT_PREFIX_SIZE) {  // ends at its terminator
+        std::string text = whole.substr(0, cut);
+        char *rest = text.data();
+        EXPECT_EQ(PT_ParsePointString(&back, name, sizeof name, text.data(), &rest), 1) << cut;
+        EXPECT_EQ(rest, nullptr);
+      }
     }
     Point back;
     EXPECT_EQ(Parse(&back, nullptr, 0, whole), 0);
