@@ -109,7 +109,7 @@ Options ParseArgs(int argc, char **argv) {
       o.seed = static_cast<uint32_t>(n);
     } else if (arg == "--formats") {
       o.core.formats.clear();
-      for (char *p = value; *p != '\0';) {
+      for (const char *p = value; *p != '\0';) {
         char *end = nullptr;
         const long f = strtol(p, &end, 10);
         if (end == p || (f != vx::kFormatText && f != vx::kFormatRaw && f != vx::kFormatHex)) {

@@ -90,7 +90,7 @@ bool IsBinary(const char *p, size_t left) {
 }
 
 PointServer::Reply Status(int16_t status) {
-  return PointServer::Reply{status, {}};
+  return PointServer::Reply{status, {}, {}};
 }
 
 }  // namespace
