@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,12 +304,15 @@ int main(int argc, char **argv) {
     }
   }
 
-  FILE *log = nullptr;
-  if (!options.log.empty() && (log = fopen(options.log.c_str(), "a")) == nullptr) {
+  std::unique_ptr<FILE, int (*)(FILE *)> log_file(nullptr, fclose);
+  if (!options.log.empty()) log_file.reset(fopen(options.log.c_str(), "a"));
+  FILE *log = log_file.get();
+  if (!options.log.empty() && log == nullptr) {
     fprintf(stderr, "vxserver: cannot open %s: %s\n", options.log.c_str(), strerror(errno));
     return 1;
   }
-  IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+  std::unique_ptr<IP_Msg, void (*)(IP_Msg *)> buffer(IP_MsgCreate(nullptr, 0, 0), IP_MsgDestroy);
+  IP_Msg *msg = buffer.get();
   if (msg == nullptr) {
     fprintf(stderr, "vxserver: no memory for the message buffer\n");
     return 1;

@@ -231,8 +231,6 @@ TEST_F(VxParseTest, ClientWithoutADomainUsesDefault) {
   ME_Free(me_->domain);
   me_->domain = nullptr;
   char name[] = "T1";
-  PT_Point p{};
-  p.name = name;
   vx_ResetFormat();
   PT_Point w = RealPoint(name, 3);
   EXPECT_EQ(VX_WritePoint(me_, &w, msg_), 0);  // negotiates with the default domain too

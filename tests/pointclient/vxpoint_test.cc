@@ -13,6 +13,7 @@ class VxPointToolTest : public VxNode {
   int Run(std::vector<std::string> args, std::string *out) {
     const char *build = getenv("QL_BUILD_DIR");
     const std::string tool = std::string(build != nullptr ? build : ".") + "/tools/vxpoint";
+    out->clear();
     return sv::ServerProcess::Run(tool, args, dir_ + "/node", out);
   }
 };
