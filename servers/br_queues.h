@@ -18,11 +18,11 @@
 
 namespace br {
 
-constexpr int32_t kDefaultSize = 16;        // capacity of a queue before its reader sizes it
-constexpr int32_t kMaxSize = 1000000;       // largest capacity a reader may ask for
+constexpr int32_t kDefaultSize = 16;         // capacity of a queue before its reader sizes it
+constexpr int32_t kMaxSize = 1000000;        // largest capacity a reader may ask for
 constexpr size_t kMaxQueueBytes = 64 << 20;  // bytes one queue holds at most
-constexpr size_t kMaxMessage = 1 << 20;     // longest message a write may store
-constexpr size_t kPathArea = 1024;          // the clients' path area for "/dev/brumel/<name>"
+constexpr size_t kMaxMessage = 1 << 20;      // longest message a write may store
+constexpr size_t kPathArea = 1024;           // the clients' path area for "/dev/brumel/<name>"
 
 // Conditions of the notify request.
 constexpr int32_t kConditionNone = 0;     // disarm what this descriptor armed

@@ -19,7 +19,9 @@ namespace {
 constexpr int kMaxFields = 16;
 constexpr long kThisNode = 0;
 
-std::string ErrorReply(int error) { return "(error " + std::to_string(error) + ")"; }
+std::string ErrorReply(int error) {
+  return "(error " + std::to_string(error) + ")";
+}
 
 const std::string kOkReply = "(ok)";
 
@@ -113,8 +115,7 @@ std::string NameTable::Find(int argc, char **argv) {
 // (findid nd pid chid): the first name, in name order, registered with that address.
 std::string NameTable::FindId(int argc, char **argv) {
   int32_t nd = 0, pid = 0, chid = 0;
-  if (argc != 4 || !ToInt32(argv[1], &nd) || !ToInt32(argv[2], &pid) ||
-      !ToInt32(argv[3], &chid)) {
+  if (argc != 4 || !ToInt32(argv[1], &nd) || !ToInt32(argv[2], &pid) || !ToInt32(argv[3], &chid)) {
     return ErrorReply(EINVAL);
   }
   if ((nd & 0xFFFF) != kThisNode) return ErrorReply(ENOENT);

@@ -67,5 +67,4 @@ class NameTable {
   uint64_t generation_ = 0;
 };
 
-
 }  // namespace zv
