@@ -1,6 +1,6 @@
-// What the integration tests of zorvek and brumel share: a fresh node directory, the server
-// started in it (waiting for its ready line) and stopped with SIGTERM, a peer process that acts
-// as a second client, and a channel of the test process that receives pulses.
+// What the integration tests of zorvek and brumel share: a fresh node directory, the programs
+// of this build, a peer process that acts as a second client, and a channel of the test
+// process that receives pulses.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "servers/sv_launch.h"
+
 namespace svtest {
+
+using sv::ServerProcess;
 
 // A fresh temporary directory, removed with everything in it when the object goes.
 class TempDir {
@@ -26,37 +30,6 @@ class TempDir {
 
 // The path of a program built here, e.g. Program("servers/zorvek").
 std::string Program(const std::string &relative);
-
-class ServerProcess {
- public:
-  ServerProcess() = default;
-  ~ServerProcess();
-  ServerProcess(const ServerProcess &) = delete;
-  ServerProcess &operator=(const ServerProcess &) = delete;
-
-  // Starts `program` with `args`, QUORLOG_NODE_DIR set to `node_dir`, and waits up to 10 s
-  // for a line on its standard error that contains "ready". False when it exits or stays
-  // silent; error() then says why.
-  bool Start(const std::string &program, const std::vector<std::string> &args,
-             const std::string &node_dir);
-  // Sends SIGTERM and waits up to 10 s; returns the exit status, or -1 when it did not end
-  // (it is then killed) or ended by a signal.
-  int Stop();
-  // Runs the program to its end in `node_dir` with the given arguments and returns its exit
-  // status and standard output (for --help, bad options, a second server).
-  static int Run(const std::string &program, const std::vector<std::string> &args,
-                 const std::string &node_dir, std::string *out);
-
-  pid_t pid() const { return pid_; }
-  const std::string &error() const { return error_; }
-  const std::string &ready_line() const { return ready_line_; }
-
- private:
-  pid_t pid_ = -1;
-  int stderr_fd_ = -1;
-  std::string error_;
-  std::string ready_line_;
-};
 
 // A second client process (the program tests/servers/sv_peer): it reads one command per line
 // and answers each with one line. Commands:
