@@ -1,10 +1,12 @@
 // Invariants of the queue store:
 // 1. While a queue's arrival event is armed, every message in it has had its pulse
 //    (announced == messages.size()); arming announces what arrived before, once.
-// 2. A queue lives as long as its reader process: when the reader closes its last descriptor
-//    after it ended, or the next open finds it ended, the queue goes with its messages, and its
-//    writers get EPIPE.
-// 3. A queue holds at most `capacity` messages and kMaxQueueBytes bytes.
+// 2. A queue lives as long as its reader process: when a descriptor of the reader closes after
+//    the reader ended, or the next open finds it ended, the queue goes with its messages, and
+//    its writers get EPIPE.
+// 3. Only the reader process holds descriptors with read access; it is the one that created
+//    the queue.
+// 4. A queue holds at most `capacity` messages and kMaxQueueBytes bytes.
 #include "servers/br_queues.h"
 
 #include <fcntl.h>
@@ -59,14 +61,12 @@ int QueueStore::Open(OpenerId opener, std::string_view rest, int flags,
       q->reader = caller;
       queues_.emplace(name, q);
     }
-    is_reader = true;
   } else {
     if (q == nullptr) return ENOENT;
     if (can_read && !is_reader) return EACCES;
   }
   Opener &o = openers_[opener];
   o.queue = q;
-  o.reader = is_reader && can_read;
   o.can_read = can_read;
   o.can_write = access != O_RDONLY;
   return 0;
@@ -76,7 +76,7 @@ int QueueStore::SetSize(OpenerId opener, int32_t size) {
   Opener *o = Find(opener);
   if (o == nullptr) return EBADF;
   if (size <= 0 || size > kMaxSize) return EINVAL;
-  if (!o->reader) return 0;
+  if (!o->can_read) return 0;  // a writer's size: the reader's capacity stands
   Queue &q = *o->queue;
   bool was_full = static_cast<int32_t>(q.messages.size()) >= q.capacity;
   q.capacity = size;
@@ -94,7 +94,7 @@ int QueueStore::Notify(OpenerId opener, const Notification &event, int32_t condi
       q.room_waiters.erase(opener);
       return 0;
     case kConditionArrival:
-      if (!o->reader) return EBADF;
+      if (!o->can_read) return EBADF;
       q.arrival_opener = opener;
       q.arrival_event = event;
       q.armed = true;
@@ -151,7 +151,7 @@ void QueueStore::Close(OpenerId opener) {
   auto it = openers_.find(opener);
   if (it == openers_.end()) return;
   std::shared_ptr<Queue> q = std::move(it->second.queue);
-  bool reader = it->second.reader;
+  bool reader = it->second.can_read;
   openers_.erase(it);
   if (q->removed) return;
   q->room_waiters.erase(opener);

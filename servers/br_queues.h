@@ -84,8 +84,7 @@ class QueueStore {
   };
   struct Opener {
     std::shared_ptr<Queue> queue;
-    bool reader = false;
-    bool can_read = false;
+    bool can_read = false;  // only the reader's descriptors read
     bool can_write = false;
   };
 

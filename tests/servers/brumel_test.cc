@@ -159,21 +159,37 @@ TEST_F(BrumelTest, OpensAreCheckedByNameAndAccess) {
   pf::close(reader);
 }
 
+// A writer's open sends its default size 16, which neither shrinks nor grows the queue.
 TEST_F(BrumelTest, SizeComesFromTheReaderAndAFullQueueRefuses) {
-  int reader = OpenReader("small", 3);
+  for (int32_t size : {3, 20}) {
+    SCOPED_TRACE(size);
+    std::string name = "sized" + std::to_string(size);
+    int reader = OpenReader(name, size);
+    ASSERT_GE(reader, 0);
+    int writer = OpenWriter(name);
+    ASSERT_GE(writer, 0);
+    for (int i = 0; i < size; ++i) ASSERT_EQ(Write(writer, "m" + std::to_string(i % 10)), 2);
+    EXPECT_EQ(Write(writer, "mx"), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(Read(reader), "m0");
+    EXPECT_EQ(Write(writer, "my"), 2);
+    EXPECT_EQ(Write(writer, "mz"), -1);
+    pf::close(writer);
+    pf::close(reader);
+  }
+  int reader = OpenReader("resized", 1);
   ASSERT_GE(reader, 0);
-  int writer = OpenWriter("small");  // sends its default size 16, which changes nothing
-  ASSERT_GE(writer, 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Write(writer, "m" + std::to_string(i)), 2);
-  EXPECT_EQ(Write(writer, "m3"), -1);
-  EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(Read(reader), "m0");
-  EXPECT_EQ(Write(writer, "m3"), 2);
   EXPECT_EQ(SetSize(reader, 0), EINVAL);
   EXPECT_EQ(SetSize(reader, -5), EINVAL);
-  EXPECT_EQ(SetSize(reader, 4), 0);
-  EXPECT_EQ(Write(writer, "m4"), 2);
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(Read(reader), "m" + std::to_string(i));
+  EXPECT_EQ(Write(reader, "a"), -1);  // read-only: the reader's own write is refused first
+  EXPECT_EQ(errno, EBADF);
+  int writer = OpenWriter("resized");
+  ASSERT_EQ(Write(writer, "a"), 1);
+  EXPECT_EQ(Write(writer, "b"), -1);
+  EXPECT_EQ(SetSize(reader, 2), 0);
+  EXPECT_EQ(Write(writer, "b"), 1);
+  EXPECT_EQ(Read(reader), "a");
+  EXPECT_EQ(Read(reader), "b");
   pf::close(writer);
   pf::close(reader);
 }
@@ -333,8 +349,22 @@ TEST_F(BrumelTest, SecondServerOnTheNodeIsRefusedAndSigtermStops) {
   EXPECT_EQ(pf::open(Path("any").c_str(), O_RDONLY | O_CREAT), -1);
 }
 
-TEST(BrumelCommandLine, HelpAndBadOptions) {
-  svtest::TempDir node;
+TEST(BrumelCommandLine, HelpBadOptionsAndNodeOption) {
+  svtest::TempDir node, other;
+  {
+    // --node wins over the environment.
+    svtest::ServerProcess server;
+    ASSERT_TRUE(
+        server.Start(svtest::Program("servers/brumel"), {"--node", other.path()}, node.path()))
+        << server.error();
+    svtest::UseNode(other.path());
+    int fd = OpenReader("here");
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    pf::close(fd);
+    svtest::UseNode(node.path());
+    EXPECT_EQ(OpenReader("here"), -1);
+    EXPECT_EQ(server.Stop(), 0);
+  }
   std::string out;
   EXPECT_EQ(
       svtest::ServerProcess::Run(svtest::Program("servers/brumel"), {"--help"}, node.path(), &out),

@@ -80,7 +80,9 @@ class ZorvekTest : public ::testing::Test {
     ssize_t n = pf::read(fd, reply, kReplyBuffer);
     EXPECT_GT(n, 0) << request;
     EXPECT_LE(n, kReplyBuffer);
-    if (n > 0) EXPECT_EQ(reply[n - 1], '\0') << "reply without terminator";
+    if (n > 0) {
+      EXPECT_EQ(reply[n - 1], '\0') << "reply without terminator";
+    }
     return reply;
   }
 
@@ -177,8 +179,11 @@ TEST_F(ZorvekTest, NamesComeInPagesAndLongNamesShortenAPage) {
     }
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), added);
     EXPECT_EQ(listed.size(), 23u);
-    if (length == 3) EXPECT_EQ(pages, (std::vector<size_t>{10, 10, 3}));
-    if (length == 300) EXPECT_LT(pages.front(), 10u);
+    if (length == 3) {
+      EXPECT_EQ(pages, (std::vector<size_t>{10, 10, 3}));
+    } else {
+      EXPECT_LT(pages.front(), 10u);
+    }
     for (const std::string &name : added) {
       ASSERT_EQ(Request("(remove \"" + name + "\")"), Fields{"ok"});
     }
