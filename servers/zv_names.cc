@@ -155,12 +155,24 @@ std::string NameTable::Add(int argc, char **argv, const Caller &caller) {
   return kOkReply;
 }
 
+NameTable::Map::iterator NameTable::Held(std::string_view name, const Caller &caller,
+                                         std::string *error) {
+  auto it = Live(name);
+  if (it == names_.end()) {
+    *error = ErrorReply(ENOENT);
+  } else if (!sv::SameProcess(it->second.holder, caller.holder)) {
+    *error = ErrorReply(EPERM);
+    it = names_.end();
+  }
+  return it;
+}
+
 // (domain "name" "domain"): only the holder changes its domain.
 std::string NameTable::Domain(int argc, char **argv, const Caller &caller) {
   if (argc != 3) return ErrorReply(EINVAL);
-  auto it = Live(argv[1]);
-  if (it == names_.end()) return ErrorReply(ENOENT);
-  if (!sv::SameProcess(it->second.holder, caller.holder)) return ErrorReply(EPERM);
+  std::string error;
+  auto it = Held(argv[1], caller, &error);
+  if (it == names_.end()) return error;
   Registration changed = it->second;
   changed.domain = argv[2];
   if (Describe(it->first, changed).empty()) return ErrorReply(ENAMETOOLONG);
@@ -172,9 +184,9 @@ std::string NameTable::Domain(int argc, char **argv, const Caller &caller) {
 // (remove "name"): only the holder removes its name.
 std::string NameTable::Remove(int argc, char **argv, const Caller &caller) {
   if (argc != 2) return ErrorReply(EINVAL);
-  auto it = Live(argv[1]);
-  if (it == names_.end()) return ErrorReply(ENOENT);
-  if (!sv::SameProcess(it->second.holder, caller.holder)) return ErrorReply(EPERM);
+  std::string error;
+  auto it = Held(argv[1], caller, &error);
+  if (it == names_.end()) return error;
   names_.erase(it);
   ++generation_;
   return kOkReply;

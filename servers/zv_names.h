@@ -59,6 +59,9 @@ class NameTable {
 
   // The live registration of `name`, or end(); a registration whose holder died is erased.
   Map::iterator Live(std::string_view name);
+  // The live registration of `name` when `caller` holds it; else end() and the error reply
+  // (ENOENT, or EPERM for another holder's name) in `*error`.
+  Map::iterator Held(std::string_view name, const Caller &caller, std::string *error);
   void DropDead();
   std::string Describe(const std::string &name, const Registration &r) const;
 
