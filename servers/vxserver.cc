@@ -2,7 +2,9 @@
 // by the domain, with a receiving queue of its own, answers the commands of the point server
 // protocol, and sends every change of a point to its subscribers' queues as type 8 reports.
 // Optionally keeps its points and subscriptions in a state file and simulates named points.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,15 +64,6 @@ struct Options {
   exit(2);
 }
 
-bool ParseCount(const char *text, long min, long max, long *out) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
 Options ParseArgs(int argc, char **argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -106,7 +99,7 @@ Options ParseArgs(int argc, char **argv) {
         Usage("--rate takes a number above 0, at most 1000");
       }
     } else if (arg == "--seed") {
-      if (!ParseCount(value, 0, UINT32_MAX, &n)) Usage("--seed takes a number");
+      if (!vx::ParseLong(value, 0, UINT32_MAX, &n)) Usage("--seed takes a number");
       o.seed = static_cast<uint32_t>(n);
     } else if (arg == "--formats") {
       o.core.formats.clear();
@@ -121,7 +114,7 @@ Options ParseArgs(int argc, char **argv) {
         if (*end != ',' && *end != '\0') Usage("--formats takes a list of 1, 2 and 4");
       }
     } else if (arg == "--backlog") {
-      if (!ParseCount(value, 0, 1000000, &n)) Usage("--backlog takes a number");
+      if (!vx::ParseLong(value, 0, 1000000, &n)) Usage("--backlog takes a number");
       o.core.backlog = static_cast<size_t>(n);
     } else {
       Usage(("unknown option " + arg).c_str());
@@ -131,18 +124,29 @@ Options ParseArgs(int argc, char **argv) {
 }
 
 volatile sig_atomic_t Stop = 0;
+int StopPipe[2] = {-1, -1};
 
 void OnStop(int) {
   Stop = 1;
+  const int saved = errno;
+  const char byte = 1;
+  if (write(StopPipe[1], &byte, 1) < 0) {
+    // The pipe is full: a stop is waiting there already.
+  }
+  errno = saved;
 }
 
-// SIGTERM and SIGINT end the loop; without SA_RESTART the blocking receive returns at once.
-void InstallStopHandler() {
+// SIGTERM and SIGINT end the loop. The handler also writes into a pipe that the receive
+// watches, so that a signal arriving just before the receive blocks is not missed.
+// Returns the pipe's read end, or -1.
+int InstallStopHandler() {
+  if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   struct sigaction sa {};
   sa.sa_handler = OnStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  return StopPipe[0];
 }
 
 double Now() {
@@ -277,11 +281,15 @@ int main(int argc, char **argv) {
   options.core.report_capacity =
       static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
 
-  InstallStopHandler();
+  const int stop_fd = InstallStopHandler();
   IP_Task *me = IP_ZorvekInit(task_name.c_str(), options.domain.c_str(), queue_name.c_str(), 0, 0);
   if (me == nullptr) {
     fprintf(stderr, "vxserver: cannot register %s on the name server: %s\n", task_name.c_str(),
             strerror(errno));
+    return 1;
+  }
+  if (stop_fd < 0 || IP_AddFDHandler(stop_fd) < 0) {
+    fprintf(stderr, "vxserver: cannot watch for a stop: %s\n", strerror(errno));
     return 1;
   }
   const int room_code = IP_PulseNew();

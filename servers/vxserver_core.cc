@@ -30,16 +30,6 @@ namespace {
 constexpr int kMaxCommandFields = 8;
 constexpr int32_t kMaxNanoseconds = 999999999;
 
-bool ParseLong(const char *text, long min, long max, long *out) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
 bool ParseInt16(const char *text, int16_t *out) {
   long v;
   if (!ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
@@ -94,6 +84,16 @@ PointServer::Reply Status(int16_t status) {
 }
 
 }  // namespace
+
+bool ParseLong(const char *text, long min, long max, long *out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
 
 Point FromRecord(const PT_Point &r) {
   Point p;

@@ -57,6 +57,9 @@ struct Point {
 bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
                  size_t room, std::string *out);
 
+// A whole decimal number from min to max; false for anything else.
+bool ParseLong(const char *text, long min, long max, long *out);
+
 // The point held by a decoded record (its name aside).
 Point FromRecord(const PT_Point &record);
 

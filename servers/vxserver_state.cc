@@ -34,15 +34,6 @@ bool PutLine(FILE *f, const char *format, ...) {
   return status == 0 && fprintf(f, "%s\n", line) >= 0;
 }
 
-bool ParseInt(const char *text, long *out) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 int SaveState(const std::string &path, const PointServer &server) {
@@ -107,7 +98,7 @@ int LoadState(const std::string &path, std::map<std::string, Point, std::less<>>
     const std::string_view word = argv[0];
     long v[4];
     if (word == "vxstate") {
-      if (argc != 2 || !ParseInt(argv[1], &v[0]) || v[0] != kVersion) {
+      if (argc != 2 || !ParseLong(argv[1], INT32_MIN, INT32_MAX, &v[0]) || v[0] != kVersion) {
         return bad("unknown version");
       }
       seen_version = true;
@@ -123,8 +114,10 @@ int LoadState(const std::string &path, std::map<std::string, Point, std::less<>>
       if (failed != 0 || argc != 9 || !ValidPointName(name)) return bad("bad point record");
       new_points[name] = std::move(p);
     } else if (word == "subscriber") {
-      if (argc != 6 || !ParseInt(argv[2], &v[0]) || !ParseInt(argv[3], &v[1]) ||
-          !ParseInt(argv[4], &v[2]) || !ParseInt(argv[5], &v[3]) || *argv[1] == '\0') {
+      if (argc != 6 || !ParseLong(argv[2], INT32_MIN, INT32_MAX, &v[0]) ||
+          !ParseLong(argv[3], INT32_MIN, INT32_MAX, &v[1]) ||
+          !ParseLong(argv[4], INT32_MIN, INT32_MAX, &v[2]) ||
+          !ParseLong(argv[5], INT32_MIN, INT32_MAX, &v[3]) || *argv[1] == '\0') {
         return bad("bad subscriber");
       }
       Subscriber s;

@@ -29,7 +29,7 @@ void VxNode::SetUp() {
 
 void VxNode::TearDown() {
   IP_MsgDestroy(msg_);
-  for (auto &[domain, server] : servers_) server->Stop();
+  for (auto &[domain, server] : servers_) EXPECT_EQ(server->Stop(), 0) << domain;
   brumel_.Stop();
   zorvek_.Stop();
   std::error_code ec;
