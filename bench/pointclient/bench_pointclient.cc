@@ -33,11 +33,11 @@ void Print(const char *figure, double rate, const char *baseline, double base) {
          base > 0 ? rate / base : 0);
 }
 
-std::string BuildDir(const char *argv0) {
+// The build directory: QL_BUILD_DIR, else two levels above this program.
+std::string BuildDir() {
   if (const char *b = getenv("QL_BUILD_DIR")) return b;
   std::error_code ec;
   const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
-  (void)argv0;
   return ec ? std::string(".") : exe.parent_path().parent_path().parent_path().string();
 }
 
@@ -76,10 +76,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: bench_pointclient [ITERATIONS]\n");
     return 2;
   }
-  const std::string build = BuildDir(argv[0]);
-  char tmpl[] = "/tmp/bench-vx-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
+  const std::string build = BuildDir();
+  std::string pattern = (std::filesystem::temp_directory_path() / "bench-vx-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const std::string dir = pattern;
   const std::string node = dir + "/node";
   setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
   sv::ServerProcess zorvek, brumel, vxserver;

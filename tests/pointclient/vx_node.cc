@@ -17,9 +17,9 @@ std::string VxNode::Program(const std::string &name) {
 }
 
 void VxNode::SetUp() {
-  char tmpl[] = "/tmp/vxnode-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  std::string pattern = (std::filesystem::temp_directory_path() / "vxnode-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  dir_ = pattern;
   setenv("QUORLOG_NODE_DIR", (dir_ + "/node").c_str(), 1);
   ASSERT_TRUE(zorvek_.Start(Program("zorvek"), {}, dir_ + "/node")) << zorvek_.error();
   ASSERT_TRUE(brumel_.Start(Program("brumel"), {}, dir_ + "/node")) << brumel_.error();

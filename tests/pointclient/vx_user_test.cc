@@ -107,6 +107,17 @@ TEST_F(VxUserTest, BatchesAreSplitAtCapacityLosingNothing) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(Read(names[i].data()).value.real, i * 1.25);
 }
 
+TEST_F(VxUserTest, BatchRecordWithoutAServerIsLeftOutAndTold) {
+  StartServer("plant");
+  Register();
+  for (const char *n : {"plant:A", "plant:B"}) Create(n);
+  char a[] = "plant:A", x[] = "nowhere:X", b[] = "plant:B";
+  PT_Point points[] = {RealPoint(a, 1), RealPoint(x, 2), RealPoint(b, 3)};
+  EXPECT_EQ(VX_WriteExistingPoints(me_, points, 3, msg_), 1);
+  EXPECT_EQ(Batches("plant"), (std::vector<std::string>{"plant:A", "plant:B"}));
+  EXPECT_EQ(Read(b).value.real, 3);
+}
+
 TEST_F(VxUserTest, BatchUsesTheClientsSecurityLevel) {
   StartServer("plant");
   Register();
