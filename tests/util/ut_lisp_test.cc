@@ -146,6 +146,14 @@ TEST(LispWriter, SizeZeroWritesNothing) {
   EXPECT_EQ(out, '\0');
 }
 
+// The fields of one parse, as texts.
+std::vector<std::string> ParseFields(char *text, int32_t max = 16) {
+  char *fields[16];
+  int32_t count = 0;
+  UT_LispParse(text, max, &count, fields);
+  return std::vector<std::string>(fields, fields + count);
+}
+
 // ---- parser -----------------------------------------------------------------------------------
 
 struct ParseCase {
@@ -233,16 +241,9 @@ TEST(LispParser, SeveralExpressionsInOneText) {
 
 TEST(LispParser, NestedFieldParsesAgain) {
   char text[] = "(set (x \"a\\)b\") 3)";
-  char *fields[8];
-  int32_t count;
-  UT_LispParse(text, 8, &count, fields);
-  ASSERT_EQ(count, 3);
-  char *inner[8];
-  int32_t inner_count;
-  UT_LispParse(fields[1], 8, &inner_count, inner);
-  ASSERT_EQ(inner_count, 2);
-  EXPECT_STREQ(inner[0], "x");
-  EXPECT_STREQ(inner[1], "a)b");
+  std::vector<std::string> outer = ParseFields(text);
+  ASSERT_EQ(outer, (std::vector<std::string>{"set", "(x \"a\\)b\")", "3"}));
+  EXPECT_EQ(ParseFields(outer[1].data()), (std::vector<std::string>{"x", "a)b"}));
 }
 
 // What the writer escapes, the parser restores: %s for any text, %a for one without white space.
@@ -252,17 +253,10 @@ TEST(LispRoundTrip, WriterThenParserGivesTheText) {
     SCOPED_TRACE(original);
     char out[128];
     ASSERT_EQ(UT_LispString(out, sizeof out, "(%s)", original), UT_LISP_OK);
-    char *fields[4];
-    int32_t count;
-    UT_LispParse(out, 4, &count, fields);
-    ASSERT_EQ(count, 1);
-    EXPECT_STREQ(fields[0], original);
+    EXPECT_EQ(ParseFields(out), (std::vector<std::string>{original}));
     if (*original != '\0' && strpbrk(original, " \v") == nullptr) {
       ASSERT_EQ(UT_LispString(out, sizeof out, "(%a x)", original), UT_LISP_OK);
-      UT_LispParse(out, 4, &count, fields);
-      ASSERT_EQ(count, 2);
-      EXPECT_STREQ(fields[0], original);
-      EXPECT_STREQ(fields[1], "x");
+      EXPECT_EQ(ParseFields(out), (std::vector<std::string>{original, "x"}));
     }
   }
 }
@@ -270,12 +264,7 @@ TEST(LispRoundTrip, WriterThenParserGivesTheText) {
 TEST(LispRoundTrip, AtomWithSpaceBecomesTwoAtoms) {
   char out[32];
   ASSERT_EQ(UT_LispString(out, sizeof out, "(%a)", "a b"), UT_LISP_OK);
-  char *fields[4];
-  int32_t count;
-  UT_LispParse(out, 4, &count, fields);
-  ASSERT_EQ(count, 2);
-  EXPECT_STREQ(fields[0], "a");
-  EXPECT_STREQ(fields[1], "b");
+  EXPECT_EQ(ParseFields(out), (std::vector<std::string>{"a", "b"}));
 }
 
 // ---- stream reader ----------------------------------------------------------------------------
@@ -334,12 +323,9 @@ TEST(LispReader, ReadThenParse) {
   char buffer[64];
   ASSERT_NE(UT_ReadLispExpression(buffer, sizeof buffer, stream), nullptr);
   fclose(stream);
-  char *fields[16];
-  int32_t count;
-  UT_LispParse(buffer, 16, &count, fields);
-  EXPECT_EQ(count, 9);
-  EXPECT_STREQ(fields[1], "T1");
-  EXPECT_STREQ(fields[8], "5");
+  const std::vector<std::string> fields = ParseFields(buffer);
+  EXPECT_EQ(fields,
+            (std::vector<std::string>{"write", "T1", "1", "0.5", "100", "0", "0", "1000", "5"}));
 }
 
 }  // namespace
