@@ -134,7 +134,7 @@ struct Channel {
   std::vector<Listener> listeners;  // [0] is the channel's own socket
   std::vector<Armed> armed;
   std::deque<OwedPulse> owed;
-  epoll_event ready[64];
+  epoll_event ready[128];  // one epoll_wait fills at most half; pulse streams go again
   int nready = 0;
   int next = 0;
 };
