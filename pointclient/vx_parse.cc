@@ -157,18 +157,9 @@ int VX_FindPointAddress(IP_Task *client, PT_Point *point) {
     }
     result = 1;
   }
-  if (IP_TaskIntern(task) == nullptr) {
-    // Another record holds this address: the same server found under this name before, or
-    // another placeholder.
-    IP_Task *same = IP_TaskFindID(task->nd, task->pid, task->chid);
-    if (result == 0 && same != nullptr && same->name != nullptr &&
-        strcmp(same->name, server_name) == 0) {
-      IP_TaskDestroy(task);
-      task = same;
-    } else {
-      Strays.push_back(task);
-    }
-  }
+  // The table holds one record per address; a placeholder whose empty address another
+  // placeholder holds is kept beside it.
+  if (IP_TaskIntern(task) == nullptr) Strays.push_back(task);
   point->server = task;
   return result;
 }

@@ -96,12 +96,25 @@ TEST_F(VxParseTest, UnregisteredServerLeavesAPlaceholderUntilItAppears) {
   EXPECT_EQ(IP_TaskFindName("/vx/late"), p.server);
   EXPECT_EQ(p.server->pid, 0);
 
+  // A second unregistered domain gets a placeholder of its own, found again by its name.
+  char other[] = "later:Y", again[] = "later:Z";
+  PT_Point q{}, r{};
+  q.name = other;
+  r.name = again;
+  EXPECT_EQ(VX_FindPointAddress(me_, &q), 1);
+  EXPECT_NE(q.server, p.server);
+  EXPECT_EQ(VX_FindPointAddress(me_, &r), 0);
+  EXPECT_EQ(r.server, q.server);
+
   StartServer("late");
   vx_ResetFormat();
   EXPECT_EQ(VX_CreatePoint(me_, &p, msg_), 0);  // fails, reattaches, negotiates, sends again
   EXPECT_NE(p.server->pid, 0);
   EXPECT_EQ(Log("late"), (std::vector<std::string>{"0 (format 2)", "0 (create late:X)"}));
   EXPECT_EQ(DefaultFormat, 2);
+  StartServer("later");
+  EXPECT_EQ(VX_CreatePoint(me_, &q, msg_), 0);
+  EXPECT_EQ(Log("later"), (std::vector<std::string>{"0 (format 2)", "0 (create later:Y)"}));
 }
 
 TEST_F(VxParseTest, RefusedFormatFallsBackToText) {
