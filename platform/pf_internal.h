@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,7 +143,8 @@ struct Channel {
 
 // The channel chid of this process, or null.
 Channel *FindChannel(int chid);
-std::vector<Channel *> AllChannels();
+// Every channel of this process, by id.
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable();
 // The channel of this process that connection coid leads to, or null (errno EBADF for an
 // unknown coid, ENOTSUP for a channel of another process).
 Channel *ChannelOfConnection(int coid);

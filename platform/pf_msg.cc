@@ -621,10 +621,8 @@ Channel *FindChannel(int chid) {
   return it == S().channels.end() ? nullptr : it->second.get();
 }
 
-std::vector<Channel *> AllChannels() {
-  std::vector<Channel *> all;
-  for (auto &[chid, ch] : S().channels) all.push_back(ch.get());
-  return all;
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable() {
+  return S().channels;
 }
 
 Channel *ChannelOfConnection(int coid) {
