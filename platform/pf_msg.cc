@@ -646,6 +646,10 @@ bool ConnectionAddress(int coid, pid_t *pid, int *chid) {
   return true;
 }
 
+bool IsDescriptorConnection(int fd) {
+  return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
+}
+
 int WatchFd(Channel *ch, int fd, uint32_t events, uint64_t tag) {
   struct epoll_event ev = {};
   ev.events = events;
