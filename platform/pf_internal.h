@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,14 +136,15 @@ struct Channel {
   std::vector<Listener> listeners;  // [0] is the channel's own socket
   std::vector<Armed> armed;
   std::deque<OwedPulse> owed;
-  epoll_event ready[64];
+  epoll_event ready[128];  // one epoll_wait fills at most half; pulse streams go again
   int nready = 0;
   int next = 0;
 };
 
 // The channel chid of this process, or null.
 Channel *FindChannel(int chid);
-std::vector<Channel *> AllChannels();
+// Every channel of this process, by id.
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable();
 // The channel of this process that connection coid leads to, or null (errno EBADF for an
 // unknown coid, ENOTSUP for a channel of another process).
 Channel *ChannelOfConnection(int coid);

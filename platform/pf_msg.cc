@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -126,6 +127,7 @@ void CloseFd(int &fd) {
 // ---- Pulses ----
 
 void EncodePulse(uint8_t *out, int code, int32_t value, int32_t scoid, size_t cap) {
+  if (cap == 0) return;
   uint8_t rec[kPulseSize] = {};
   rec[kPulseCodeOffset] = static_cast<uint8_t>(code);
   for (int i = 0; i < 4; ++i) {
@@ -570,6 +572,18 @@ void FlushOutletFd(Channel *ch, int fd) {
   }
 }
 
+// A connection that sent a pulse likely has more: it goes to the back of the ready list, so
+// that a stream of pulses costs no epoll_wait each, and the other ready sources keep their turn.
+void Again(Channel *ch, const epoll_event &ev) {
+  constexpr int kCap = sizeof ch->ready / sizeof ch->ready[0];
+  if (ch->nready == kCap) {
+    std::copy(ch->ready + ch->next, ch->ready + ch->nready, ch->ready);
+    ch->nready -= ch->next;
+    ch->next = 0;
+  }
+  if (ch->nready < kCap) ch->ready[ch->nready++] = ev;
+}
+
 int64_t MonoNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -607,10 +621,8 @@ Channel *FindChannel(int chid) {
   return it == S().channels.end() ? nullptr : it->second.get();
 }
 
-std::vector<Channel *> AllChannels() {
-  std::vector<Channel *> all;
-  for (auto &[chid, ch] : S().channels) all.push_back(ch.get());
-  return all;
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable() {
+  return S().channels;
 }
 
 Channel *ChannelOfConnection(int coid) {
@@ -813,7 +825,8 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
       ch->nready = n;
       ch->next = 0;
     }
-    uint64_t tag = ch->ready[ch->next++].data.u64;
+    epoll_event ready = ch->ready[ch->next++];
+    uint64_t tag = ready.data.u64;
     int index = static_cast<int>(tag & 0xFFFFFFFF);
     uint32_t gen = static_cast<uint32_t>(tag >> 32) & 0xFFFFFF;
     int r = kNothing;
@@ -823,6 +836,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
         break;
       case kTagConn:
         r = ReadConn(ch, index, gen, msg, bytes, info);
+        if (r == 0) Again(ch, ready);
         break;
       case kTagTimer:
         if (TakeTimerExpiry(ch, index)) r = DeliverOwed(ch, msg, bytes, info);

@@ -45,11 +45,11 @@ void ForgetOwed(Channel *ch, int id) {
 
 // Removes the arming of fd, in whichever channel of this process holds it.
 void Disarm(int fd) {
-  for (Channel *ch : AllChannels()) {
+  for (const auto &[chid, ch] : ChannelTable()) {
     for (size_t i = 0; i < ch->armed.size(); ++i) {
       if (ch->armed[i].fd != fd) continue;
       ch->armed.erase(ch->armed.begin() + static_cast<long>(i));
-      UnwatchFd(ch, fd);
+      UnwatchFd(ch.get(), fd);
       return;
     }
   }

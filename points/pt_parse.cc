@@ -248,7 +248,7 @@ int32_t ReadTextPoint(PT_Point *point, char *name, int32_t name_size, char *text
       FreeString(point);
       result = 1;
     } else {
-      memcpy(name, name_field, n + 1);
+      memmove(name, name_field, n + 1);
     }
   }
   if (rest != nullptr) *rest = stop;
@@ -322,7 +322,7 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
   // Real and integer points carry their value in the fixed part: no data follows the name.
   const size_t data_bytes = type == PT_STRING ? data_length * per_byte : 0;
   if (left < name_length || left - name_length < data_bytes) return 1;
-  if (name != nullptr && (name_size < 1 || name_length >= name_size)) return 1;
+  if (name != nullptr && name_length >= name_size) return 1;
 
   char *text = nullptr;
   if (type == PT_STRING) {

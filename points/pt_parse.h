@@ -59,13 +59,15 @@ struct PT_Point {
 int32_t PT_FormatPoint(const char *head, int32_t security, const PT_Point *point, char *out,
                        int32_t size, int32_t selector);
 
-// Reads one record from `data`, of which `length` bytes may be read (a text record needs a
-// terminator within them). The text form is changed in place while it is parsed. `name`, when
-// not null, receives the point name and its terminator and holds `name_size` bytes; without it
-// the record keeps its own name. `rest`, when not null, receives the position after the
-// record, or null when a binary record could not be read. Returns 0, or 1 when the record is
-// refused: fewer than 4 or 5 to 7 text fields, an unknown type, a name that does not fit
-// `name`, or a binary record that crosses the end. After a failure the string value is null.
+// Reads one record from `data`, of which `length` bytes may be read; a report's data length
+// counts its final zero byte. The text form is changed in place while it is parsed and needs
+// its terminator within `length`. `name`, when not null, receives the point name and its
+// terminator and holds `name_size` bytes; without it the record keeps its own name. `rest`,
+// when not null, receives the position after the record (after a refused text record too, so
+// a reader can step over it), or null when nothing more can be read: a binary record that was
+// refused, or a text without terminator. Returns 0, or 1 when the record is refused: fewer
+// than 4 or 5 to 7 text fields, an unknown type, a name that does not fit `name`, a binary
+// record that crosses the end. After a failure the string value is null.
 int32_t PT_ParsePointData(PT_Point *point, char *name, int32_t name_size, char *data,
                           int32_t length, char **rest);
 

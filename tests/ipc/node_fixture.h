@@ -19,6 +19,7 @@
 #include "ipc/ip_conn.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 
 namespace ql_test {
 
@@ -72,6 +73,11 @@ class NodeTest : public testing::Test {
   void TearDown() override {
     for (Child &c : children_) Stop(c);
     if (ZorvekTask != nullptr) IP_ZorvekClose(ZorvekTask);
+    // The process channel of this node goes with it, so its descriptors are free again.
+    pf::ConnectDetach(IP_GetConnectionID());
+    pf::ChannelDestroy(IP_GetChannelID());
+    IP_SetChannelID(-1);
+    IP_SetConnectionID(-1);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -60,7 +61,7 @@ TEST_F(MsgTest, EverySizeArrivesWholeBothWays) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
     EXPECT_EQ(pf::MsgSend(coid, data.data(), size, reply.data(), size + 16),
               static_cast<long>(size));
-    EXPECT_EQ(memcmp(data.data(), reply.data(), size), 0) << size;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reply.begin())) << size;
     EXPECT_EQ(reply[size], 0xEE) << "reply longer than the message for " << size;
   }
   EXPECT_EQ(WaitExit(s.pid), 0);
