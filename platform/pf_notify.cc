@@ -97,7 +97,7 @@ int timer_create(clockid_t clock, const SigEvent *event, int *timerid) {
   }
   Channel *ch = ChannelOfConnection(event->coid);
   if (ch == nullptr) return -1;
-  int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+  int fd = MoveHigh(timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC));
   if (fd < 0) return -1;
   int id = T().next_id++;
   if (WatchFd(ch, fd, EPOLLIN, MakeTag(kTagTimer, 0, static_cast<uint32_t>(id))) != 0) {
