@@ -124,7 +124,9 @@ long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbyte
 // msg. A message longer than bytes is cut (info->msglen < info->srcmsglen). info may be
 // null. -1 with ETIMEDOUT after TimerTimeout(kTimeoutReceive), EINTR when a signal
 // interrupted the wait, ESRCH for a channel that is not this process's.
-// Pulses that this process could not send yet go out while it waits here.
+// Pulses that this process could not send yet go out while it waits here. A process serves
+// at most 4095 client connections at a time; a further one is closed at once (its sender
+// sees ESRCH).
 int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info);
 
 // Answers a received message: the sender's MsgSend returns status, with msg cut to the

@@ -310,7 +310,7 @@ bool Reconnect(Conn *c, int coid) {
     c->out.fd = fd >= 0 ? coid : -1;
   } else {
     CloseFd(c->out.fd);
-    c->out.fd = fd;
+    c->out.fd = MoveHigh(fd);
   }
   return c->out.fd >= 0;
 }
@@ -393,6 +393,7 @@ void AcceptAll(Channel *ch, int listen_fd) {
       if (errno == EINTR) continue;
       return;
     }
+    fd = MoveHigh(fd);
     struct ucred cred;
     socklen_t len = sizeof cred;
     int slot = FreeSlot();
@@ -574,8 +575,11 @@ void FlushOutletFd(Channel *ch, int fd) {
 
 // A connection that sent a pulse likely has more: it goes to the back of the ready list, so
 // that a stream of pulses costs no epoll_wait each, and the other ready sources keep their turn.
+// After kReadyMax such turns the channel waits again, so that sources that became ready
+// meanwhile are seen.
 void Again(Channel *ch, const epoll_event &ev) {
   constexpr int kCap = sizeof ch->ready / sizeof ch->ready[0];
+  if (++ch->again > kReadyMax) return;
   if (ch->nready == kCap) {
     std::copy(ch->ready + ch->next, ch->ready + ch->nready, ch->ready);
     ch->nready -= ch->next;
@@ -621,10 +625,8 @@ Channel *FindChannel(int chid) {
   return it == S().channels.end() ? nullptr : it->second.get();
 }
 
-std::vector<Channel *> AllChannels() {
-  std::vector<Channel *> all;
-  for (auto &[chid, ch] : S().channels) all.push_back(ch.get());
-  return all;
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable() {
+  return S().channels;
 }
 
 Channel *ChannelOfConnection(int coid) {
@@ -698,7 +700,7 @@ int ChannelCreate(unsigned flags) {
   auto ch = std::make_unique<Channel>();
   ch->chid = chid;
   ch->dir = dir;
-  ch->ep = epoll_create1(EPOLL_CLOEXEC);
+  ch->ep = MoveHigh(epoll_create1(EPOLL_CLOEXEC));
   ch->listeners.push_back({fd, false, "", name});
   if (ch->ep < 0 || WatchFd(ch.get(), fd, EPOLLIN, MakeTag(kTagListen, 0, fd)) != 0) {
     int err = errno;
@@ -759,6 +761,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
     s.fd_conns[fd] = std::move(c);  // replaces a connection whose socket a fork lost
     return fd;
   }
+  c->out.fd = MoveHigh(fd);
   size_t i = 0;
   while (i < s.side.size() && s.side[i] != nullptr) ++i;
   if (i == s.side.size()) s.side.emplace_back();
@@ -826,6 +829,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
       if (n == 0) return Fail(ETIMEDOUT);
       ch->nready = n;
       ch->next = 0;
+      ch->again = 0;
     }
     epoll_event ready = ch->ready[ch->next++];
     uint64_t tag = ready.data.u64;
@@ -910,7 +914,7 @@ int MsgDeliverEvent(int rcvid, const SigEvent *event) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = s.events.find(key);
     if (it == s.events.end()) {
-      int fd = ConnectSocket(c->ch->dir, ChannelSocketName(a->pid, a->chid));
+      int fd = MoveHigh(ConnectSocket(c->ch->dir, ChannelSocketName(a->pid, a->chid)));
       if (fd < 0) return Fail(ESRCH);
       auto o = std::make_unique<Outlet>();
       o->fd = fd;

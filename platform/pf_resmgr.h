@@ -15,8 +15,8 @@
 //             takes). MsgReply(rcvid, status, out, n): devctl returns 0, *info = status and
 //             out is copied back when the command reads from the device. MsgError(rcvid, e)
 //             makes devctl return e.
-//   kIoClose  the client closed the descriptor or ended; msg empty. No reply is needed
-//             (a reply is accepted and does nothing). The scoid is not seen again.
+//   kIoClose  the client closed the descriptor or ended; msg empty. It takes no reply (its
+//             receive id is already stale). The scoid is not seen again.
 // info->scoid names the open descriptor for its whole life (the server's per-open state);
 // info->pid is the client's verified process id. Keep the rcvid of a devctl that handed over
 // an event to MsgDeliverEvent it later, while that descriptor stays open.

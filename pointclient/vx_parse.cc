@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_private.h"
+#include "util/ut_array.h"
 #include "util/ut_lisp.h"
 
 int32_t DefaultFormat = -1;
@@ -24,17 +24,19 @@ namespace {
 
 constexpr int kNameArea = 4 + 256 + 1;  // "/vx/" + a domain + terminator
 constexpr int kFirstGrowth = 64;        // capacity given to a buffer that has none
+constexpr int32_t kStrayStep = 16;
 
 // Placeholder records that could not join the task table, because the table allows one record
 // per address and every placeholder has the empty address. Kept for the life of the process,
-// like the table's records.
-std::vector<IP_Task *> Strays;
+// like the table's records; created on first use.
+UT_Array *Strays = nullptr;
 
 bool Recovering = false;  // a recovery's negotiation is under way
 
 IP_Task *FindServer(const char *name) {
   if (IP_Task *t = IP_TaskFindName(name)) return t;
-  for (IP_Task *t : Strays) {
+  for (int32_t i = 0; Strays != nullptr && i < Strays->count; ++i) {
+    auto *t = static_cast<IP_Task *>(UT_ArrayElem(Strays, i));
     if (t->name != nullptr && strcmp(t->name, name) == 0) return t;
   }
   return nullptr;
@@ -159,7 +161,13 @@ int VX_FindPointAddress(IP_Task *client, PT_Point *point) {
   }
   // The table holds one record per address; a placeholder whose empty address another
   // placeholder holds is kept beside it.
-  if (IP_TaskIntern(task) == nullptr) Strays.push_back(task);
+  if (IP_TaskIntern(task) == nullptr) {
+    if (Strays == nullptr) Strays = UT_ArrayCreate(kStrayStep);
+    if (Strays == nullptr || UT_ArrayAdd(Strays, task, -1) != 0) {
+      IP_TaskDestroy(task);
+      return -1;
+    }
+  }
   point->server = task;
   return result;
 }

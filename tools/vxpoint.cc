@@ -4,9 +4,13 @@
 //   vxpoint [options] create NAME...
 //   vxpoint [options] write [--type T] [--time SECONDS] NAME VALUE
 //   vxpoint [options] write-existing [--type T] [--time SECONDS] NAME VALUE [NAME VALUE]...
+//   vxpoint [options] watch [--count N] NAME...
 //
 // Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "ipc/ip_conn.h"
 #include "ipc/ip_msg.h"
+#include "ipc/ip_recv.h"
 #include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
 #include "platform/pf_node.h"
 #include "pointclient/vx_user.h"
 #include "util/me_util.h"
@@ -31,6 +36,8 @@ constexpr const char *kUsage =
     "  create NAME...                    create points (real 0 until written)\n"
     "  write NAME VALUE                  write a point, creating it when missing\n"
     "  write-existing NAME VALUE...      write existing points, batched per domain\n"
+    "  watch [--count N] NAME...         subscribe and print every change (N records, else\n"
+    "                                    until interrupted)\n"
     "options (before the command):\n"
     "  --node DIR        the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --domain NAME     the domain of names without one (default \"default\")\n"
@@ -175,8 +182,11 @@ int main(int argc, char **argv) {
   if (i >= argc) Usage("no command");
   const std::string command = argv[i++];
 
-  // A client needs no name and no queue for its commands, only its channel for the replies.
-  IP_Task *me = IP_TaskCreateMe(0, "vxpoint", domain, nullptr, 0);
+  // A client needs no name and no queue for its commands, only its channel for the replies;
+  // a watcher registers with a queue for the reports.
+  const std::string task = "vxpoint-" + std::to_string(getpid());
+  IP_Task *me = command == "watch" ? IP_ZorvekInit(task.c_str(), domain, task.c_str(), 0, 0)
+                                   : IP_TaskCreateMe(0, "vxpoint", domain, nullptr, 0);
   IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
   if (me == nullptr || msg == nullptr) {
     fprintf(stderr, "vxpoint: cannot set up the client: %s\n", strerror(errno));
@@ -213,6 +223,39 @@ int main(int argc, char **argv) {
       failed |= Report("write", "points", VX_WriteExistingPoints(me, points.data(), pairs, msg));
     }
     for (PT_Point &p : points) PT_ClearPoint(&p);
+  } else if (command == "watch") {
+    long count = -1;
+    if (i + 1 < argc && strcmp(argv[i], "--count") == 0) {
+      if (!ParseLong(argv[i + 1], 1, LONG_MAX, &count)) Usage("--count takes a number");
+      i += 2;
+    }
+    if (i >= argc) Usage("no point name");
+    for (; i < argc; ++i) {
+      PT_Point p{};
+      p.name = argv[i];
+      const int r = VX_RegisterPoint(me, &p, msg);
+      failed |= Report("watch", argv[i], r);
+      PT_ClearPoint(&p);
+    }
+    while (!failed && count != 0) {
+      IP_MsgInfo info{};
+      if (IP_Receive(me, msg, &info) != IP_KIND_QUEUE || info.msg_type != VX_MSG_REPORT) continue;
+      char *pos = IP_MsgData(msg);
+      char *end = pos + (info.received - IP_MSG_HEADER_SIZE);
+      while (count != 0 && pos != nullptr && pos < end && *pos != '\0') {
+        char name[PT_NAME_AREA_SIZE];
+        PT_Point p{};
+        p.name = name;
+        if (VX_ParsePointData(&p, name, sizeof name, pos, static_cast<int>(end - pos), &pos) != 0) {
+          fprintf(stderr, "vxpoint: a report that does not decode\n");
+          break;
+        }
+        Print(p);
+        PT_ClearPoint(&p);
+        if (count > 0) --count;
+      }
+      fflush(stdout);
+    }
   } else {
     Usage(("unknown command " + command).c_str());
   }

@@ -48,4 +48,13 @@ TEST_F(VxPointToolTest, FailuresAndBadArgumentsSetTheExitStatus) {
   EXPECT_EQ(Run({"read", "nowhere:X"}, &out), 1);  // no server for the domain
 }
 
+TEST_F(VxPointToolTest, WatchPrintsLiveChanges) {
+  StartServer("plant", {"--simulate", "plant:R=ramp,100,1000", "--rate", "50"});
+  std::string out;
+  ASSERT_EQ(Run({"watch", "--count", "3", "plant:R"}, &out), 0);
+  int lines = 0;
+  for (size_t pos = 0; (pos = out.find("plant:R real ", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 3) << out;
+}
+
 }  // namespace
