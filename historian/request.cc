@@ -41,15 +41,15 @@ request_reply TextReply(const char *text) {
 }
 
 request_reply NumberReply(int32_t n) {
-  snprintf(Reply, sizeof Reply, "%d", n);
-  return {Reply, static_cast<int32_t>(strlen(Reply)) + 1, 0, false};
+  return TextReply(std::to_string(n).c_str());
 }
 
 request_reply StatusReply(int32_t result) {
   return TextReply(result == 0 ? "EOK" : "ERROR");
 }
 
-// A failed query request: its text after the operation's own message, then "ERROR".
+// A request that failed or whose arguments did not convert: its text, after any message of
+// the operation itself, then "ERROR".
 request_reply Refuse(const char *request) {
   printf("%s\n", request);
   return TextReply("ERROR");
