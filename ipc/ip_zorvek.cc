@@ -56,14 +56,6 @@ int Request(const char *format, ...) {
   return result;
 }
 
-void FreeTexts(IP_Task *task) {
-  ME_Free(task->name);
-  ME_Free(task->domain);
-  ME_Free(task->qname);
-  ME_Free(task->node_name);
-  task->name = task->domain = task->qname = task->node_name = nullptr;
-}
-
 // Fills `task` from a seven-field task description in Argv.
 int FillTask(IP_Task *task) {
   IP_TaskZero(task);
@@ -72,7 +64,7 @@ int FillTask(IP_Task *task) {
   task->qname = ME_Strsav(Argv[2]);
   task->node_name = ME_Strsav(Argv[3]);
   if (!task->name || !task->domain || !task->qname || !task->node_name) {
-    FreeTexts(task);
+    IP_TaskFreeTexts(task);
     errno = ENOMEM;
     return -1;
   }

@@ -169,11 +169,7 @@ TEST_F(OwnTaskTest, CreateMeWithoutQueue) {
 
 TEST_F(OwnTaskTest, CreateMeFailsWithoutChannel) {
   // A node directory that cannot be made: no channel, so no own task and no registration.
-  const std::string blocker = root_ + "/file";
-  FILE *f = fopen(blocker.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  setenv("QUORLOG_NODE_DIR", (blocker + "/node").c_str(), 1);
+  BlockNodeDir();
   IPTaskMyself = nullptr;
   EXPECT_EQ(IP_TaskCreateMe(0, "me", nullptr, "q/me", 0), nullptr);
   EXPECT_EQ(IPTaskMyself, nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,16 @@ class NodeTest : public testing::Test {
     IP_SetConnectionID(-1);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Points the node directory at a place that cannot be made (below a plain file), so that
+  // no channel can be created.
+  void BlockNodeDir() {
+    const std::string blocker = root_ + "/file";
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    setenv("QUORLOG_NODE_DIR", (blocker + "/node").c_str(), 1);
   }
 
   std::string ServerPath(const char *name) const { return build_ + "/servers/" + name; }
