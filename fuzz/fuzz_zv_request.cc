@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zv::Caller callers[2];
   callers[0].holder = sv::ProcessIdentify(getpid());
   callers[0].connection = 1;
-  callers[1].holder = sv::ProcessId{getpid(), 1};  // a start time that is not ours: ended
+  callers[1].holder = sv::ProcessIdentify(0x3FFFFFFF);  // above any pid: a process that ended
   callers[1].connection = 2;
   std::string_view text(reinterpret_cast<const char *>(data), size);
   for (int n = 0; !text.empty(); ++n) {

@@ -1,6 +1,8 @@
 #include "servers/sv_proc.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,23 +39,49 @@ bool ReadStat(pid_t pid, char *state, uint64_t *start) {
   return true;
 }
 
+bool Ended(char state) {
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
 }  // namespace
+
+PidFd::~PidFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 ProcessId ProcessIdentify(pid_t pid) {
   ProcessId id;
   id.pid = pid;
+  if (pid <= 0) return id;
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    id.handle = std::make_shared<const PidFd>(fd);
+    return id;
+  }
+#endif
   char state = 0;
   uint64_t start = 0;
-  if (ReadStat(pid, &state, &start)) id.start = start;
+  if (ReadStat(pid, &state, &start) && !Ended(state)) id.start = start;
   return id;
 }
 
 bool ProcessAlive(const ProcessId &id) {
+  if (id.handle != nullptr) {
+    // A pidfd becomes readable when its process ends.
+    pollfd p{id.handle->fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
   char state = 0;
   uint64_t start = 0;
-  if (!ReadStat(id.pid, &state, &start)) return false;
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
-  return start == id.start;
+  if (id.start == 0 || !ReadStat(id.pid, &state, &start)) return false;
+  return !Ended(state) && start == id.start;
+}
+
+// Two live processes never share an id, so the same id and both alive is the same process.
+bool SameProcess(const ProcessId &a, const ProcessId &b) {
+  return a.pid == b.pid && ProcessAlive(a) && ProcessAlive(b);
 }
 
 }  // namespace sv

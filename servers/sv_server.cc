@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,16 @@ int ArmStop(int chid) {
     return -1;
   }
   return 0;
+}
+
+// Each client costs the server a socket and a process handle: the soft limit of descriptors
+// goes up to the hard one.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void Dispatch(ResourceHandler &handler, int rcvid, const pf::MsgInfo &info,
@@ -100,6 +111,7 @@ void ParseOptions(int argc, char **argv, const char *usage) {
 }
 
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
+  RaiseDescriptorLimit();
   int chid = pf::ChannelCreate(0);
   if (chid < 0) {
     std::fprintf(stderr, "%s: cannot create a channel: %s\n", program, std::strerror(errno));

@@ -2,13 +2,15 @@
 //   - one message through a queue of brumel (write, arrival pulse, read) with one writer and
 //     one reader; it costs about two round trips and a pulse;
 //   - one name lookup on zorvek (write the request, read the reply).
-// Usage: bench_servers [messages]. Starts both servers in a fresh node directory of its own.
+// Usage: bench_servers [count per round]. Starts both servers in a fresh node directory of its
+// own; prints the best of three rounds.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@ constexpr uint32_t kQueueNotify = 0x80147A03;
 constexpr int32_t kArrival = 2;
 constexpr int kArrivalCode = 3;
 constexpr size_t kMessageSize = 64;  // a small framed message: header and a point record
+constexpr int kRounds = 3;
 
 [[noreturn]] void Fail(const char *what) {
   std::fprintf(stderr, "bench_servers: %s: %s\n", what, std::strerror(errno));
@@ -160,9 +163,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  double round_trip = RoundTrip(echo, chid, count);
-  double message = QueueMessage(count);
-  double lookup = Lookup(count);
+  // The machine may be shared: the rounds alternate the three figures and the best of each
+  // counts, so that a ratio compares like with like.
+  double round_trip = 1e9, message = 1e9, lookup = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    round_trip = std::min(round_trip, RoundTrip(echo, chid, count));
+    message = std::min(message, QueueMessage(count));
+    lookup = std::min(lookup, Lookup(count));
+  }
   std::printf("raw MsgSend round trip (baseline): %10.0f per second  %7.2f us\n", 1 / round_trip,
               round_trip * 1e6);
   std::printf(
