@@ -1,0 +1,390 @@
+// Data files, file lists, range reads and retention.
+//
+// Invariants:
+//  1. A data file is a plain array of samples; only whole samples at offsets that are multiples
+//     of 16 count. A torn tail (size not a multiple of 16) is ignored by readers and overwritten
+//     by the next append.
+//  2. The entries of a file list form a doubly linked chain first..last; enum_files keeps them
+//     sorted by beg_pt.t, equal times in the order found.
+//  3. An entry with beg_pt.t and end_pt.t both 0 names a file that holds nothing yet.
+#include "filestore/filedb.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/me_util.h"
+
+namespace {
+
+constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
+// Reads go to 64-byte aligned memory: the kernel copies into a misaligned destination markedly
+// slower. Up to this many samples of slack let a read land aligned in the result.
+constexpr int32_t kAlignSamples = 64 / kSampleSize;
+constexpr size_t kResultAlign = 4096;
+
+int CompareNames(const dirent **a, const dirent **b) {
+  // Byte order, whatever the locale: names share the point prefix, so this is date order.
+  return strcmp((*a)->d_name, (*b)->d_name);
+}
+
+// Reads count bytes at offset; -1 on error, else the bytes read (short only at end of file).
+ssize_t ReadFully(int fd, void *buf, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t r = pread(fd, static_cast<char *>(buf) + done, count - done, offset + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += r;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Writes every byte; the bytes written before a failure are in *done.
+int32_t WriteFully(int fd, const char *buf, size_t count, size_t *done) {
+  *done = 0;
+  while (*done < count) {
+    ssize_t w = write(fd, buf + *done, count - *done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return -1;
+    }
+    *done += w;
+  }
+  return 0;
+}
+
+void InsertSorted(file_list *fl, file_entry *e) {
+  if (fl->last == nullptr) {
+    fl->first = fl->last = e;
+    return;
+  }
+  file_entry *at = fl->last;
+  while (at != nullptr && at->beg_pt.t > e->beg_pt.t) at = at->older;
+  e->older = at;
+  e->newer = at ? at->newer : fl->first;
+  if (e->newer)
+    e->newer->older = e;
+  else
+    fl->last = e;
+  if (at)
+    at->newer = e;
+  else
+    fl->first = e;
+}
+
+void Unlink(file_list *fl, file_entry *e) {
+  if (e->older)
+    e->older->newer = e->newer;
+  else
+    fl->first = e->newer;
+  if (e->newer)
+    e->newer->older = e->older;
+  else
+    fl->last = e->older;
+  e->older = e->newer = nullptr;
+}
+
+void FreeEntry(file_entry *e) {
+  ME_Free(e->filename);
+  ME_Free(e);
+}
+
+// The growing result of query_files. Memory is page-aligned at first and grown by realloc,
+// which keeps large blocks where they are mapped; the caller gets it trimmed to its count.
+struct Result {
+  sample *s = nullptr;
+  int32_t n = 0;
+  int64_t cap = 0;
+
+  // Room for at least want samples; exits on failure with the message of the caller's step.
+  void Reserve(int64_t want, int step) {
+    if (want <= cap) return;
+    int64_t grown = cap + cap / 2;
+    if (grown > want) want = grown;
+    void *p = nullptr;
+    if (s == nullptr) {
+      if (posix_memalign(&p, kResultAlign, want * kSampleSize) != 0) p = nullptr;
+    } else {
+      p = (want * kSampleSize > INT32_MAX)
+              ? nullptr
+              : ME_Realloc(s, static_cast<int32_t>(want * kSampleSize));
+    }
+    if (p == nullptr) {
+      fprintf(stderr, "can't realloc (%d) in query_files\n", step);
+      exit(1);
+    }
+    s = static_cast<sample *>(p);
+    cap = want;
+  }
+  void ReplaceBy(const sample &one) {
+    Reserve(1, 3);
+    s[0] = one;
+    n = 1;
+  }
+  void Append(const sample *from, int32_t count, int step) {
+    Reserve(int64_t{n} + count, step);
+    memmove(s + n, from, static_cast<size_t>(count) * kSampleSize);
+    n += count;
+  }
+};
+
+}  // namespace
+
+char *new_fname(char *buf, size_t size, const char *point, const char *ext, time_t when) {
+  struct tm local;
+  char date[10];
+  if (localtime_r(&when, &local) == nullptr || strftime(date, sizeof date, "%Y%m%d", &local) == 0)
+    return nullptr;
+  int len = snprintf(buf, size, "%s.%s.%s", point, date, ext);
+  if (len < 0 || static_cast<size_t>(len) >= size) return nullptr;
+  return buf;
+}
+
+int32_t file_touch(int fd, sample *first, sample *last) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < kSampleSize) return -1;
+  // The last whole sample: a torn tail is not a sample.
+  off_t last_at = (st.st_size / kSampleSize - 1) * kSampleSize;
+  if (ReadFully(fd, first, kSampleSize, 0) != kSampleSize) return -1;
+  if (ReadFully(fd, last, kSampleSize, last_at) != kSampleSize) return -1;
+  return 0;
+}
+
+int32_t file_path(char *buf, const file_list *fl, const file_entry *e) {
+  int len = snprintf(buf, kPathSize, "%s/%s", fl->dir, e->filename);
+  if (len < 0 || len >= kPathSize) {
+    fprintf(stderr, "path too long: %s/%s\n", fl->dir, e->filename);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t enum_files(file_list *fl) {
+  dirent **names = nullptr;
+  int n = scandir(fl->dir, &names, nullptr, CompareNames);
+  if (n < 0) {
+    fprintf(stderr, "can't open directory '%s'\n", fl->dir);
+    return 0;
+  }
+  size_t prefix = strlen(fl->point);
+  char path[kPathSize];
+  for (int i = 0; i < n; i++) {
+    const char *name = names[i]->d_name;
+    if (strncmp(name, fl->point, prefix) != 0) continue;
+    auto *e = static_cast<file_entry *>(ME_ZMalloc(sizeof(file_entry)));
+    if (e == nullptr) continue;
+    e->filename = ME_Strsav(name);
+    if (e->filename == nullptr) {
+      ME_Free(e);
+      continue;
+    }
+    bool ok = false;
+    int fd = -1;
+    struct stat st;
+    if (file_path(path, fl, e) != 0) {
+      // reported by file_path
+    } else if ((fd = open(path, O_RDONLY)) < 0) {
+      fprintf(stderr, "can't open file --> %s\n", name);
+    } else if (fstat(fd, &st) != 0) {
+      fprintf(stderr, "can't fstat file (%s) --> %s\n", strerror(errno), name);
+    } else if (st.st_size < kSampleSize) {
+      fprintf(stderr, "wrong file size --> %s\n", name);
+    } else if (file_touch(fd, &e->beg_pt, &e->end_pt) != 0) {
+      fprintf(stderr, "can't read file (%s) --> %s\n", strerror(errno), name);
+    } else if (e->end_pt.t < e->beg_pt.t || std::isnan(e->beg_pt.t) || std::isnan(e->end_pt.t)) {
+      fprintf(stderr, "end_pt.t < beg_pt.t --> %s\n", name);
+    } else {
+      ok = true;
+    }
+    if (fd >= 0) close(fd);
+    if (ok)
+      InsertSorted(fl, e);
+    else
+      FreeEntry(e);
+  }
+  for (int i = 0; i < n; i++) free(names[i]);
+  free(names);
+  return 0;
+}
+
+block_take block_range(const sample *block, int32_t n, double t0, double t1) {
+  double first_t = block[0].t, last_t = block[n - 1].t;
+  if (t0 > last_t) return {n - 1, 1, true, false};  // wholly before the range
+  if (first_t < t0) {
+    // Holds the range start: from the sample before the first one at or after t0, to the end.
+    int32_t i = 1;
+    while (i < n && !(block[i].t >= t0)) i++;
+    return {i - 1, n - (i - 1), false, false};
+  }
+  if (last_t <= t1) return {0, n, false, false};  // inside the range
+  // Holds the range end: up to and including the first sample after t1.
+  int32_t i = 0;
+  while (i < n - 1 && !(block[i].t > t1)) i++;
+  return {0, i + 1, false, true};
+}
+
+int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count) {
+  Result r;
+  int32_t past_end = 0;
+  char path[kPathSize];
+  for (file_entry *e = fl->first; e != nullptr && !past_end; e = e->newer) {
+    if (!(e->beg_pt.t > 0 && e->end_pt.t > 0)) continue;
+    if (e->end_pt.t < t0) {
+      r.ReplaceBy(e->end_pt);
+      continue;
+    }
+    if (file_path(path, fl, e) != 0) continue;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+      perror("Error reading file ");
+      continue;
+    }
+    // Room for the whole file up front: one growth per file, not per block.
+    struct stat st;
+    int64_t file_samples = (fstat(fd, &st) == 0) ? st.st_size / kSampleSize : 0;
+    if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
+    r.Reserve(int64_t{r.n} + file_samples + kBlockSamples + kAlignSamples, 1);
+
+    ssize_t got = 0;
+    while (!past_end && r.n < kQueryFilesLimit) {
+      r.Reserve(int64_t{r.n} + kBlockSamples + kAlignSamples, 1);
+      // Read the block into the free room of the result, at a 64-byte boundary.
+      int32_t at = (r.n + kAlignSamples - 1) / kAlignSamples * kAlignSamples;
+      sample *block = r.s + at;
+      do {
+        got = read(fd, block, kReadBlockSize);
+      } while (got < 0 && errno == EINTR);
+      int32_t n = got > 0 ? static_cast<int32_t>(got / kSampleSize) : 0;
+      // A read that holds no whole sample ends the file; a torn tail is no sample.
+      if (n == 0) break;
+      // A read that ends inside a sample: the next read starts again at that sample, so later
+      // blocks stay aligned (at the end of the file it then finds no whole sample).
+      if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
+      block_take take = block_range(block, n, t0, t1);
+      if (take.replace) {
+        r.ReplaceBy(block[take.from]);
+      } else {
+        r.Append(block + take.from, take.count, take.past_end ? 2 : (take.from > 0 ? 3 : 1));
+        past_end = take.past_end;
+      }
+    }
+    if (got < 0) perror("Error reading file ");
+    close(fd);
+  }
+  if (r.n == 0) {
+    ME_Free(r.s);
+    r.s = nullptr;
+  } else if (r.cap > r.n) {
+    // Hand out no more than the result: shrinking keeps the block where it is.
+    void *p = ME_Realloc(r.s, r.n * kSampleSize);
+    if (p != nullptr) r.s = static_cast<sample *>(p);
+  }
+  *result = r.s;
+  *count = r.n;
+  return past_end;
+}
+
+int32_t delete_old_files(file_list *fl, double cutoff) {
+  char path[kPathSize];
+  file_entry *next = nullptr;
+  for (file_entry *e = fl->first; e != nullptr; e = next) {
+    next = e->newer;
+    if (!(e->end_pt.t < cutoff)) continue;
+    if (file_path(path, fl, e) != 0) return -1;
+    // The entry goes only once its file is gone, so its data stays visible until then.
+    if (remove(path) != 0 && errno != ENOENT) {
+      printf("Error removing %s\n", path);
+      return -1;
+    }
+    Unlink(fl, e);
+    FreeEntry(e);
+  }
+  return 0;
+}
+
+file_list *file_list_create(const char *dir, const char *point) {
+  auto *fl = static_cast<file_list *>(ME_ZMalloc(sizeof(file_list)));
+  if (fl == nullptr) return nullptr;
+  fl->dir = ME_Strsav(dir);
+  fl->point = ME_Strsav(point);
+  if (fl->dir == nullptr || fl->point == nullptr) {
+    file_list_destroy(fl);
+    return nullptr;
+  }
+  return fl;
+}
+
+void file_list_clear(file_list *fl) {
+  while (fl->first != nullptr) {
+    file_entry *e = fl->first;
+    fl->first = e->newer;
+    FreeEntry(e);
+  }
+  fl->last = nullptr;
+}
+
+void file_list_destroy(file_list *fl) {
+  if (fl == nullptr) return;
+  file_list_clear(fl);
+  ME_Free(fl->dir);
+  ME_Free(fl->point);
+  ME_Free(fl);
+}
+
+file_entry *file_list_append(file_list *fl, const char *filename) {
+  auto *e = static_cast<file_entry *>(ME_ZMalloc(sizeof(file_entry)));
+  if (e == nullptr) return nullptr;
+  e->filename = ME_Strsav(filename);
+  if (e->filename == nullptr) {
+    ME_Free(e);
+    return nullptr;
+  }
+  e->older = fl->last;
+  if (fl->last)
+    fl->last->newer = e;
+  else
+    fl->first = e;
+  fl->last = e;
+  return e;
+}
+
+int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
+                    const int32_t counts[], int32_t n_parts) {
+  char path[kPathSize];
+  if (file_path(path, fl, e) != 0) return 0;
+  int fd = open(path, O_WRONLY | O_CREAT, kDataFileMode);
+  if (fd < 0) {
+    fprintf(stderr, "can't open %s: %s\n", path, strerror(errno));
+    return 0;
+  }
+  int32_t written = 0;
+  off_t end = lseek(fd, 0, SEEK_END);
+  // Start at the last whole sample so a torn tail never misaligns what follows.
+  if (end < 0 || lseek(fd, end - end % kSampleSize, SEEK_SET) < 0) {
+    fprintf(stderr, "can't seek %s: %s\n", path, strerror(errno));
+    close(fd);
+    return 0;
+  }
+  for (int32_t i = 0; i < n_parts; i++) {
+    size_t done = 0;
+    int32_t rc = WriteFully(fd, reinterpret_cast<const char *>(parts[i]),
+                            static_cast<size_t>(counts[i]) * kSampleSize, &done);
+    written += static_cast<int32_t>(done / kSampleSize);
+    if (rc != 0) {
+      fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
+      break;
+    }
+  }
+  if (close(fd) != 0) fprintf(stderr, "can't close %s: %s\n", path, strerror(errno));
+  return written;
+}

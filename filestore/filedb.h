@@ -1,0 +1,96 @@
+// The history file store: per-point data files of 16-byte samples, the file list that describes
+// them, range reads over the files and retention. Used by the historian only. Every operation
+// opens and closes its files itself; no descriptor stays open between calls.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// One sample: time in seconds since the epoch (fraction = sub-second part) and the value. The
+// data files hold these exactly as they are laid out in memory, two little-endian IEEE doubles.
+struct sample {
+  double t;
+  double v;
+};
+constexpr int32_t kSampleSize = 16;
+static_assert(sizeof(sample) == kSampleSize && offsetof(sample, v) == 8);
+static_assert(std::endian::native == std::endian::little, "data files are little-endian");
+
+// One data file. beg_pt / end_pt are its first and last sample, all zero while it is empty.
+struct file_entry {
+  char *filename;
+  sample beg_pt;
+  sample end_pt;
+  file_entry *older;
+  file_entry *newer;
+};
+
+// A point's data files, oldest first; `last` is the current data file.
+struct file_list {
+  char *dir;
+  char *point;
+  file_entry *first;
+  file_entry *last;
+};
+
+// Results of query_files are capped at this many samples (plus less than one block).
+constexpr int32_t kQueryFilesLimit = 5000000;
+// query_files reads its files in blocks of this many bytes.
+constexpr int32_t kReadBlockSize = 16000;
+// Paths of data files are built in buffers of this size; longer paths are refused.
+constexpr int32_t kPathSize = 512;
+// Data files are created with this mode (the umask applies).
+constexpr int kDataFileMode = 0644;
+
+// Writes "<point>.<YYYYMMDD>.<ext>" (the local date of `when`) into buf and returns buf; null
+// when the name does not fit in size bytes.
+char *new_fname(char *buf, size_t size, const char *point, const char *ext, time_t when);
+
+// Reads the first and the last whole sample of an open data file. 0, or -1 when the file holds
+// no whole sample or a read fails.
+int32_t file_touch(int fd, sample *first, sample *last);
+
+// Adds an entry for every valid data file of fl->dir to fl, ordered by beg_pt.t. Invalid files
+// are reported on standard error and left on disk. Always 0.
+int32_t enum_files(file_list *fl);
+
+// Samples of [t0, t1] from the data files, with the last one before t0 and the first one after
+// t1 where the files hold them. *result (caller frees with ME_Free, null when *count is 0) and
+// *count are always set. Returns 1 when the result holds a sample later than t1, else 0.
+int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count);
+
+// What a range read over [t0, t1] takes from one block of n > 0 samples in time order: the
+// samples block[from .. from + count). `replace`: they replace what the result holds (the block
+// lies before the range); else they are appended. `past_end`: they reach past t1.
+struct block_take {
+  int32_t from;
+  int32_t count;
+  bool replace;
+  bool past_end;
+};
+block_take block_range(const sample *block, int32_t n, double t0, double t1);
+
+// Removes the data files whose end_pt.t is before cutoff and their entries. 0, or -1 when a file
+// could not be removed (its entry stays listed and later entries are not examined).
+int32_t delete_old_files(file_list *fl, double cutoff);
+
+// New empty file list for dir and point (copies of both); null when out of memory.
+file_list *file_list_create(const char *dir, const char *point);
+// Releases every entry; the list becomes empty.
+void file_list_clear(file_list *fl);
+// Releases the entries and the list itself; null does nothing.
+void file_list_destroy(file_list *fl);
+// Appends a new empty entry named filename after fl->last. The entry, or null when out of memory.
+file_entry *file_list_append(file_list *fl, const char *filename);
+
+// "<dir>/<filename>" into buf of kPathSize bytes. 0, or -1 (reported) when it does not fit.
+int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
+
+// Appends n samples to the data file of entry e, creating it when missing. Appends start at the
+// last whole sample, so a torn tail is overwritten. Short writes are completed and EINTR
+// retried; failures are reported on standard error with the path. Returns the number of whole
+// samples that reached the file (n on success); the entry is not changed.
+int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
+                    const int32_t counts[], int32_t n_parts);

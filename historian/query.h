@@ -1,0 +1,50 @@
+// Query buffers: the gap-filled result of one interpolation, held under a numeric id until the
+// client destroys it, and read in pages. The list is headed by the history set, newest first,
+// and shared by all points. Messages go to standard output.
+#pragma once
+
+#include <cstdint>
+
+#include "historian/quorlog.h"
+
+struct query_buf {
+  sample *samples;  // owned
+  int32_t n_samples;
+  double t_from;
+  double t_to;
+  int32_t id;        // unique among live buffers, never 0
+  query_buf *newer;  // toward the head of the list
+  query_buf *older;
+};
+
+// Gaps between samples wider than this many seconds get a hold sample.
+constexpr double kGapThreshold = 2.0;
+
+// The newest buffer with id, or null.
+query_buf *query_buf_find_id(history_set *set, int32_t id);
+// Makes qb the head of the list. 0.
+int32_t query_buf_add_first(history_set *set, query_buf *qb);
+// Unlinks and releases the buffer with id and its samples. 0, or -1 when there is none.
+int32_t query_buf_remove_id(history_set *set, int32_t id);
+
+// Number of hold samples that filling qb up to end would insert into *count. 0.
+int32_t buffer_count_gaps(const query_buf *qb, double end, double threshold, int32_t *count);
+// Writes qb's samples with hold samples across every gap wider than threshold and up to end
+// into out (room for n_samples + the count of buffer_count_gaps); the number written goes to
+// *count. out may be qb->samples itself when that has the room. 0.
+int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, sample *out,
+                         int32_t *count);
+
+// Queries the history named name over [t0, t1], fills the gaps and keeps the result as a new
+// buffer whose id goes to *id. 0; -1 when no history has the name or memory runs out (nothing
+// is kept then).
+int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set);
+// The buffer's n_samples into *length. 0, or -1 when no buffer has the id.
+int32_t buffer_id_lenght(int32_t id, int32_t *length, history_set *set);
+// Copies samples first .. first + count - 1 (16 bytes each) to dest, whose capacity in bytes is
+// *size on entry; *size becomes the bytes copied. 0, or -1 (nothing copied) on a bad id or range
+// or a too small destination.
+int32_t buffer_id_read(int32_t id, int32_t first, int32_t count, history_set *set, void *dest,
+                       int32_t *size);
+// Releases the buffer with id. 0, or -1 when no buffer has the id.
+int32_t buffer_id_destroy(int32_t id, history_set *set);

@@ -1,0 +1,29 @@
+// Queue server client: a task's asynchronous queue is a file under "/dev/brumel" on the
+// receiver's node. Senders write whole messages; the owner is told of arrivals by a pulse and
+// reads one whole message per read.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t IP_QUEUE_SET_SIZE = 0x80047A01;  // to device, 4 bytes, class 0x7A, command 1
+constexpr uint32_t IP_QUEUE_NOTIFY = 0x80147A03;    // to device, 20 bytes, class 0x7A, command 3
+constexpr int IP_QUEUE_DEFAULT_SIZE = 16;           // sent when the caller gives 0 or less
+constexpr int IP_QUEUE_COND_ARRIVAL = 2;            // condition: one pulse per message that arrives
+constexpr int IP_QUEUE_PATH_MAX = 1024;             // room for the whole path
+
+// Builds the path of queue `name` on node `nd` into `path`. -1 with EINVAL for a name with a
+// ".." component, ENAMETOOLONG when it does not fit, or the errno of the node name conversion.
+int IP_QueuePath(char *path, int size, const char *name, int32_t nd);
+// Opens the queue (flags: host open flags, O_CREAT to create and read, O_WRONLY to write) and
+// sets its size (16 when size <= 0). Descriptor, or -1 with errno (the server's error number
+// when it refused the size).
+int IP_QueueOpen(const char *name, int32_t nd, int size, int flags);
+int IP_QueueClose(int queue);
+// Writes one whole message; bytes written or -1 (EAGAIN when the queue is full).
+int IP_QueueWrite(int queue, const void *data, int length, int reserved = 0);
+// Reads one whole message; its length or -1 (ENOMSG when no message waits).
+int IP_QueueRead(int queue, void *buffer, int size);
+// Asks the queue server to send pulse `code` to the process channel when `condition` holds.
+// 0, or -1; errno is the server's result in both cases (0 on success).
+int IP_QueueWait(int queue, int code, int condition);
+const char *IP_QueueStrerror(int error);

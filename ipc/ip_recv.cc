@@ -1,0 +1,222 @@
+// The receive operation and descriptor events.
+//
+// Invariants:
+//  1. Between receives no descriptor notification is armed: each receive arms every registered
+//     descriptor and disarms all of them afterwards.
+//  2. The receive fills at most size - 1 bytes of the storage and terminates what it received,
+//     so text in the data area always ends inside the buffer.
+//  3. A descriptor event is believed only for a registered descriptor: the event value comes
+//     from a pulse, which any task on the node can send.
+#include "ipc/ip_recv.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "ipc/ip_conn.h"
+#include "ipc/ip_pulse.h"
+#include "ipc/ip_queue.h"
+#include "platform/pf_kernel.h"
+
+uint32_t IP_FDSet = 0;
+int IP_FDLast = 0;
+int IP_FDPulse = 0;
+
+namespace {
+
+constexpr int kTimedOutDetail = EAGAIN;  // what a non-blocking receive reports when empty
+
+pf::SigEvent FDEvent;  // shared by every descriptor; its value names the armed descriptor
+IP_GUIFilterFn IP_GUIFilter = nullptr;
+IP_GUIHandlerFn IP_GUIEventHandler = nullptr;
+
+uint32_t Bit(int fd) {
+  return 1u << fd;
+}
+bool InSet(int fd) {
+  return fd >= 0 && fd <= IP_FD_MAX && (IP_FDSet & Bit(fd)) != 0;
+}
+
+void Disarm(int fd) {
+  pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr);
+}
+
+// Arms the input notification of a registered descriptor; true when input is already there.
+bool Arm(int fd) {
+  FDEvent.value = fd;
+  const int result = pf::ionotify(fd, pf::kNotifyActionPollArm, pf::kNotifyCondInput, &FDEvent);
+  if (result == -1) DebugOut("Failure in ionotify: %s\n", strerror(errno));
+  return result != -1 && result != 0;
+}
+
+// Terminates `received` bytes in the storage when they leave room for it.
+void Terminate(IP_MsgInfo *info, void *buffer, int size, int received) {
+  info->received = received;
+  if (received >= 0 && received < size) static_cast<char *>(buffer)[received] = '\0';
+}
+
+// A descriptor pulse: input now, input that arrived while re-arming, or a stale notification.
+int DescriptorEvent(int fd, IP_MsgInfo *info) {
+  info->kind = IP_KIND_FD;
+  info->detail = fd;
+  if (!InSet(fd)) {
+    DebugOut("File descriptor %d: False FD input message\n", fd);
+    info->kind = IP_KIND_NOTHING;
+    info->detail = 0;
+    return info->kind;
+  }
+  if (pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr) > 0) return info->kind;
+  if (Arm(fd)) return info->kind;
+  DebugOut("File descriptor %d: False FD input message\n", fd);
+  info->kind = IP_KIND_NOTHING;
+  info->detail = 0;
+  return info->kind;
+}
+
+int Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info, bool nonblock) {
+  auto *storage = reinterpret_cast<unsigned char *>(msg->header);
+  IP_PutLE16(storage + IP_MSG_OFF_MAGIC, IP_RECV_MAGIC_PRESET);
+  IP_PutLE16(storage + IP_MSG_OFF_TYPE, IP_RECV_TYPE_PRESET);
+  IP_PutLE32(storage + IP_MSG_OFF_LENGTH, 0);
+  info->detail = 0;
+  info->msg_type = 0;
+  info->received = 0;
+
+  int rcvid;
+  int error = 0;
+  const int ready = IP_SelectFD();
+  if (ready >= 0) {
+    DebugOut("IP_SelectFD claims input from receive: %d\n", ready);
+    storage[pf::kPulseCodeOffset] = static_cast<unsigned char>(IP_FDPulse);
+    IP_PutLE32(storage + pf::kPulseValueOffset, static_cast<uint32_t>(ready));
+    rcvid = 0;
+  } else {
+    if (nonblock) pf::TimerTimeout(CLOCK_REALTIME, pf::kTimeoutReceive, nullptr, nullptr, nullptr);
+    // The spare byte stays free for the terminator.
+    rcvid = pf::MsgReceive(task->chid, msg->header, msg->size - 1, &info->platform_info);
+    error = errno;
+  }
+  IP_UnselectFD(-1);
+  if (rcvid == -1 && error == ETIMEDOUT) {
+    info->kind = IP_KIND_FAILED;
+    info->detail = kTimedOutDetail;
+    return info->kind;
+  }
+  errno = error;
+  return IP_ProcessMessage(task, rcvid, msg->header, msg->size, info);
+}
+
+}  // namespace
+
+void DebugOut(const char *, ...) {}
+
+int IP_Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
+  return Receive(task, msg, info, false);
+}
+
+int IP_ReceiveNonblock(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
+  return Receive(task, msg, info, true);
+}
+
+int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgInfo *info) {
+  const int error = errno;
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  if (IP_GUIFilter != nullptr && rcvid != -1 && IP_GUIFilter(rcvid, buffer, size) != 0) {
+    if (IP_GUIEventHandler != nullptr) IP_GUIEventHandler(buffer, size);
+    info->kind = IP_KIND_GUI;
+    info->detail = 0;
+    return info->kind;
+  }
+  if (rcvid == 0) {
+    const int code = pf::PulseCode(buffer);
+    info->detail = code;
+    if (task->pulse_code != 0 && code == task->pulse_code) {
+      info->kind = IP_KIND_QUEUE;
+      const int got = IP_QueueRead(task->queue, buffer, size - 1);
+      const int read_error = errno;
+      info->msg_type = IP_GetLE16(bytes + IP_MSG_OFF_TYPE);
+      if (got >= 0) {
+        Terminate(info, buffer, size, got);
+      } else {
+        info->kind = read_error == ENOMSG ? IP_KIND_NOTHING : IP_KIND_FAILED;
+        errno = read_error;
+      }
+      return info->kind;
+    }
+    if (IP_FDPulse != 0 && code == static_cast<signed char>(IP_FDPulse))
+      return DescriptorEvent(pf::PulseValue(buffer), info);
+    info->kind = IP_KIND_PULSE;
+    return info->kind;
+  }
+  if (rcvid == -1) {
+    if (error == EINTR) {
+      info->kind = IP_KIND_INTR;
+    } else if (error == ETIMEDOUT) {
+      info->kind = IP_KIND_NOTHING;
+    } else {
+      info->kind = IP_KIND_FAILED;
+      info->detail = error;
+    }
+    return info->kind;
+  }
+  const uint16_t magic = IP_GetLE16(bytes + IP_MSG_OFF_MAGIC);
+  if (magic == IP_RECV_MAGIC_PRESET || magic == IP_MSG_MAGIC) {
+    info->kind = IP_KIND_MESSAGE;
+    info->msg_type = IP_GetLE16(bytes + IP_MSG_OFF_TYPE);
+  } else {
+    info->kind = IP_KIND_FOREIGN;
+  }
+  info->detail = rcvid;
+  Terminate(info, buffer, size, info->platform_info.msglen);
+  return info->kind;
+}
+
+int IP_AddFDHandler(int fd) {
+  if (fd < 0 || fd > IP_FD_MAX) {
+    errno = EBADF;
+    return -1;
+  }
+  if (IP_FDPulse == 0) {
+    const int code = IP_PulseNew();
+    if (code == -1) return -1;
+    IP_FDPulse = code;
+    FDEvent = pf::PulseEvent(IP_GetConnectionID(), pf::getprio(0), IP_FDPulse, 0);
+  }
+  const int ready = Arm(fd) ? static_cast<int>(Bit(fd)) : 0;
+  IP_FDSet |= Bit(fd);
+  if (IP_FDLast < fd + 1) IP_FDLast = fd + 1;
+  return ready;
+}
+
+int IP_HaveFDHandler(int fd) {
+  return InSet(fd) ? static_cast<int>(Bit(fd)) : 0;
+}
+
+int IP_RemoveFDHandler(int fd) {
+  if (fd < 0 || fd > IP_FD_MAX) return 0;
+  Disarm(fd);
+  IP_FDSet &= ~Bit(fd);
+  int last = IP_FDLast - 1;
+  while (last >= 0 && !(IP_FDSet & Bit(last))) last--;
+  IP_FDLast = last + 1;
+  return 0;
+}
+
+int IP_SelectFD() {
+  for (int fd = 0; fd < IP_FDLast; fd++) {
+    if (InSet(fd) && Arm(fd)) return fd;
+  }
+  return -1;
+}
+
+int IP_UnselectFD(int) {
+  for (int fd = 0; fd < IP_FDLast; fd++) {
+    if (InSet(fd)) Disarm(fd);
+  }
+  return 0;
+}
+
+int IP_SetGUIHandler(IP_GUIFilterFn filter, IP_GUIHandlerFn handler) {
+  IP_GUIFilter = filter;
+  IP_GUIEventHandler = handler;
+  return 0;
+}

@@ -1,0 +1,346 @@
+#include "filestore/filedb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "filestore/store_test_util.h"
+#include "util/me_util.h"
+
+using store_test::FileSize;
+using store_test::Names;
+using store_test::Ramp;
+using store_test::ReadSamples;
+using store_test::TempDir;
+using store_test::WriteBytes;
+using store_test::WriteSamples;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr const char *kPoint = "Ferolt_14_0117";
+
+class FileDbTest : public testing::Test {
+ protected:
+  void SetUp() override { fl_ = file_list_create(dir_.path().c_str(), kPoint); }
+  void TearDown() override { file_list_destroy(fl_); }
+
+  std::string File(const std::string &date) const {
+    return std::string(kPoint) + "." + date + ".dat";
+  }
+  // Writes a data file and lists it by hand, as enum_files or start_new_file would.
+  file_entry *Listed(const std::string &name, const std::vector<sample> &s) {
+    WriteSamples(dir_ / name, s);
+    file_entry *e = file_list_append(fl_, name.c_str());
+    e->beg_pt = s.front();
+    e->end_pt = s.back();
+    return e;
+  }
+  std::vector<sample> Query(double t0, double t1, int32_t *flag) {
+    sample *r = nullptr;
+    int32_t n = -1;
+    *flag = query_files(fl_, t0, t1, &r, &n);
+    std::vector<sample> out(r, r + n);
+    if (n == 0) {
+      EXPECT_EQ(r, nullptr);
+    }
+    ME_Free(r);
+    return out;
+  }
+
+  TempDir dir_;
+  file_list *fl_ = nullptr;
+};
+
+std::vector<double> Times(const std::vector<sample> &s) {
+  std::vector<double> t;
+  for (const sample &x : s) t.push_back(x.t);
+  return t;
+}
+
+std::vector<double> Span(double from, double to) {
+  std::vector<double> t;
+  for (double x = from; x <= to; x += 1.0) t.push_back(x);
+  return t;
+}
+
+std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(NewFname, JustAfterLocalMidnightGivesTheNewLocalDay) {
+  const char *old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "XYZ-10", 1);  // ten hours east of UTC
+  tzset();
+  // 2024-01-30 14:00:30 UTC is 00:00:30 on the 31st local time.
+  char buf[64];
+  ASSERT_NE(new_fname(buf, sizeof buf, "Ferolt_24_0303", "dat", 1706623230), nullptr);
+  EXPECT_STREQ(buf, "Ferolt_24_0303.20240131.dat");
+  // One minute earlier it is still the 30th.
+  new_fname(buf, sizeof buf, "Ferolt_24_0303", "dat", 1706623230 - 60);
+  EXPECT_STREQ(buf, "Ferolt_24_0303.20240130.dat");
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST(NewFname, NameThatDoesNotFitIsRefused) {
+  char buf[20];
+  EXPECT_EQ(new_fname(buf, sizeof buf, "Ferolt_24_0303", "dat", 1706623230), nullptr);
+}
+
+TEST_F(FileDbTest, EmptyDirectoryGivesEmptyListAndNoMessage) {
+  CaptureStderr();
+  EXPECT_EQ(enum_files(fl_), 0);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(fl_->first, nullptr);
+  EXPECT_EQ(fl_->last, nullptr);
+}
+
+TEST_F(FileDbTest, MissingDirectoryIsReportedAndListKept) {
+  file_list *missing = file_list_create((dir_ / "nowhere").c_str(), kPoint);
+  file_list_append(missing, "kept");
+  CaptureStderr();
+  EXPECT_EQ(enum_files(missing), 0);
+  EXPECT_EQ(GetCapturedStderr(), "can't open directory '" + (dir_ / "nowhere") + "'\n");
+  EXPECT_EQ(Names(missing), std::vector<std::string>{"kept"});
+  file_list_destroy(missing);
+}
+
+TEST_F(FileDbTest, InvalidFilesAreRejectedWithTheirMessageAndLeftOnDisk) {
+  std::vector<sample> backwards = {{200, 1}, {100, 2}};
+  std::vector<sample> nan_first = {{NAN, 1}, {100, 2}};
+  WriteBytes(dir_ / File("20240101"), "12345678", 8, false);
+  WriteSamples(dir_ / File("20240102"), backwards);
+  WriteSamples(dir_ / File("20240103"), nan_first);
+  ASSERT_EQ(symlink((dir_ / "gone").c_str(), (dir_ / File("20240104")).c_str()), 0);
+  WriteSamples(dir_ / "other_point.20240101.dat", Ramp(1, 3));  // not this point's: silent
+
+  CaptureStderr();
+  enum_files(fl_);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "wrong file size --> " + File("20240101") + "\n" + "end_pt.t < beg_pt.t --> " +
+                     File("20240102") + "\n" + "end_pt.t < beg_pt.t --> " + File("20240103") +
+                     "\n" + "can't open file --> " + File("20240104") + "\n");
+  EXPECT_EQ(fl_->first, nullptr);
+  EXPECT_EQ(FileSize(dir_ / File("20240101")), 8);
+  EXPECT_EQ(ReadSamples(dir_ / File("20240102")).size(), 2u);
+}
+
+TEST_F(FileDbTest, OneSampleFileAndPrefixedCopyAreListed) {
+  WriteSamples(dir_ / File("20240101"), {{50, 5}});
+  WriteSamples(dir_ / (File("20240102") + ".bak"), Ramp(60, 3));
+  enum_files(fl_);
+  ASSERT_EQ(Names(fl_), (std::vector<std::string>{File("20240101"), File("20240102") + ".bak"}));
+  EXPECT_EQ(fl_->first->beg_pt, (sample{50, 5}));
+  EXPECT_EQ(fl_->first->end_pt, (sample{50, 5}));
+  EXPECT_EQ(fl_->last->end_pt.t, 62);
+}
+
+TEST_F(FileDbTest, FilesGoingBackInTimeAreSortedByFirstSample) {
+  WriteSamples(dir_ / File("20240101"), Ramp(300, 2));
+  WriteSamples(dir_ / File("20240102"), Ramp(100, 2));
+  WriteSamples(dir_ / File("20240103"), Ramp(200, 2));
+  WriteSamples(dir_ / File("20240104"), Ramp(100, 3));  // same start: after the earlier name
+  WriteSamples(dir_ / File("20240105"), Ramp(50, 2));   // earliest of all: becomes first
+  enum_files(fl_);
+  std::vector<std::string> expected = {File("20240105"), File("20240102"), File("20240104"),
+                                       File("20240103"), File("20240101")};
+  ASSERT_EQ(Names(fl_), expected);
+  // The backward links mirror the forward ones.
+  std::vector<std::string> back;
+  for (file_entry *e = fl_->last; e != nullptr; e = e->older)
+    back.insert(back.begin(), e->filename);
+  EXPECT_EQ(back, expected);
+  EXPECT_EQ(fl_->first->older, nullptr);
+  EXPECT_EQ(fl_->last->newer, nullptr);
+}
+
+TEST_F(FileDbTest, EqualStartsKeepByteOrderOfNames) {
+  // 'B' (0x42) sorts before 'a' (0x61) by bytes; a collating locale would put "a" first.
+  WriteSamples(dir_ / (std::string(kPoint) + ".a.dat"), Ramp(100, 2));
+  WriteSamples(dir_ / (std::string(kPoint) + ".B.dat"), Ramp(100, 2));
+  enum_files(fl_);
+  EXPECT_EQ(Names(fl_), (std::vector<std::string>{std::string(kPoint) + ".B.dat",
+                                                  std::string(kPoint) + ".a.dat"}));
+}
+
+TEST_F(FileDbTest, TornTailGivesLastWholeSampleAsEnd) {
+  WriteSamples(dir_ / File("20240101"), Ramp(10, 2));
+  WriteBytes(dir_ / File("20240101"), "torn-tail", 9, true);
+  enum_files(fl_);
+  ASSERT_NE(fl_->first, nullptr);
+  EXPECT_EQ(fl_->first->end_pt, (sample{11, 1001}));
+}
+
+// Two files: t 10..19 and 30..39, plus entries that must never be opened.
+class QueryFilesTest : public FileDbTest {
+ protected:
+  void SetUp() override {
+    FileDbTest::SetUp();
+    Listed(File("20240101"), Ramp(10, 10));
+    Listed(File("20240102"), Ramp(30, 10));
+    file_list_append(fl_, "started_not_written.dat");  // zero times, no file on disk
+  }
+};
+
+TEST_F(QueryFilesTest, DocumentedRanges) {
+  struct Case {
+    double t0, t1;
+    std::vector<double> times;
+    int32_t flag;
+  } cases[] = {
+      {1, 5, {10}, 1},                                // before the first sample
+      {50, 60, {39}, 0},                              // after the last sample
+      {30, 39, Cat({19}, Span(30, 39)), 0},           // t0, t1 on sample times
+      {5, 35.5, Cat(Span(10, 19), Span(30, 36)), 1},  // ends inside the second file
+      {12, 15, Cat(Span(11, 19), {30}), 1},           // start block taken to its end
+      {0, 100, Cat(Span(10, 19), Span(30, 39)), 0},   // everything
+      {20, 25, {19, 30}, 1},                          // between the files
+  };
+  for (const Case &c : cases) {
+    int32_t flag = -1;
+    CaptureStderr();
+    std::vector<sample> got = Query(c.t0, c.t1, &flag);
+    EXPECT_EQ(GetCapturedStderr(), "") << "zero-time entry was opened";
+    EXPECT_EQ(Times(got), c.times) << c.t0 << ".." << c.t1;
+    EXPECT_EQ(flag, c.flag) << c.t0 << ".." << c.t1;
+  }
+}
+
+TEST_F(QueryFilesTest, BlocksBeforeTheStartLeaveTheirLastSampleInFront) {
+  file_list_clear(fl_);
+  Listed(File("20240101"), Ramp(1, 2500));  // three blocks: 1..1000, 1001..2000, 2001..2500
+  int32_t flag = -1;
+  std::vector<sample> got = Query(1500.5, 2100.5, &flag);
+  EXPECT_EQ(Times(got), Cat({1000}, Span(1500, 2101)));
+  EXPECT_EQ(flag, 1);
+}
+
+TEST_F(QueryFilesTest, ListedFileMissingOnDiskContributesNothing) {
+  unlink((dir_ / File("20240102")).c_str());
+  int32_t flag = -1;
+  CaptureStderr();
+  std::vector<sample> got = Query(0, 100, &flag);
+  EXPECT_EQ(GetCapturedStderr(), "Error reading file : No such file or directory\n");
+  EXPECT_EQ(Times(got), Span(10, 19));
+  EXPECT_EQ(flag, 0);
+}
+
+TEST_F(QueryFilesTest, ReadsWithoutAWholeSampleEndTheFile) {
+  file_list_clear(fl_);
+  // A file cut to 9 bytes (its entry from before the damage), and a torn tail after 3 samples.
+  WriteBytes(dir_ / "cut.dat", "123456789", 9, false);
+  file_entry *e = file_list_append(fl_, "cut.dat");
+  e->beg_pt = e->end_pt = {5, 5};
+  Listed(File("20240101"), Ramp(10, 3));
+  WriteBytes(dir_ / File("20240101"), "torn-tail", 9, true);
+  int32_t flag = -1;
+  EXPECT_EQ(Times(Query(0, 100, &flag)), Span(10, 12));
+  EXPECT_EQ(flag, 0);
+  file_list_clear(fl_);
+  file_list_append(fl_, "cut.dat")->beg_pt = {5, 5};
+  fl_->first->end_pt = {5, 5};
+  EXPECT_TRUE(Query(0, 100, &flag).empty());
+}
+
+TEST_F(QueryFilesTest, ResultIsCappedAtTheLimit) {
+  file_list_clear(fl_);
+  Listed(File("20240101"), Ramp(1, kQueryFilesLimit + 500));
+  int32_t flag = -1;
+  std::vector<sample> got = Query(0, 1e12, &flag);
+  EXPECT_EQ(got.size(), static_cast<size_t>(kQueryFilesLimit));
+  EXPECT_EQ(got.back().t, kQueryFilesLimit);
+  EXPECT_EQ(flag, 0);
+}
+
+TEST_F(FileDbTest, DeleteWithCutoffZeroDeletesNothing) {
+  Listed(File("20240101"), Ramp(10, 3));
+  EXPECT_EQ(delete_old_files(fl_, 0), 0);
+  EXPECT_EQ(Names(fl_).size(), 1u);
+  EXPECT_EQ(FileSize(dir_ / File("20240101")), 48);
+}
+
+TEST_F(FileDbTest, DeleteAfterEverySampleRemovesAllFilesAndEntries) {
+  Listed(File("20240101"), Ramp(10, 3));
+  Listed(File("20240102"), Ramp(20, 3));
+  Listed(File("20240103"), Ramp(30, 3));  // the current file goes too
+  EXPECT_EQ(delete_old_files(fl_, 1000), 0);
+  EXPECT_EQ(fl_->first, nullptr);
+  EXPECT_EQ(fl_->last, nullptr);
+  for (const char *d : {"20240101", "20240102", "20240103"})
+    EXPECT_EQ(FileSize(dir_ / File(d)), -1);
+}
+
+TEST_F(FileDbTest, DeleteKeepsFilesEndingAtOrAfterTheCutoff) {
+  Listed(File("20240101"), Ramp(10, 3));  // ends at 12
+  Listed(File("20240102"), Ramp(20, 3));  // ends at 22
+  EXPECT_EQ(delete_old_files(fl_, 22), 0);
+  EXPECT_EQ(Names(fl_), std::vector<std::string>{File("20240102")});
+  EXPECT_EQ(fl_->first->older, nullptr);
+}
+
+TEST_F(FileDbTest, DeleteOfAStartedButUnwrittenEntryDropsIt) {
+  Listed(File("20240101"), Ramp(10, 3));
+  file_list_append(fl_, File("20240102").c_str());  // no file on disk yet
+  EXPECT_EQ(delete_old_files(fl_, 5), 0);
+  EXPECT_EQ(Names(fl_), std::vector<std::string>{File("20240101")});
+}
+
+TEST_F(FileDbTest, FailedRemoveKeepsTheEntryListed) {
+  // A non-empty directory under a data file's name cannot be removed.
+  file_entry *stuck = file_list_append(fl_, File("20240101").c_str());
+  stuck->beg_pt = {10, 1};
+  stuck->end_pt = {12, 1};
+  ASSERT_EQ(mkdir((dir_ / File("20240101")).c_str(), 0755), 0);
+  WriteBytes(dir_ / File("20240101") + "/x", "x", 1, false);
+  Listed(File("20240102"), Ramp(20, 3));
+  CaptureStdout();
+  EXPECT_EQ(delete_old_files(fl_, 1000), -1);
+  EXPECT_EQ(GetCapturedStdout(), "Error removing " + (dir_ / File("20240101")) + "\n");
+  // Still listed, and the walk stopped before the next file.
+  EXPECT_EQ(Names(fl_), (std::vector<std::string>{File("20240101"), File("20240102")}));
+  EXPECT_EQ(FileSize(dir_ / File("20240102")), 48);
+}
+
+TEST_F(FileDbTest, AppendCreatesTheFileAndOverwritesATornTail) {
+  file_entry *e = file_list_append(fl_, File("20240101").c_str());
+  std::vector<sample> a = Ramp(10, 2), b = Ramp(20, 3);
+  const sample *parts[] = {a.data(), b.data()};
+  int32_t counts[] = {2, 3};
+  EXPECT_EQ(file_append(fl_, e, parts, counts, 2), 5);
+  EXPECT_EQ(FileSize(dir_ / File("20240101")), 80);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / File("20240101")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~store_test::Umask());
+
+  WriteBytes(dir_ / File("20240101"), "torn-tail", 9, true);
+  EXPECT_EQ(file_append(fl_, e, parts, counts, 1), 2);
+  std::vector<sample> back = ReadSamples(dir_ / File("20240101"));
+  EXPECT_EQ(FileSize(dir_ / File("20240101")), 7 * 16);
+  EXPECT_EQ(Times(back), (std::vector<double>{10, 11, 20, 21, 22, 10, 11}));
+}
+
+TEST_F(FileDbTest, AppendFailureIsReportedWithPathAndReason) {
+  file_entry *e = file_list_append(fl_, File("20240101").c_str());
+  ASSERT_EQ(symlink("/dev/full", (dir_ / File("20240101")).c_str()), 0);
+  std::vector<sample> a = Ramp(10, 2);
+  const sample *parts[] = {a.data()};
+  int32_t counts[] = {2};
+  CaptureStderr();
+  EXPECT_EQ(file_append(fl_, e, parts, counts, 1), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "can't write " + (dir_ / File("20240101")) + ": No space left on device\n");
+}
+
+}  // namespace

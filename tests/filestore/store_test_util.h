@@ -1,0 +1,92 @@
+// Helpers for tests of the file store and the historian: a fresh temporary directory per test
+// and reading and writing raw data files.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "filestore/filedb.h"
+
+namespace store_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ql_store_XXXXXX";
+    path_ = tmpl;
+    if (mkdtemp(path_.data()) == nullptr) abort();
+  }
+  ~TempDir() {
+    nftw(
+        path_.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<sample> Ramp(double t_first, int n, double step = 1.0) {
+  std::vector<sample> out;
+  for (int i = 0; i < n; i++) out.push_back({t_first + i * step, 1000.0 + i});
+  return out;
+}
+
+inline void WriteBytes(const std::string &path, const void *data, size_t size, bool append) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) abort();
+  close(fd);
+}
+
+inline void WriteSamples(const std::string &path, const std::vector<sample> &s,
+                         bool append = false) {
+  WriteBytes(path, s.data(), s.size() * sizeof(sample), append);
+}
+
+inline std::vector<sample> ReadSamples(const std::string &path) {
+  std::vector<sample> out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  sample s;
+  while (fread(&s, sizeof s, 1, f) == 1) out.push_back(s);
+  fclose(f);
+  return out;
+}
+
+inline off_t FileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+inline std::vector<std::string> Names(const file_list *fl) {
+  std::vector<std::string> out;
+  for (const file_entry *e = fl->first; e != nullptr; e = e->newer) out.push_back(e->filename);
+  return out;
+}
+
+inline mode_t Umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+}  // namespace store_test
+
+inline bool operator==(const sample &a, const sample &b) {
+  return a.t == b.t && a.v == b.v;
+}
+inline void PrintTo(const sample &s, std::ostream *os) {
+  *os << "(" << s.t << ", " << s.v << ")";
+}

@@ -1,0 +1,92 @@
+// Test support for the platform layer: a fresh node directory per test, child processes
+// that run a function, and a pipe to pass small numbers between them.
+#pragma once
+
+#include <errno.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace pftest {
+
+inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+  return ::remove(path);
+}
+
+// Each test runs in its own node directory, named in QUORLOG_NODE_DIR.
+class NodeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/qlpf-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    base_ = templ;
+    dir_ = base_ + "/node";
+    setenv("QUORLOG_NODE_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QUORLOG_NODE_DIR");
+    nftw(base_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+  std::string base_;
+  std::string dir_;
+};
+
+// A pipe that carries 32-bit numbers from one process to another.
+class Channel32 {
+ public:
+  Channel32() {
+    if (pipe(fds_) != 0) abort();
+  }
+  ~Channel32() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  void Put(int32_t v) {
+    if (::write(fds_[1], &v, sizeof v) != sizeof v) abort();
+  }
+  // The next number, or -1000000 when the writer went away.
+  int32_t Get() {
+    int32_t v = 0;
+    ssize_t r;
+    while ((r = ::read(fds_[0], &v, sizeof v)) < 0 && errno == EINTR) {
+    }
+    return r == sizeof v ? v : -1000000;
+  }
+  int read_fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2];
+};
+
+// Runs fn in a child process, which ends with fn's result as exit status. The child dies
+// with the test process, so that a failing test leaves no process behind.
+inline pid_t Spawn(const std::function<int()> &fn) {
+  fflush(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(99);
+    _exit(fn());
+  }
+  return pid;
+}
+
+// The exit status of a child, or -1 when it died by a signal.
+inline int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace pftest
