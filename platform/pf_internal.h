@@ -159,6 +159,8 @@ void UnwatchFd(Channel *ch, int fd);
 
 // Connection coid's target address. false with EBADF for an unknown coid.
 bool ConnectionAddress(int coid, pid_t *pid, int *chid);
+// Whether fd is the descriptor of a connection attached without kSideChannel.
+bool IsDescriptorConnection(int fd);
 
 // Ends the timers owned by a channel that goes away (pf_notify.cc).
 void DropChannelTimers(Channel *ch);

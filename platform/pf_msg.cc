@@ -11,7 +11,7 @@
 //    recognised and dropped.
 // 3. A receive id is a server connection slot (low 12 bits) and the generation of the message
 //    in that slot (19 bits). Every message takes a new generation, so a receive id answers
-//    once and a stale one never reaches a later sender.
+//    once and a stale one does not reach a later sender.
 // 4. Pulses never block: a pulse that the peer's socket cannot take waits in its outlet, in
 //    order, behind earlier ones. Every call into the layer pushes waiting pulses on; MsgReceive
 //    and MsgSend also wait for the sockets to take them, and exit flushes them.
@@ -644,6 +644,10 @@ bool ConnectionAddress(int coid, pid_t *pid, int *chid) {
   *pid = c->pid;
   *chid = c->chid;
   return true;
+}
+
+bool IsDescriptorConnection(int fd) {
+  return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
 }
 
 int WatchFd(Channel *ch, int fd, uint32_t events, uint64_t tag) {

@@ -66,7 +66,8 @@ int open(const char *path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void *buf, size_t nbytes);
 ssize_t write(int fd, const void *buf, size_t nbytes);
 // Closes the descriptor; its server receives kIoClose. Close server descriptors with
-// pf::close, not the host's close, so that the layer forgets them.
+// pf::close, not the host's close, so that the layer forgets them. On the descriptor of a
+// connection attached without kSideChannel it is ConnectDetach.
 int close(int fd);
 
 // Device control on a descriptor from a server. Sends nbytes of data when dcmd has

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/pf_kernel.h"
+#include "platform/pf_resmgr.h"
 #include "tests/platform/pf_test_util.h"
 
 namespace {
@@ -397,7 +398,9 @@ TEST_F(MsgTest, SideChannelIdsTakeNoDescriptorNumber) {
   EXPECT_EQ(after, before) << "a side-channel connection used a descriptor number";
   int plain = pf::ConnectAttach(0, 0, chid, 0, 0);
   EXPECT_EQ(plain, before) << "a plain connection takes the lowest free descriptor";
-  EXPECT_EQ(pf::ConnectDetach(plain), 0);
+  EXPECT_EQ(pf::close(plain), 0) << "closing its descriptor detaches it";
+  EXPECT_EQ(pf::MsgSend(plain, nullptr, 0, nullptr, 0), -1);
+  EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(pf::ConnectDetach(side), 0);
 }
 
