@@ -165,7 +165,8 @@ int32_t buffer_id_read(int32_t id, int32_t first, int32_t count, history_set *se
     printf("too small buffer for buffer_id_read\n");
     return -1;
   }
-  memcpy(dest, qb->samples + first, static_cast<size_t>(count) * kSampleSize);
+  // An empty buffer has no array at all.
+  if (count > 0) memcpy(dest, qb->samples + first, static_cast<size_t>(count) * kSampleSize);
   *size = count * kSampleSize;
   return 0;
 }

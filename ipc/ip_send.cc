@@ -32,6 +32,16 @@ int MessageBytes(const IP_Msg *message) {
   return IP_MSG_HEADER_SIZE + static_cast<int>(length);
 }
 
+// Closes a queue that could not be armed; the task runs without one. -1, errno kept.
+int AbandonQueue(IP_Task *task) {
+  const int error = errno;
+  IP_QueueClose(task->queue);
+  task->queue = -1;
+  task->async_flags &= ~IP_TASK_ASYNC;
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
 int IP_TaskConnect(IP_Task *task) {
@@ -109,24 +119,11 @@ int IP_TaskInitAsync(IP_Task *task, const char *qname, int queue_size) {
   }
   if (task->pulse_code == 0) {
     const int code = IP_PulseNew();
-    if (code == -1) {
-      const int error = errno;
-      IP_QueueClose(task->queue);
-      task->queue = -1;
-      task->async_flags &= ~IP_TASK_ASYNC;
-      errno = error;
-      return -1;
-    }
+    if (code == -1) return AbandonQueue(task);
     task->pulse_code = code;
   }
-  if (IP_QueueWait(task->queue, task->pulse_code, IP_QUEUE_COND_ARRIVAL) != 0) {
-    const int error = errno;
-    IP_QueueClose(task->queue);
-    task->queue = -1;
-    task->async_flags &= ~IP_TASK_ASYNC;
-    errno = error;
-    return -1;
-  }
+  if (IP_QueueWait(task->queue, task->pulse_code, IP_QUEUE_COND_ARRIVAL) != 0)
+    return AbandonQueue(task);
   return task->queue;
 }
 

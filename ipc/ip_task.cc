@@ -22,15 +22,15 @@ namespace {
 constexpr const char *kDefaultDomain = "default";
 constexpr const char *kUnnamed = "unnamed";
 
-void FreeTexts(IP_Task *task) {
+}  // namespace
+
+void IP_TaskFreeTexts(IP_Task *task) {
   ME_Free(task->name);
   ME_Free(task->domain);
   ME_Free(task->qname);
   ME_Free(task->node_name);
   task->name = task->domain = task->qname = task->node_name = nullptr;
 }
-
-}  // namespace
 
 IP_Task *IP_TaskZero(IP_Task *task) {
   task->nd = 0;
@@ -106,7 +106,7 @@ IP_Task *IP_TaskSetInfo(IP_Task *task, int32_t nd, int32_t pid, int32_t chid, co
   task->name = ME_Strsav(name != nullptr ? name : kUnnamed);
   if (task->name == nullptr || IP_TaskSetDomain(task, domain) != 0 ||
       IP_TaskSetQname(task, qname) != 0) {
-    FreeTexts(task);
+    IP_TaskFreeTexts(task);
     errno = ENOMEM;
     return nullptr;
   }
@@ -153,6 +153,6 @@ void IP_TaskDestroy(IP_Task *task) {
   IP_TaskCloseAsync(task);
   IP_TaskCloseSync(task);
   IP_TaskUnintern(task);
-  FreeTexts(task);
+  IP_TaskFreeTexts(task);
   ME_Free(task);
 }

@@ -56,6 +56,8 @@ IP_Task *IP_TaskCopy(const IP_Task *task);
 // opened leaves the task without a queue (queue -1) but does not fail.
 IP_Task *IP_TaskCreateMe(int32_t chid, const char *name, const char *domain, const char *qname,
                          int32_t queue_size);
+// Frees name, domain, qname and node_name and sets them null; nothing else changes.
+void IP_TaskFreeTexts(IP_Task *task);
 // Closes the queue, takes the record out of the table, frees its texts and the record.
 void IP_TaskDestroy(IP_Task *task);
 

@@ -39,24 +39,21 @@ char Buffer[IP_ZORVEK_BUFFER_SIZE];
 char *Argv[IP_ZORVEK_MAX_FIELDS];
 int Argc = 0;
 
-// Sends one request over ZorvekTask (opened on demand) and parses its reply into Argc/Argv.
-int Request(const char *format, ...) {
+// One exchange over ZorvekTask, opening it first when needed.
+int VSend(char *reply, int reply_size, const char *format, va_list args) {
   if (ZorvekTask == nullptr && (ZorvekTask = IP_ZorvekConnect(nullptr)) == nullptr) return -1;
+  return IP_ZorvekVSendTask(ZorvekTask, 1, reply, reply_size, format, args);
+}
+
+// Sends one request and parses its reply into Argc / Argv.
+int Request(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int result = IP_ZorvekVSendTask(ZorvekTask, 1, Buffer, sizeof Buffer, format, args);
+  int result = VSend(Buffer, sizeof Buffer, format, args);
   va_end(args);
   Argc = 0;
   if (result == 0) UT_LispParse(Buffer, IP_ZORVEK_MAX_FIELDS, &Argc, Argv);
   return result;
-}
-
-void FreeTexts(IP_Task *task) {
-  ME_Free(task->name);
-  ME_Free(task->domain);
-  ME_Free(task->qname);
-  ME_Free(task->node_name);
-  task->name = task->domain = task->qname = task->node_name = nullptr;
 }
 
 // Fills `task` from a seven-field task description in Argv.
@@ -67,7 +64,7 @@ int FillTask(IP_Task *task) {
   task->qname = ME_Strsav(Argv[2]);
   task->node_name = ME_Strsav(Argv[3]);
   if (!task->name || !task->domain || !task->qname || !task->node_name) {
-    FreeTexts(task);
+    IP_TaskFreeTexts(task);
     errno = ENOMEM;
     return -1;
   }
@@ -151,11 +148,10 @@ int IP_ZorvekSendTask(IP_Task *task, int reserved, char *reply, int reply_size, 
   return result;
 }
 
-int IP_ZorvekSend(int reserved, char *reply, int reply_size, const char *format, ...) {
-  if (ZorvekTask == nullptr && (ZorvekTask = IP_ZorvekConnect(nullptr)) == nullptr) return -1;
+int IP_ZorvekSend(int, char *reply, int reply_size, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  int result = IP_ZorvekVSendTask(ZorvekTask, reserved, reply, reply_size, format, args);
+  int result = VSend(reply, reply_size, format, args);
   va_end(args);
   return result;
 }

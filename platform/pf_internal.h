@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,11 @@ ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags);
 int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
              size_t rbytes, Frame *reply, size_t *stored);
 
+// Moves a descriptor of the layer's own (a channel's sockets, side-channel connections, timers)
+// above the numbers a program uses for its own descriptors, so that the layer leaves the low
+// numbers free. Returns the new number, or fd itself when it cannot move.
+int MoveHigh(int fd);
+
 // ---- Node directory and socket addresses ----
 // The node directory of the environment, prepared (mode 0700) on first use of each name.
 // Returns false with errno when it cannot be used.
@@ -134,14 +141,16 @@ struct Channel {
   std::vector<Listener> listeners;  // [0] is the channel's own socket
   std::vector<Armed> armed;
   std::deque<OwedPulse> owed;
-  epoll_event ready[64];
+  epoll_event ready[128];  // one epoll_wait fills at most half; pulse streams go again
   int nready = 0;
   int next = 0;
+  int again = 0;  // sources put back since the last epoll_wait
 };
 
 // The channel chid of this process, or null.
 Channel *FindChannel(int chid);
-std::vector<Channel *> AllChannels();
+// Every channel of this process, by id.
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable();
 // The channel of this process that connection coid leads to, or null (errno EBADF for an
 // unknown coid, ENOTSUP for a channel of another process).
 Channel *ChannelOfConnection(int coid);
@@ -150,6 +159,8 @@ void UnwatchFd(Channel *ch, int fd);
 
 // Connection coid's target address. false with EBADF for an unknown coid.
 bool ConnectionAddress(int coid, pid_t *pid, int *chid);
+// Whether fd is the descriptor of a connection attached without kSideChannel.
+bool IsDescriptorConnection(int fd);
 
 // Ends the timers owned by a channel that goes away (pf_notify.cc).
 void DropChannelTimers(Channel *ch);

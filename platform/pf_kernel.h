@@ -94,7 +94,7 @@ struct MsgInfo {
 
 // Creates a channel of this process: a listening socket in the node directory. flags are
 // accepted and ignored. Returns the channel id (1, 2, ...) or -1 (errno from the socket
-// calls, or the node directory's error).
+// calls, or the node directory's error). A forked child has none of its parent's channels.
 int ChannelCreate(unsigned flags);
 // Destroys a channel: its socket goes, senders waiting on it fail with ESRCH, its timers
 // and armed descriptors stop. -1 with EINVAL for an unknown channel.
@@ -124,7 +124,9 @@ long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbyte
 // msg. A message longer than bytes is cut (info->msglen < info->srcmsglen). info may be
 // null. -1 with ETIMEDOUT after TimerTimeout(kTimeoutReceive), EINTR when a signal
 // interrupted the wait, ESRCH for a channel that is not this process's.
-// Pulses that this process could not send yet go out while it waits here.
+// Pulses that this process could not send yet go out while it waits here. A process serves
+// at most 4095 client connections at a time; a further one is closed at once (its sender
+// sees ESRCH).
 int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info);
 
 // Answers a received message: the sender's MsgSend returns status, with msg cut to the
@@ -138,8 +140,9 @@ int MsgError(int rcvid, int error);
 
 // Sends a pulse (code -128..127, value) to the channel behind coid. Never blocks: a pulse
 // the receiver cannot take now waits in this process, in order, and goes out at its next
-// call into the layer (or at exit). -1 with EBADF for an unknown coid, ESRCH when the
-// channel is gone, EINVAL for a code out of range. priority is carried and not used.
+// call into the layer; exit waits up to 10 s for the receiver to take them. -1 with EBADF for
+// an unknown coid, ESRCH when the channel is gone, EINVAL for a code out of range. priority
+// is accepted and not used.
 int MsgSendPulse(int coid, int priority, int code, int value);
 
 // Delivers event to the client of receive id rcvid. For a pulse event the connection named in

@@ -11,7 +11,7 @@
 //    recognised and dropped.
 // 3. A receive id is a server connection slot (low 12 bits) and the generation of the message
 //    in that slot (19 bits). Every message takes a new generation, so a receive id answers
-//    once and a stale one never reaches a later sender.
+//    once and a stale one does not reach a later sender.
 // 4. Pulses never block: a pulse that the peer's socket cannot take waits in its outlet, in
 //    order, behind earlier ones. Every call into the layer pushes waiting pulses on; MsgReceive
 //    and MsgSend also wait for the sockets to take them, and exit flushes them.
@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -126,6 +127,7 @@ void CloseFd(int &fd) {
 // ---- Pulses ----
 
 void EncodePulse(uint8_t *out, int code, int32_t value, int32_t scoid, size_t cap) {
+  if (cap == 0) return;
   uint8_t rec[kPulseSize] = {};
   rec[kPulseCodeOffset] = static_cast<uint8_t>(code);
   for (int i = 0; i < 4; ++i) {
@@ -308,7 +310,7 @@ bool Reconnect(Conn *c, int coid) {
     c->out.fd = fd >= 0 ? coid : -1;
   } else {
     CloseFd(c->out.fd);
-    c->out.fd = fd;
+    c->out.fd = MoveHigh(fd);
   }
   return c->out.fd >= 0;
 }
@@ -391,6 +393,7 @@ void AcceptAll(Channel *ch, int listen_fd) {
       if (errno == EINTR) continue;
       return;
     }
+    fd = MoveHigh(fd);
     struct ucred cred;
     socklen_t len = sizeof cred;
     int slot = FreeSlot();
@@ -570,6 +573,21 @@ void FlushOutletFd(Channel *ch, int fd) {
   }
 }
 
+// A connection that sent a pulse likely has more: it goes to the back of the ready list, so
+// that a stream of pulses costs no epoll_wait each, and the other ready sources keep their turn.
+// After kReadyMax such turns the channel waits again, so that sources that became ready
+// meanwhile are seen.
+void Again(Channel *ch, const epoll_event &ev) {
+  constexpr int kCap = sizeof ch->ready / sizeof ch->ready[0];
+  if (++ch->again > kReadyMax) return;
+  if (ch->nready == kCap) {
+    std::copy(ch->ready + ch->next, ch->ready + ch->nready, ch->ready);
+    ch->nready -= ch->next;
+    ch->next = 0;
+  }
+  if (ch->nready < kCap) ch->ready[ch->nready++] = ev;
+}
+
 int64_t MonoNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -607,10 +625,8 @@ Channel *FindChannel(int chid) {
   return it == S().channels.end() ? nullptr : it->second.get();
 }
 
-std::vector<Channel *> AllChannels() {
-  std::vector<Channel *> all;
-  for (auto &[chid, ch] : S().channels) all.push_back(ch.get());
-  return all;
+const std::map<int, std::unique_ptr<Channel>> &ChannelTable() {
+  return S().channels;
 }
 
 Channel *ChannelOfConnection(int coid) {
@@ -628,6 +644,10 @@ bool ConnectionAddress(int coid, pid_t *pid, int *chid) {
   *pid = c->pid;
   *chid = c->chid;
   return true;
+}
+
+bool IsDescriptorConnection(int fd) {
+  return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
 }
 
 int WatchFd(Channel *ch, int fd, uint32_t events, uint64_t tag) {
@@ -684,7 +704,7 @@ int ChannelCreate(unsigned flags) {
   auto ch = std::make_unique<Channel>();
   ch->chid = chid;
   ch->dir = dir;
-  ch->ep = epoll_create1(EPOLL_CLOEXEC);
+  ch->ep = MoveHigh(epoll_create1(EPOLL_CLOEXEC));
   ch->listeners.push_back({fd, false, "", name});
   if (ch->ep < 0 || WatchFd(ch.get(), fd, EPOLLIN, MakeTag(kTagListen, 0, fd)) != 0) {
     int err = errno;
@@ -745,6 +765,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
     s.fd_conns[fd] = std::move(c);  // replaces a connection whose socket a fork lost
     return fd;
   }
+  c->out.fd = MoveHigh(fd);
   size_t i = 0;
   while (i < s.side.size() && s.side[i] != nullptr) ++i;
   if (i == s.side.size()) s.side.emplace_back();
@@ -812,8 +833,10 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
       if (n == 0) return Fail(ETIMEDOUT);
       ch->nready = n;
       ch->next = 0;
+      ch->again = 0;
     }
-    uint64_t tag = ch->ready[ch->next++].data.u64;
+    epoll_event ready = ch->ready[ch->next++];
+    uint64_t tag = ready.data.u64;
     int index = static_cast<int>(tag & 0xFFFFFFFF);
     uint32_t gen = static_cast<uint32_t>(tag >> 32) & 0xFFFFFF;
     int r = kNothing;
@@ -823,6 +846,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
         break;
       case kTagConn:
         r = ReadConn(ch, index, gen, msg, bytes, info);
+        if (r == 0) Again(ch, ready);
         break;
       case kTagTimer:
         if (TakeTimerExpiry(ch, index)) r = DeliverOwed(ch, msg, bytes, info);
@@ -894,7 +918,7 @@ int MsgDeliverEvent(int rcvid, const SigEvent *event) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto it = s.events.find(key);
     if (it == s.events.end()) {
-      int fd = ConnectSocket(c->ch->dir, ChannelSocketName(a->pid, a->chid));
+      int fd = MoveHigh(ConnectSocket(c->ch->dir, ChannelSocketName(a->pid, a->chid)));
       if (fd < 0) return Fail(ESRCH);
       auto o = std::make_unique<Outlet>();
       o->fd = fd;

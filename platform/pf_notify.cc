@@ -45,11 +45,11 @@ void ForgetOwed(Channel *ch, int id) {
 
 // Removes the arming of fd, in whichever channel of this process holds it.
 void Disarm(int fd) {
-  for (Channel *ch : AllChannels()) {
+  for (const auto &[chid, ch] : ChannelTable()) {
     for (size_t i = 0; i < ch->armed.size(); ++i) {
       if (ch->armed[i].fd != fd) continue;
       ch->armed.erase(ch->armed.begin() + static_cast<long>(i));
-      UnwatchFd(ch, fd);
+      UnwatchFd(ch.get(), fd);
       return;
     }
   }
@@ -97,7 +97,7 @@ int timer_create(clockid_t clock, const SigEvent *event, int *timerid) {
   }
   Channel *ch = ChannelOfConnection(event->coid);
   if (ch == nullptr) return -1;
-  int fd = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);
+  int fd = MoveHigh(timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC));
   if (fd < 0) return -1;
   int id = T().next_id++;
   if (WatchFd(ch, fd, EPOLLIN, MakeTag(kTagTimer, 0, static_cast<uint32_t>(id))) != 0) {

@@ -204,6 +204,7 @@ ssize_t write(int fd, const void *buf, size_t nbytes) {
 }
 
 int close(int fd) {
+  if (IsDescriptorConnection(fd)) return ConnectDetach(fd);
   ForgetServerFd(fd);
   return ::close(fd);
 }

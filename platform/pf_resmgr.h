@@ -15,8 +15,8 @@
 //             takes). MsgReply(rcvid, status, out, n): devctl returns 0, *info = status and
 //             out is copied back when the command reads from the device. MsgError(rcvid, e)
 //             makes devctl return e.
-//   kIoClose  the client closed the descriptor or ended; msg empty. No reply is needed
-//             (a reply is accepted and does nothing). The scoid is not seen again.
+//   kIoClose  the client closed the descriptor or ended; msg empty. It takes no reply (its
+//             receive id is already stale). The scoid is not seen again.
 // info->scoid names the open descriptor for its whole life (the server's per-open state);
 // info->pid is the client's verified process id. Keep the rcvid of a devctl that handed over
 // an event to MsgDeliverEvent it later, while that descriptor stays open.
@@ -66,7 +66,8 @@ int open(const char *path, int flags, mode_t mode = 0);
 ssize_t read(int fd, void *buf, size_t nbytes);
 ssize_t write(int fd, const void *buf, size_t nbytes);
 // Closes the descriptor; its server receives kIoClose. Close server descriptors with
-// pf::close, not the host's close, so that the layer forgets them.
+// pf::close, not the host's close, so that the layer forgets them. On the descriptor of a
+// connection attached without kSideChannel it is ConnectDetach.
 int close(int fd);
 
 // Device control on a descriptor from a server. Sends nbytes of data when dcmd has

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -86,7 +87,7 @@ int DirFd(const std::string &dir) {
   static std::map<std::string, int> fds;
   auto it = fds.find(dir);
   if (it != fds.end()) return it->second;
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = MoveHigh(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd >= 0) fds[dir] = fd;
   return fd;
 }
@@ -106,6 +107,19 @@ void SweepDeadChannels(const std::string &dir) {
 }
 
 }  // namespace
+
+int MoveHigh(int fd) {
+  static int base = [] {
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    return lim.rlim_cur >= 512 ? 256 : static_cast<int>(lim.rlim_cur / 2);
+  }();
+  if (fd < 0 || fd >= base) return fd;
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
+  if (high < 0) return fd;
+  ::close(fd);
+  return high;
+}
 
 uint32_t GetLE32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -254,7 +268,7 @@ int ListenSocket(const std::string &dir, const std::string &name) {
   struct sockaddr_un addr;
   int len = SocketAddress(dir, name, &addr);
   if (len < 0) return -1;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = MoveHigh(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return -1;
   for (int attempt = 0;; ++attempt) {
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len) == 0) break;

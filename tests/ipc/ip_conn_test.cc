@@ -36,11 +36,7 @@ TEST_F(ConnTest, SuppliedChannelIsUsed) {
 
 TEST_F(ConnTest, FailedCreationIsRetried) {
   // A node directory that cannot be made: the channel fails, and is made once it can be.
-  const std::string blocker = root_ + "/file";
-  FILE *f = fopen(blocker.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
-  setenv("QUORLOG_NODE_DIR", (blocker + "/node").c_str(), 1);
+  BlockNodeDir();
   EXPECT_EQ(IP_GetChannelID(), -1);
   EXPECT_EQ(IP_GetConnectionID(), -1);
   setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);

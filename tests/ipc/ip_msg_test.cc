@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/ipc/heap_limit.h"
+#include "tests/ipc/msg_ptr.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ class DefaultSizeEnv {
   std::string old_;
 };
 
-struct MsgDeleter {
-  void operator()(IP_Msg *m) const { IP_MsgDestroy(m); }
-};
-using MsgPtr = std::unique_ptr<IP_Msg, MsgDeleter>;
+using ql_test::MsgPtr;
 
 MsgPtr Create(int capacity, int fixed = 0) {
   return MsgPtr(IP_MsgCreate(nullptr, capacity, fixed));

@@ -19,14 +19,12 @@
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
 #include "platform/pf_kernel.h"
+#include "tests/ipc/msg_ptr.h"
 #include "tests/ipc/node_fixture.h"
 
 namespace {
 
-struct MsgDeleter {
-  void operator()(IP_Msg *m) const { IP_MsgDestroy(m); }
-};
-using MsgPtr = std::unique_ptr<IP_Msg, MsgDeleter>;
+using ql_test::MsgPtr;
 
 // ---- Classification of a receive the caller made itself ----
 

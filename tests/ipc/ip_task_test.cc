@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "ipc/ip_conn.h"
+#include "ipc/ip_zorvek.h"
 #include "tests/ipc/heap_limit.h"
+#include "tests/ipc/node_fixture.h"
 
 namespace {
 
@@ -132,6 +137,46 @@ TEST(IpTask, SetInfoWithoutMemoryFreesWhatItMade) {
            t->name == nullptr && t->domain == nullptr && t->qname == nullptr;
   }));
   IP_TaskDestroy(t);
+}
+
+// ---- The own task, over the platform layer ----
+
+class OwnTaskTest : public ql_test::NodeTest {};
+
+TEST_F(OwnTaskTest, CreateMeWithoutQueue) {
+  IP_Task *me = IP_TaskCreateMe(0, "me", nullptr, nullptr, 0);
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(IPTaskMyself, me);
+  EXPECT_EQ(me->nd, 0);
+  EXPECT_EQ(me->pid, getpid());
+  EXPECT_EQ(me->chid, IP_GetChannelID());
+  EXPECT_EQ(me->coid, IP_GetConnectionID());
+  EXPECT_STREQ(me->domain, "default");
+  EXPECT_EQ(me->qname, nullptr);
+  EXPECT_EQ(me->queue, -1);
+  EXPECT_EQ(me->async_flags, 0);
+  EXPECT_EQ(me->queue_size, IP_TASK_DEFAULT_QUEUE_SIZE);
+  EXPECT_EQ(me->user_value, 0);
+  // Each call replaces the pointer; the earlier record stays the caller's.
+  IP_Task *again = IP_TaskCreateMe(0, "me", nullptr, nullptr, 7);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(IPTaskMyself, again);
+  EXPECT_EQ(again->queue_size, 7);
+  IP_TaskDestroy(again);
+  IP_TaskDestroy(me);
+  IPTaskMyself = nullptr;
+}
+
+TEST_F(OwnTaskTest, CreateMeFailsWithoutChannel) {
+  // A node directory that cannot be made: no channel, so no own task and no registration.
+  BlockNodeDir();
+  IPTaskMyself = nullptr;
+  EXPECT_EQ(IP_TaskCreateMe(0, "me", nullptr, "q/me", 0), nullptr);
+  EXPECT_EQ(IPTaskMyself, nullptr);
+  EXPECT_EQ(IP_ZorvekInit("me", nullptr, "q/me", 0, 0), nullptr);
+  EXPECT_EQ(IPTaskMyself, nullptr);
+  // A supplied channel without a connection fails the same way.
+  EXPECT_EQ(IP_TaskCreateMe(5, "me", nullptr, nullptr, 0), nullptr);
 }
 
 }  // namespace

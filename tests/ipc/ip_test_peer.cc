@@ -28,6 +28,20 @@
 
 namespace {
 
+// Everything a mode made, released before the peer exits (the leak checker counts it).
+std::vector<IP_Task *> Tasks;
+std::vector<IP_Msg *> Msgs;
+
+IP_Task *Keep(IP_Task *task) {
+  if (task != nullptr) Tasks.push_back(task);
+  return task;
+}
+
+IP_Msg *NewMsg(int capacity) {
+  Msgs.push_back(IP_MsgCreate(nullptr, capacity, 0));
+  return Msgs.back();
+}
+
 int Fail(const char *what) {
   printf("FAIL %s: %s\n", what, strerror(errno));
   return 1;
@@ -38,10 +52,10 @@ int Fail(const char *what) {
 // reply is printed.
 int Serve(const char *name) {
   std::string qname = std::string("q/") + name;
-  IP_Task *me = IP_ZorvekInit(name, nullptr, qname.c_str(), 0, 0);
+  IP_Task *me = Keep(IP_ZorvekInit(name, nullptr, qname.c_str(), 0, 0));
   if (me == nullptr) return Fail("IP_ZorvekInit");
   fprintf(stderr, "peer: ready\n");
-  IP_Msg *msg = IP_MsgCreate(nullptr, 256, 0);
+  IP_Msg *msg = NewMsg(256);
   for (;;) {
     IP_MsgInfo info{};
     int kind = IP_Receive(me, msg, &info);
@@ -63,7 +77,7 @@ int Serve(const char *name) {
 }
 
 IP_Task *Find(const char *name) {
-  IP_Task *to = IP_ZorvekLookupName(name);
+  IP_Task *to = Keep(IP_ZorvekLookupName(name));
   if (to == nullptr) Fail("lookup");
   return to;
 }
@@ -77,8 +91,8 @@ IP_Task *Me() {
 int Send(const char *name, int type, const char *text) {
   IP_Task *me = Me(), *to = Find(name);
   if (me == nullptr || to == nullptr) return 1;
-  IP_Msg *msg = IP_MsgCreate(nullptr, 64, 0);
-  IP_Msg *reply = IP_MsgCreate(nullptr, 64, 0);
+  IP_Msg *msg = NewMsg(64);
+  IP_Msg *reply = NewMsg(64);
   if (IP_MsgBrevan(msg, text, static_cast<int>(strlen(text)) + 1, type, 0) != 0)
     return Fail("frame");
   memset(reply->header, 0x7F, reply->size);
@@ -93,7 +107,7 @@ int Send(const char *name, int type, const char *text) {
 int Async(const char *name, int type, const char *text, int count) {
   IP_Task *me = Me(), *to = Find(name);
   if (me == nullptr || to == nullptr) return 1;
-  IP_Msg *msg = IP_MsgCreate(nullptr, 64, 0);
+  IP_Msg *msg = NewMsg(64);
   for (int i = 0; i < count; i++) {
     std::string body = std::string(text) + std::to_string(i);
     IP_MsgBrevan(msg, body.c_str(), static_cast<int>(body.size()) + 1, type, 0);
@@ -160,10 +174,7 @@ int FakeZorvek(const char *log, std::vector<std::string> replies) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+int Run(int argc, char **argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   if (mode == "serve") return Serve(argv[2]);
@@ -174,4 +185,15 @@ int main(int argc, char **argv) {
   if (mode == "fakezorvek" && argc >= 4)
     return FakeZorvek(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int status = Run(argc, argv);
+  for (IP_Task *task : Tasks) IP_TaskDestroy(task);
+  for (IP_Msg *msg : Msgs) IP_MsgDestroy(msg);
+  if (ZorvekTask != nullptr) IP_ZorvekClose(ZorvekTask);
+  return status;
 }

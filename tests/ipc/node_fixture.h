@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ipc/ip_conn.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 
 namespace ql_test {
 
@@ -72,8 +74,23 @@ class NodeTest : public testing::Test {
   void TearDown() override {
     for (Child &c : children_) Stop(c);
     if (ZorvekTask != nullptr) IP_ZorvekClose(ZorvekTask);
+    // The process channel of this node goes with it, so its descriptors are free again.
+    pf::ConnectDetach(IP_GetConnectionID());
+    pf::ChannelDestroy(IP_GetChannelID());
+    IP_SetChannelID(-1);
+    IP_SetConnectionID(-1);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Points the node directory at a place that cannot be made (below a plain file), so that
+  // no channel can be created.
+  void BlockNodeDir() {
+    const std::string blocker = root_ + "/file";
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    setenv("QUORLOG_NODE_DIR", (blocker + "/node").c_str(), 1);
   }
 
   std::string ServerPath(const char *name) const { return build_ + "/servers/" + name; }

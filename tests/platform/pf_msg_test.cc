@@ -5,10 +5,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
 #include "platform/pf_kernel.h"
+#include "platform/pf_resmgr.h"
 #include "tests/platform/pf_test_util.h"
 
 namespace {
@@ -60,7 +62,7 @@ TEST_F(MsgTest, EverySizeArrivesWholeBothWays) {
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7 + size);
     EXPECT_EQ(pf::MsgSend(coid, data.data(), size, reply.data(), size + 16),
               static_cast<long>(size));
-    EXPECT_EQ(memcmp(data.data(), reply.data(), size), 0) << size;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reply.begin())) << size;
     EXPECT_EQ(reply[size], 0xEE) << "reply longer than the message for " << size;
   }
   EXPECT_EQ(WaitExit(s.pid), 0);
@@ -383,6 +385,84 @@ TEST_F(MsgTest, MessageAfterPulsesArrivesBehindThem) {
   for (int i = 0; i < kManyPulses; ++i) ASSERT_EQ(pf::MsgSendPulse(coid, 10, i % 100, i), 0);
   EXPECT_EQ(pf::MsgSend(coid, nullptr, 0, nullptr, 0), 0) << "pulses lost or out of order";
   EXPECT_EQ(WaitExit(s.pid), 0);
+}
+
+TEST_F(MsgTest, SideChannelIdsTakeNoDescriptorNumber) {
+  int chid = pf::ChannelCreate(0);
+  int before = dup(0);
+  ::close(before);
+  int side = pf::ConnectAttach(0, 0, chid, pf::kSideChannel, 0);
+  EXPECT_GE(side, static_cast<int>(pf::kSideChannel));
+  int after = dup(0);
+  ::close(after);
+  EXPECT_EQ(after, before) << "a side-channel connection used a descriptor number";
+  int plain = pf::ConnectAttach(0, 0, chid, 0, 0);
+  EXPECT_EQ(plain, before) << "a plain connection takes the lowest free descriptor";
+  EXPECT_EQ(pf::close(plain), 0) << "closing its descriptor detaches it";
+  EXPECT_EQ(pf::MsgSend(plain, nullptr, 0, nullptr, 0), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(pf::ConnectDetach(side), 0);
+}
+
+// A sender that floods the channel with pulses does not hold back another sender's message.
+TEST_F(MsgTest, PulseFloodDoesNotStarveOtherSenders) {
+  int chid = pf::ChannelCreate(0);
+  pid_t me = getpid();
+  Channel32 flooded;
+  pid_t flooder = Spawn([&] {
+    int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
+    for (int i = 0; i < 20000; ++i) pf::MsgSendPulse(coid, 10, 1, i);
+    flooded.Put(1);
+    exit(0);
+    return 0;
+  });
+  ASSERT_EQ(flooded.Get(), 1);
+  pid_t asker = Spawn([&] {
+    int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
+    return pf::MsgSend(coid, "q", 1, nullptr, 0) == 5 ? 0 : 20;
+  });
+  int pulses_before = 0;
+  for (;;) {
+    char buf[16];
+    int rcvid = pf::MsgReceive(chid, buf, sizeof buf, nullptr);
+    ASSERT_GE(rcvid, 0);
+    if (rcvid > 0) {
+      EXPECT_EQ(pf::MsgReply(rcvid, 5, nullptr, 0), 0);
+      break;
+    }
+    ++pulses_before;
+  }
+  EXPECT_LT(pulses_before, 19000) << "the message waited behind the whole flood";
+  EXPECT_EQ(WaitExit(asker), 0);
+  kill(flooder, SIGKILL);
+  WaitExit(flooder);
+}
+
+// Pulses still waiting in the sender's layer go out after their connection is detached.
+TEST_F(MsgTest, DetachedConnectionStillDeliversItsWaitingPulses) {
+  int chid = pf::ChannelCreate(0);
+  pid_t me = getpid();
+  constexpr int kCount = 5000;
+  pid_t sender = Spawn([&] {
+    for (unsigned index : {pf::kSideChannel, 0u}) {
+      int coid = pf::ConnectAttach(0, me, chid, index, 0);
+      for (int i = 0; i < kCount; ++i) pf::MsgSendPulse(coid, 10, index ? 1 : 2, i);
+      if (pf::ConnectDetach(coid) != 0) return 20;
+    }
+    exit(0);
+    return 0;
+  });
+  int next[3] = {0, 0, 0};
+  uint64_t guard = 10ull * 1000000000;
+  for (int i = 0; i < 2 * kCount; ++i) {
+    uint8_t buf[16];
+    pf::TimerTimeout(CLOCK_MONOTONIC, pf::kTimeoutReceive, nullptr, &guard, nullptr);
+    ASSERT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), 0) << i;
+    int code = pf::PulseCode(buf);
+    ASSERT_TRUE(code == 1 || code == 2);
+    EXPECT_EQ(pf::PulseValue(buf), next[code]++);
+  }
+  EXPECT_EQ(WaitExit(sender), 0);
 }
 
 TEST_F(MsgTest, ReceiveTimeoutFailsAtOnceWhenNothingWaits) {

@@ -5,8 +5,10 @@
 #include <errno.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,11 +67,17 @@ class Channel32 {
   int fds_[2];
 };
 
-// Runs fn in a child process, which ends with fn's result as exit status.
+// Runs fn in a child process, which ends with fn's result as exit status. The child dies
+// with the test process, so that a failing test leaves no process behind.
 inline pid_t Spawn(const std::function<int()> &fn) {
   fflush(nullptr);
+  pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) _exit(fn());
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(99);
+    _exit(fn());
+  }
   return pid;
 }
 

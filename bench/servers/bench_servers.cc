@@ -1,0 +1,189 @@
+// Throughput of the node's servers, each against one raw MsgSend round trip of the platform:
+//   - one message through a queue of brumel (write, arrival pulse, read) with one writer and
+//     one reader; it costs about two round trips and a pulse;
+//   - one name lookup on zorvek (write the request, read the reply).
+// Usage: bench_servers [count per round]. Starts both servers in a fresh node directory of its
+// own; prints the best of three rounds.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/pf_kernel.h"
+#include "platform/pf_node.h"
+#include "platform/pf_resmgr.h"
+#include "servers/sv_launch.h"
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr uint32_t kQueueSetSize = 0x80047A01;
+constexpr uint32_t kQueueNotify = 0x80147A03;
+constexpr int32_t kArrival = 2;
+constexpr int kArrivalCode = 3;
+constexpr size_t kMessageSize = 64;  // a small framed message: header and a point record
+constexpr int kRounds = 3;
+
+[[noreturn]] void Fail(const char *what) {
+  std::fprintf(stderr, "bench_servers: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+// A child that answers every message with an empty reply, on its first channel. Its pid is
+// returned; the channel id comes back through a pipe.
+pid_t StartEcho(int *chid) {
+  int fds[2];
+  if (pipe(fds) != 0) Fail("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int own = pf::ChannelCreate(0);
+    if (::write(fds[1], &own, sizeof own) != sizeof own) _exit(1);
+    close(fds[1]);
+    char buffer[256];
+    for (;;) {
+      int rcvid = pf::MsgReceive(own, buffer, sizeof buffer, nullptr);
+      if (rcvid > 0) pf::MsgReply(rcvid, 0, buffer, 0);
+      if (rcvid < 0 && errno != EINTR) _exit(0);
+    }
+  }
+  close(fds[1]);
+  if (pid < 0 || ::read(fds[0], chid, sizeof *chid) != sizeof *chid || *chid < 0) {
+    Fail("echo process");
+  }
+  close(fds[0]);
+  return pid;
+}
+
+double RoundTrip(pid_t echo, int chid, int count) {
+  int coid = pf::ConnectAttach(pf::kLocalNode, echo, chid, pf::kSideChannel, 0);
+  if (coid < 0) Fail("ConnectAttach");
+  char message[kMessageSize] = {};
+  char reply[kMessageSize];
+  for (int i = 0; i < count / 10; ++i) pf::MsgSend(coid, message, sizeof message, reply, 0);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (pf::MsgSend(coid, message, sizeof message, reply, sizeof reply) < 0) Fail("MsgSend");
+  }
+  return Seconds(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+double QueueMessage(int count) {
+  int chid = pf::ChannelCreate(0);
+  int coid = pf::ConnectAttach(pf::kLocalNode, 0, chid, pf::kSideChannel, 0);
+  if (chid < 0 || coid < 0) Fail("own channel");
+  int reader = pf::open("/dev/brumel/bench/reader", O_RDONLY | O_CREAT);
+  if (reader < 0) Fail("reader open");
+  int32_t size = 100;
+  if (pf::devctl(reader, kQueueSetSize, &size, sizeof size, nullptr) != 0) Fail("size");
+  uint8_t notify[20] = {};
+  pf::EncodeSigEvent(pf::PulseEvent(coid, pf::kDefaultPriority, kArrivalCode, 0), notify);
+  std::memcpy(notify + 16, &kArrival, 4);
+  if (pf::devctl(reader, kQueueNotify, notify, sizeof notify, nullptr) != 0) Fail("notify");
+  int writer = pf::open("/dev/brumel/bench/reader", O_WRONLY);
+  size = 16;
+  if (writer < 0 || pf::devctl(writer, kQueueSetSize, &size, sizeof size, nullptr) != 0) {
+    Fail("writer open");
+  }
+  char message[kMessageSize] = {};
+  char buffer[1024];
+  pf::MsgInfo info;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (pf::write(writer, message, sizeof message) != sizeof message) Fail("write");
+    int rcvid;
+    do {
+      rcvid = pf::MsgReceive(chid, buffer, sizeof buffer, &info);
+    } while (rcvid < 0 && errno == EINTR);
+    if (rcvid != 0 || pf::PulseCode(buffer) != kArrivalCode) Fail("arrival pulse");
+    if (pf::read(reader, buffer, sizeof buffer) != sizeof message) Fail("read");
+  }
+  double per = Seconds(std::chrono::steady_clock::now() - start).count() / count;
+  pf::close(writer);
+  pf::close(reader);
+  pf::ConnectDetach(coid);
+  pf::ChannelDestroy(chid);
+  return per;
+}
+
+double Lookup(int count) {
+  int fd = pf::open("/dev/zorvek/.control", O_RDWR);
+  if (fd < 0) Fail("zorvek open");
+  char reply[1024];
+  std::string add =
+      "(add \"bench\" \"default\" \"bench/reader\" \"0\" 0 " + std::to_string(getpid()) + " 1)";
+  if (pf::write(fd, add.c_str(), add.size() + 1) < 0 || pf::read(fd, reply, sizeof reply) <= 0 ||
+      std::strncmp(reply, "(ok)", 4) != 0) {
+    Fail("add");
+  }
+  const char find[] = "(find \"bench\")";
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (pf::write(fd, find, sizeof find) != sizeof find) Fail("find");
+    if (pf::read(fd, reply, sizeof reply) <= 0 || reply[1] != '"') Fail("find reply");
+  }
+  double per = Seconds(std::chrono::steady_clock::now() - start).count() / count;
+  pf::close(fd);
+  return per;
+}
+
+std::string ProgramBeside(const char *relative) {
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path() / "../.." / relative).lexically_normal().string();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (count <= 0) count = 20000;
+  std::string node = (std::filesystem::temp_directory_path() / "ql-bench-XXXXXX").string();
+  if (mkdtemp(node.data()) == nullptr) Fail("mkdtemp");
+  setenv(pf::kNodeDirVariable, node.c_str(), 1);
+
+  int chid = 0;
+  pid_t echo = StartEcho(&chid);
+  sv::ServerProcess brumel, zorvek;
+  if (!brumel.Start(ProgramBeside("servers/brumel"), {}, node)) {
+    std::fprintf(stderr, "bench_servers: %s\n", brumel.error().c_str());
+    return 1;
+  }
+  if (!zorvek.Start(ProgramBeside("servers/zorvek"), {}, node)) {
+    std::fprintf(stderr, "bench_servers: %s\n", zorvek.error().c_str());
+    return 1;
+  }
+
+  // The machine may be shared: the rounds alternate the three figures and the best of each
+  // counts, so that a ratio compares like with like.
+  double round_trip = 1e9, message = 1e9, lookup = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    round_trip = std::min(round_trip, RoundTrip(echo, chid, count));
+    message = std::min(message, QueueMessage(count));
+    lookup = std::min(lookup, Lookup(count));
+  }
+  std::printf("raw MsgSend round trip (baseline): %10.0f per second  %7.2f us\n", 1 / round_trip,
+              round_trip * 1e6);
+  std::printf(
+      "queue message write+pulse+read:    %10.0f per second  %7.2f us  %5.2f round trips"
+      " (goal at most 3)\n",
+      1 / message, message * 1e6, message / round_trip);
+  std::printf("name lookup (find):                %10.0f per second  %7.2f us  %5.2f round trips\n",
+              1 / lookup, lookup * 1e6, lookup / round_trip);
+
+  kill(echo, SIGTERM);
+  waitpid(echo, nullptr, 0);
+  int status = brumel.Stop() | zorvek.Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(node, ignored);
+  return status == 0 ? 0 : 1;
+}

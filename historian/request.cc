@@ -1,0 +1,193 @@
+// Request handling of the historian.
+//
+//  1. Nothing is read past the `length` bytes received: the data is copied and terminated
+//     before any text function sees it.
+//  2. A request acts only on the arguments it carries: when they do not all convert it is
+//     refused, never run with values of an earlier request.
+//  3. A point record that fails to decode is never offered to the histories.
+#include "historian/request.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "historian/query.h"
+#include "points/pt_parse.h"
+
+namespace {
+
+constexpr int32_t kReportType = 8;  // VX_MSG_REPORT: a point server's change report
+constexpr double kNanosPerSecond = 1e9;
+constexpr int32_t kReplyError = 1;  // "Error": status of the "Unsupported" reply
+
+constexpr char kUnsupported[] = "Unsupported";
+static_assert(sizeof kUnsupported == 12);
+
+// Kept for the life of the process; everything runs on the receive loop's thread.
+PT_Point Point;  // reused for every decoded record; its name points at NameArea
+char NameArea[PT_NAME_AREA_SIZE];
+char Reply[kReplyBufferSize];
+std::string Text;  // terminated copy of the message data
+
+// Copies `length` bytes of data into Text and terminates it there.
+char *TakeData(const char *data, int32_t length) {
+  Text.assign(data, data != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+  return Text.data();
+}
+
+request_reply TextReply(const char *text) {
+  snprintf(Reply, sizeof Reply, "%s", text);
+  return {Reply, static_cast<int32_t>(strlen(Reply)) + 1, 0, false};
+}
+
+request_reply NumberReply(int32_t n) {
+  return TextReply(std::to_string(n).c_str());
+}
+
+request_reply StatusReply(int32_t result) {
+  return TextReply(result == 0 ? "EOK" : "ERROR");
+}
+
+// A request that failed or whose arguments did not convert: its text, after any message of
+// the operation itself, then "ERROR".
+request_reply Refuse(const char *request) {
+  printf("%s\n", request);
+  return TextReply("ERROR");
+}
+
+// The request handlers: `request` is the whole text, `args` the text after the word.
+using Handler = request_reply (*)(history_set *set, const char *request, const char *args);
+
+request_reply Interpolate(history_set *set, const char *request, const char *args) {
+  double t0 = 0, t1 = 0;
+  // The name is read into the reply buffer, which the reply then overwrites.
+  static_assert(kReplyBufferSize == 2000, "the width below leaves room for the terminator");
+  if (sscanf(args, "%lf %lf %1999s", &t0, &t1, Reply) != 3) return Refuse(request);
+  int32_t id = 0;
+  if (interpolate(&id, t0, t1, Reply, set) != 0) return Refuse(request);
+  return NumberReply(id);
+}
+
+request_reply Length(history_set *set, const char *request, const char *args) {
+  int32_t id = 0, length = 0;
+  if (sscanf(args, "%d", &id) != 1) return Refuse(request);
+  if (buffer_id_lenght(id, &length, set) != 0) return Refuse(request);
+  return NumberReply(length);
+}
+
+request_reply Read(history_set *set, const char *request, const char *args) {
+  int32_t id = 0, first = 0, count = 0;
+  if (sscanf(args, "%d %d %d", &id, &first, &count) != 3) return Refuse(request);
+  int32_t size = kReplyBufferSize;
+  if (buffer_id_read(id, first, count, set, Reply, &size) != 0) return Refuse(request);
+  return {Reply, size, 0, false};
+}
+
+request_reply Destroy(history_set *set, const char *request, const char *args) {
+  int32_t id = 0;
+  if (sscanf(args, "%d", &id) != 1) return Refuse(request);
+  if (id != 0) return StatusReply(buffer_id_destroy(id, set));
+  // Id 0 destroys every buffer, the head of the list each time.
+  int32_t result = 0;
+  while (set->qbuf_list != nullptr) result |= buffer_id_destroy(set->qbuf_list->id, set);
+  return StatusReply(result);
+}
+
+// One failing history does not stop the others: their results are ORed.
+int32_t FlushAll(history_set *set) {
+  int32_t result = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) result |= flush(&set->hist_list[i]);
+  return result;
+}
+
+request_reply Flush(history_set *set, const char *, const char *) {
+  return StatusReply(FlushAll(set));
+}
+
+request_reply StartNewFile(history_set *set, const char *, const char *) {
+  int32_t result = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) result |= start_new_file(&set->hist_list[i]);
+  return StatusReply(result);
+}
+
+request_reply DeleteOldFiles(history_set *set, const char *request, const char *args) {
+  double cutoff = 0;
+  if (sscanf(args, "%lf", &cutoff) != 1) return Refuse(request);
+  int32_t result = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    file_list *fl = set->hist_list[i].file_list;
+    if (fl != nullptr) result |= delete_old_files(fl, cutoff);
+  }
+  return StatusReply(result);
+}
+
+// Matched in this order on the first strlen(word) bytes, whatever follows.
+struct Request {
+  const char *word;
+  Handler handler;
+};
+constexpr Request kRequests[] = {
+    {"interpolate", Interpolate},
+    {"buffer_id_lenght", Length},
+    {"buffer_id_read", Read},
+    {"buffer_id_destroy", Destroy},
+    {"flush", Flush},
+    {"start_new_file", StartNewFile},
+    {"delete_old_files", DeleteOldFiles},
+};
+
+}  // namespace
+
+int32_t process_history(history *h, const PT_Point *point) {
+  if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
+  double value;
+  switch (point->type) {
+    case PT_REAL:
+      value = point->value.real;
+      break;
+    case PT_INTEGER:
+      value = point->value.integer;
+      break;
+    default:
+      return -1;
+  }
+  double t = static_cast<double>(point->seconds) + point->nanoseconds / kNanosPerSecond;
+  if (t > 0) add(h, sample{t, value});
+  return 0;
+}
+
+void process_point_change(history_set *set, int32_t type, const char *data, int32_t length) {
+  if (type != kReportType) return;
+  char *pos = TakeData(data, length);
+  char *end = pos + Text.size();  // the terminator
+  Point.name = NameArea;
+  while (pos < end && *pos != '\0') {
+    // A text record reads up to the terminator, which the copy adds; a binary record has its
+    // lengths and gets only the bytes received.
+    bool binary = (pos[0] == 'b' || pos[0] == 'h') && pos[1] == 'p';
+    int32_t left = static_cast<int32_t>(end - pos) + (binary ? 0 : 1);
+    char *rest = nullptr;
+    int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
+    if (failed == 0) {
+      for (int32_t i = 0; i < set->hist_count; i++) process_history(&set->hist_list[i], &Point);
+    }
+    if (rest == nullptr || rest <= pos || rest > end) break;
+    pos = rest;
+  }
+}
+
+request_reply process_request(history_set *set, const char *data, int32_t length) {
+  const char *request = TakeData(data, length);
+  for (const Request &r : kRequests) {
+    size_t n = strlen(r.word);
+    if (strncmp(request, r.word, n) == 0) return r.handler(set, request, request + n);
+  }
+  printf("Unsupported SYNC message\n");
+  // The process ends after this reply: what memory holds goes to disk first.
+  FlushAll(set);
+  return {kUnsupported, sizeof kUnsupported, kReplyError, true};
+}
+
+request_reply process_foreign() {
+  return {kUnsupported, sizeof kUnsupported, 0, false};
+}

@@ -1,0 +1,100 @@
+// The queues of the queue server brumel, kept in memory. A queue belongs to its reader, the
+// process that created it; writers put whole messages in, the reader takes them out one by
+// one, and armed pulse events announce arrivals (one per message) and room in a full queue.
+// brumel maps its clients' open descriptors onto opener ids and delivers the events.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/pf_kernel.h"
+#include "servers/sv_proc.h"
+
+namespace br {
+
+constexpr int32_t kDefaultSize = 16;         // capacity of a queue before its reader sizes it
+constexpr int32_t kMaxSize = 1000000;        // largest capacity a reader may ask for
+constexpr size_t kMaxQueueBytes = 64 << 20;  // bytes one queue holds at most
+constexpr size_t kMaxMessage = 1 << 20;      // longest message a write may store
+constexpr size_t kPathArea = 1024;           // the clients' path area for "/dev/brumel/<name>"
+
+// Conditions of the notify request.
+constexpr int32_t kConditionNone = 0;     // disarm what this descriptor armed
+constexpr int32_t kConditionRoom = 1;     // a writer: one pulse when room appears in a full queue
+constexpr int32_t kConditionArrival = 2;  // the reader: one pulse per message, while armed
+
+using OpenerId = int32_t;  // the server-side id of a client's open descriptor
+
+// An armed event: the client's pulse event and the receive id of the request that handed it
+// over, through which it is delivered.
+struct Notification {
+  int rcvid = 0;
+  pf::SigEvent event;
+};
+
+// Turns the rest of a path under /dev/brumel into a queue name: empty and "." components go,
+// a ".." component is refused (EINVAL), as is an empty name; a name too long for the path area
+// gets ENAMETOOLONG. Returns 0 or the error number.
+int QueueName(std::string_view rest, std::string *name);
+
+class QueueStore {
+ public:
+  // Called for every event that is due.
+  using Deliver = std::function<void(const Notification &)>;
+
+  explicit QueueStore(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  // Every operation returns 0 or an error number; on error nothing changes.
+
+  // Opens the queue named by `rest` for `opener`. With O_CREAT the caller is the reader: the
+  // queue is created, or reopened by the same process (EBUSY while another live process reads
+  // it). Without it the queue must exist (ENOENT); only its reader may open it for reading.
+  int Open(OpenerId opener, std::string_view rest, int flags, const sv::ProcessId &caller);
+  // Sets the capacity when the opener is the reader; a writer's size is checked and ignored.
+  int SetSize(OpenerId opener, int32_t size);
+  int Notify(OpenerId opener, const Notification &event, int32_t condition);
+  // Stores one whole message; EAGAIN when the queue is full, EPIPE when its reader is gone.
+  int Write(OpenerId opener, std::span<const uint8_t> data);
+  // Takes one whole message, cut to `max` bytes; ENOMSG when none waits.
+  int Read(OpenerId opener, size_t max, std::string *message);
+  // Forgets the opener; a queue whose reader process has ended goes with its messages.
+  void Close(OpenerId opener);
+
+ private:
+  struct Queue {
+    std::string name;
+    sv::ProcessId reader;
+    int32_t capacity = kDefaultSize;
+    std::deque<std::string> messages;
+    size_t bytes = 0;
+    size_t announced = 0;  // messages in the queue whose arrival pulse went out
+    OpenerId arrival_opener = 0;
+    Notification arrival_event;
+    bool armed = false;
+    std::map<OpenerId, Notification> room_waiters;
+    bool removed = false;
+  };
+  struct Opener {
+    std::shared_ptr<Queue> queue;
+    bool can_read = false;  // only the reader's descriptors read
+    bool can_write = false;
+  };
+
+  Opener *Find(OpenerId opener);
+  void Announce(Queue &q);
+  void WakeWriters(Queue &q);
+  void RemoveQueue(const std::shared_ptr<Queue> &q);
+  void RemoveDeadQueues();
+
+  Deliver deliver_;
+  std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
+  std::map<OpenerId, Opener> openers_;
+};
+
+}  // namespace br

@@ -1,0 +1,580 @@
+// The point server's logic: points, commands, formats, subscribers and their reports.
+//
+// 1. Every change of a point is queued once, as a copy of the point after the change, and goes
+//    at the next Flush to each subscriber of that point: in change order, several changes in
+//    one report as long as they fit, each report at most report_capacity bytes.
+// 2. A subscriber's reports leave in the order they were made. While its queue is full or a
+//    backlog waits, new reports join the backlog; a full backlog drops its oldest report and
+//    counts it. The backlog drains when the queue server tells that room appeared.
+// 3. A subscriber whose queue has gone is dropped with its backlog.
+// 4. A command that fails changes nothing; in a batch of records, the records before the
+//    failing one stay written.
+#include "servers/vxserver_core.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "points/pt_parse.h"
+#include "util/ut_lisp.h"
+
+namespace vx {
+namespace {
+
+constexpr int kMaxCommandFields = 8;
+constexpr int32_t kMaxNanoseconds = 999999999;
+
+bool ParseInt16(const char *text, int16_t *out) {
+  long v;
+  if (!ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
+  *out = static_cast<int16_t>(v);
+  return true;
+}
+
+bool ParseDouble(const char *text, double *out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  const double v = strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+void Now(uint32_t *seconds, uint32_t *nanoseconds) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *seconds = static_cast<uint32_t>(ts.tv_sec);
+  *nanoseconds = static_cast<uint32_t>(ts.tv_nsec);
+}
+
+// The time stamp of a command: seconds as the client's %d wrote them (so 32 bits either way),
+// nanoseconds within the second; 0 0 stands for now.
+bool ParseStamp(const char *sec, const char *ns, uint32_t *seconds, uint32_t *nanoseconds) {
+  long s, n;
+  if (!ParseLong(sec, INT32_MIN, UINT32_MAX, &s) || !ParseLong(ns, 0, kMaxNanoseconds, &n)) {
+    return false;
+  }
+  *seconds = static_cast<uint32_t>(s);
+  *nanoseconds = static_cast<uint32_t>(n);
+  if (*seconds == 0 && *nanoseconds == 0) Now(seconds, nanoseconds);
+  return true;
+}
+
+// The first word of a text command, without changing the text.
+std::string_view HeadWord(const char *text) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
+  if (*text == '(') ++text;
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
+  const size_t n = strcspn(text, " \t\n\r()\"");
+  return std::string_view(text, n);
+}
+
+bool IsBinary(const char *p, size_t left) {
+  return left >= 2 && (p[0] == 'b' || p[0] == 'h') && p[1] == 'p';
+}
+
+PointServer::Reply Status(int16_t status) {
+  return PointServer::Reply{status, {}, {}};
+}
+
+}  // namespace
+
+bool ParseLong(const char *text, long min, long max, long *out) {
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+Point FromRecord(const PT_Point &r) {
+  Point p;
+  p.type = r.type;
+  if (r.type == kString && r.value.str != nullptr) p.text = r.value.str;
+  if (r.type == kReal) p.real = r.value.real;
+  if (r.type == kInteger) p.integer = r.value.integer;
+  p.conf = r.conf;
+  p.locked = r.locked;
+  p.security = r.security;
+  p.seconds = r.seconds;
+  p.nanoseconds = r.nanoseconds;
+  return p;
+}
+
+bool ValidPointName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxName) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f;
+  });
+}
+
+bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
+                 size_t room, std::string *out) {
+  if (room == 0 || room > INT32_MAX - 1) return false;
+  PT_Point r{};
+  r.type = point.type;
+  if (point.type == kString) r.value.str = const_cast<char *>(point.text.c_str());
+  if (point.type == kReal) r.value.real = point.real;
+  if (point.type == kInteger) r.value.integer = point.integer;
+  r.conf = point.conf;
+  r.name = const_cast<char *>(name.c_str());
+  r.locked = point.locked;
+  r.security = point.security;
+  r.seconds = point.seconds;
+  r.nanoseconds = point.nanoseconds;
+  // The text form counts its terminator in the size, the binary forms write one after it.
+  std::string scratch(room + 1, '\0');
+  const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
+  const int32_t size = static_cast<int32_t>(text ? room + 1 : room);
+  const int32_t n =
+      PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
+  if (n < 0 || static_cast<size_t>(n) > room) return false;
+  out->append(scratch.data(), static_cast<size_t>(n));
+  return true;
+}
+
+PointServer::PointServer(CoreOptions options, Transport *transport)
+    : options_(std::move(options)), transport_(transport) {}
+
+PointServer::~PointServer() {
+  for (auto &[addr, s] : subscribers_) transport_->Detach(&s);
+}
+
+const Point *PointServer::Find(std::string_view name) const {
+  auto it = points_.find(name);
+  return it == points_.end() ? nullptr : &it->second;
+}
+
+PointServer::Reply PointServer::Handle(const ClientAddr &from, char *data, size_t length) {
+  // A private terminated copy: the parsers work in place and a text must end within it.
+  std::string buf(data, length);
+  buf.push_back('\0');
+  Reply reply = Dispatch(from, buf.data(), length);
+  if (auto it = clients_.find(from); it != clients_.end()) it->second.used = ++clock_;
+  return reply;
+}
+
+PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, size_t length) {
+  if (IsBinary(data, length) || HeadWord(data) == "write") return Write(data, length);
+  std::string text = data;  // before the parse changes it
+  Reply reply = Command(from, data);
+  reply.summary = std::move(text);
+  return reply;
+}
+
+PointServer::Reply PointServer::Command(const ClientAddr &from, char *data) {
+  char *argv[kMaxCommandFields + 1] = {};
+  int argc = 0;
+  UT_LispParse(data, kMaxCommandFields + 1, &argc, argv);
+  if (argc < 1 || argc > kMaxCommandFields) return Status(kSyntax);
+  const std::string_view word = argv[0];
+  if (word == "report" && argc == 2) return Report(from, argv[1]);
+  if (word == "unreport" && argc == 2) return Unreport(from, argv[1]);
+  if (word == "report_all" && argc == 3) return ReportAll(from, argv[1], argv[2]);
+  if (word == "format" && argc == 2) return SetFormat(from, argv[1]);
+  if (word == "read" && argc == 2) return Read(from, argv[1], "read");
+  if (word == "create" && argc == 2) return Create(argv[1]);
+  if (word == "append" && argc == 5) return Append(argv[1], argv[2], argv[3], argv[4]);
+  if ((word == "add" || word == "mult" || word == "div") && argc == 5) {
+    return Math(argv[0], argv[1], argv[2], argv[3], argv[4]);
+  }
+  if (word == "lock" && argc == 4) return Lock(argv[1], argv[2], argv[3], false);
+  if (word == "secure" && argc == 4) return Lock(argv[1], argv[2], argv[3], true);
+  return Status(kSyntax);
+}
+
+// One or more point records, in any of the three forms, one directly after the other.
+PointServer::Reply PointServer::Write(char *data, size_t length) {
+  char *pos = data;
+  char *const end = data + length;
+  int16_t result = kOk;
+  std::string summary =
+      IsBinary(data, length) ? std::string("write/") + data[0] + 'p' : "write/text";
+  auto done = [&summary](int16_t status) { return Reply{status, {}, std::move(summary)}; };
+  while (pos < end && *pos != '\0') {
+    if (!IsBinary(pos, static_cast<size_t>(end - pos))) {
+      if (strchr(" \t\n\r", *pos) != nullptr) {
+        ++pos;
+        continue;
+      }
+      if (HeadWord(pos) != "write") return done(kSyntax);
+    }
+    PT_Point record{};
+    char name[kMaxName + 1];
+    record.name = name;
+    char *rest = nullptr;
+    // The copy made by Handle keeps a terminator behind `end`, so a text record may use it.
+    const int32_t bad = PT_ParsePointData(&record, name, sizeof name, pos,
+                                          static_cast<int32_t>(end - pos + 1), &rest);
+    Point p = FromRecord(record);
+    PT_ClearPoint(&record);
+    if (bad != 0 || rest == nullptr || rest <= pos) return done(kSyntax);
+    summary += ' ';
+    summary += name;
+    const int16_t status = WriteOne(name, std::move(p));
+    if (status != kOk) result = status;
+    pos = rest;
+  }
+  return done(result);
+}
+
+int16_t PointServer::WriteOne(const std::string &name, Point record) {
+  if (!ValidPointName(name)) return kError;
+  auto it = points_.find(name);
+  if (it == points_.end()) return kNoPoint;
+  Point &p = it->second;
+  if (p.locked != 0) return kLocked;
+  if (record.security < p.security) return kSecurity;  // the record carries the writer's level
+  if (record.type != kString && record.type != kReal && record.type != kInteger) return kError;
+  p.type = record.type;
+  p.text = record.type == kString ? std::move(record.text) : std::string();
+  p.real = record.type == kReal ? record.real : 0;
+  p.integer = record.type == kInteger ? record.integer : 0;
+  p.conf = record.conf;
+  p.seconds = record.seconds;
+  p.nanoseconds = record.nanoseconds;
+  if (p.seconds == 0 && p.nanoseconds == 0) Now(&p.seconds, &p.nanoseconds);
+  Changed(name, p);
+  return kOk;
+}
+
+int32_t PointServer::FormatOf(const ClientAddr &from) {
+  if (auto s = subscribers_.find(from); s != subscribers_.end()) return s->second.format;
+  if (auto c = clients_.find(from); c != clients_.end()) return c->second.format;
+  return kFormatText;
+}
+
+// Changes made before a subscription are not the new subscriber's: they go out first.
+Subscriber *PointServer::Subscribe(const ClientAddr &from, int16_t *status) {
+  Flush();
+  if (auto it = subscribers_.find(from); it != subscribers_.end()) return &it->second;
+  Subscriber s;
+  s.addr = from;
+  s.format = FormatOf(from);
+  if (!transport_->AttachByAddr(&s)) {
+    *status = kNoQueue;
+    return nullptr;
+  }
+  dirty_ = true;
+  return &subscribers_.emplace(from, std::move(s)).first->second;
+}
+
+PointServer::Reply PointServer::Report(const ClientAddr &from, const char *name) {
+  if (!ValidPointName(name)) return Status(kError);
+  const Point *p = Find(name);
+  if (p == nullptr) return Status(kNoPoint);
+  int16_t status = kOk;
+  Subscriber *s = Subscribe(from, &status);
+  if (s == nullptr) return Status(status);
+  if (s->points.emplace(name).second) dirty_ = true;
+  return Read(from, name, "report");
+}
+
+PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *name) {
+  if (!ValidPointName(name)) return Status(kError);
+  if (Find(name) == nullptr) return Status(kNoPoint);
+  auto it = subscribers_.find(from);
+  if (it == subscribers_.end()) return Status(kOk);
+  auto p = it->second.points.find(std::string_view(name));
+  if (p != it->second.points.end()) {
+    it->second.points.erase(p);
+    dirty_ = true;
+  }
+  if (!it->second.all && it->second.points.empty()) Drop(it);
+  return Status(kOk);
+}
+
+PointServer::Reply PointServer::ReportAll(const ClientAddr &from, const char *number,
+                                          const char *flag) {
+  long n, f;
+  if (!ParseLong(number, INT32_MIN, INT32_MAX, &n) || !ParseLong(flag, INT32_MIN, INT32_MAX, &f)) {
+    return Status(kSyntax);
+  }
+  int16_t status = kOk;
+  Subscriber *s = Subscribe(from, &status);
+  if (s == nullptr) return Status(status);
+  s->all = true;
+  s->number = static_cast<int32_t>(n);
+  s->flag = static_cast<int32_t>(f);
+  dirty_ = true;
+  return Status(kOk);
+}
+
+PointServer::Reply PointServer::SetFormat(const ClientAddr &from, const char *format) {
+  long f;
+  if (!ParseLong(format, INT32_MIN, INT32_MAX, &f)) return Status(kSyntax);
+  if (options_.formats.count(static_cast<int32_t>(f)) == 0) return Status(kError);
+  if (auto s = subscribers_.find(from); s != subscribers_.end()) {
+    s->second.format = static_cast<int32_t>(f);
+    dirty_ = true;
+  }
+  Client &c = clients_[from];
+  c.format = static_cast<int32_t>(f);
+  PruneClients();
+  return Status(kOk);
+}
+
+PointServer::Reply PointServer::Read(const ClientAddr &from, const char *name, const char *head) {
+  if (!ValidPointName(name)) return Status(kError);
+  const Point *p = Find(name);
+  if (p == nullptr) return Status(kNoPoint);
+  Reply reply;
+  if (!EncodePoint(name, *p, head, FormatOf(from), options_.report_capacity - 1, &reply.data)) {
+    return Status(kError);
+  }
+  return reply;
+}
+
+PointServer::Reply PointServer::Create(const char *name) {
+  if (!ValidPointName(name)) return Status(kError);
+  if (Find(name) != nullptr) return Status(kExists);
+  Point p;
+  Now(&p.seconds, &p.nanoseconds);
+  auto it = points_.emplace(name, p).first;
+  Changed(it->first, it->second);
+  return Status(kOk);
+}
+
+PointServer::Reply PointServer::Append(const char *name, const char *text, const char *sec,
+                                       const char *ns) {
+  uint32_t seconds, nanoseconds;
+  if (!ParseStamp(sec, ns, &seconds, &nanoseconds)) return Status(kSyntax);
+  if (!ValidPointName(name)) return Status(kError);
+  auto it = points_.find(std::string_view(name));
+  if (it == points_.end()) return Status(kNoPoint);
+  Point &p = it->second;
+  if (p.type != kString) return Status(kError);
+  if (p.locked != 0) return Status(kLocked);
+  p.text += text;
+  p.seconds = seconds;
+  p.nanoseconds = nanoseconds;
+  Changed(it->first, p);
+  return Status(kOk);
+}
+
+PointServer::Reply PointServer::Math(const char *op, const char *name, const char *operand,
+                                     const char *sec, const char *ns) {
+  double x;
+  uint32_t seconds, nanoseconds;
+  if (!ParseDouble(operand, &x) || !ParseStamp(sec, ns, &seconds, &nanoseconds)) {
+    return Status(kSyntax);
+  }
+  if (!ValidPointName(name)) return Status(kError);
+  auto it = points_.find(std::string_view(name));
+  if (it == points_.end()) return Status(kNoPoint);
+  Point &p = it->second;
+  if (p.type != kReal && p.type != kInteger) return Status(kError);
+  if (p.locked != 0) return Status(kLocked);
+  const std::string_view word = op;
+  if (word == "div" && x == 0) return Status(kError);
+  const double v = p.type == kReal ? p.real : static_cast<double>(p.integer);
+  const double r = word == "add" ? v + x : word == "mult" ? v * x : v / x;
+  if (!std::isfinite(r)) return Status(kError);
+  if (p.type == kInteger) {
+    const double t = std::trunc(r);
+    if (t < INT32_MIN || t > INT32_MAX) return Status(kError);
+    p.integer = static_cast<int32_t>(t);
+  } else {
+    p.real = r;
+  }
+  p.seconds = seconds;
+  p.nanoseconds = nanoseconds;
+  Changed(it->first, p);
+  return Status(kOk);
+}
+
+// Lock state and security level: the client's level must reach the point's security, and a
+// client cannot give a point a higher security than its own level.
+PointServer::Reply PointServer::Lock(const char *name, const char *level, const char *value,
+                                     bool secure) {
+  int16_t lv, v;
+  if (!ParseInt16(level, &lv) || !ParseInt16(value, &v)) return Status(kSyntax);
+  if (!ValidPointName(name)) return Status(kError);
+  auto it = points_.find(std::string_view(name));
+  if (it == points_.end()) return Status(kNoPoint);
+  Point &p = it->second;
+  if (lv < p.security || (secure && v > lv)) return Status(kSecurity);
+  int16_t &field = secure ? p.security : p.locked;
+  if (field != v) {
+    field = v;
+    Changed(it->first, p);
+  }
+  return Status(kOk);
+}
+
+bool PointServer::SetReal(const std::string &name, double value, uint32_t seconds,
+                          uint32_t nanoseconds) {
+  auto it = points_.find(name);
+  if (it == points_.end()) {
+    it = points_.emplace(name, Point{}).first;
+    dirty_ = true;  // a new point is kept at once
+  }
+  Point &p = it->second;
+  if (p.locked != 0) return false;
+  p.type = kReal;
+  p.text.clear();
+  p.real = value;
+  p.integer = 0;
+  p.conf = 100;
+  p.seconds = seconds;
+  p.nanoseconds = nanoseconds;
+  changes_.emplace_back(it->first, p);
+  sim_dirty_ = true;
+  return true;
+}
+
+void PointServer::Changed(const std::string &name, const Point &point) {
+  changes_.emplace_back(name, point);
+  dirty_ = true;
+}
+
+void PointServer::Flush() {
+  if (changes_.empty()) return;
+  std::vector<std::pair<std::string, Point>> changes;
+  changes.swap(changes_);
+  const size_t room = options_.report_capacity - 1;  // the terminator follows the records
+  for (auto &[addr, s] : subscribers_) {
+    std::string report;
+    for (const auto &[name, point] : changes) {
+      if (!s.all && s.points.count(name) == 0) continue;
+      if (EncodePoint(name, point, "report", s.format, room - report.size(), &report)) continue;
+      if (!report.empty()) {
+        Deliver(&s, std::move(report));
+        report.clear();
+        if (EncodePoint(name, point, "report", s.format, room, &report)) continue;
+      }
+      fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
+    }
+    if (!report.empty()) Deliver(&s, std::move(report));
+  }
+  DropGone();
+}
+
+void PointServer::Deliver(Subscriber *s, std::string report) {
+  if (s->handle == nullptr) return;  // gone; dropped after this pass
+  if (!s->waiting && s->backlog.empty()) {
+    switch (transport_->Send(s, report)) {
+      case Transport::Sent::kOk:
+        return;
+      case Transport::Sent::kGone:
+        transport_->Detach(s);
+        return;
+      case Transport::Sent::kFull:
+        Full(s);
+        if (s->handle == nullptr) return;
+        break;
+    }
+  }
+  if (s->backlog.size() >= options_.backlog) {
+    if (s->dropped == 0) {
+      fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
+              s->name.c_str());
+    }
+    if (!s->backlog.empty()) s->backlog.pop_front();
+    ++s->dropped;
+    if (options_.backlog == 0) return;
+  }
+  s->backlog.push_back(std::move(report));
+}
+
+void PointServer::Full(Subscriber *s) {
+  if (transport_->WaitForRoom(s)) {
+    s->waiting = true;
+  } else {
+    transport_->Detach(s);
+  }
+}
+
+void PointServer::Drain(Subscriber *s) {
+  while (!s->backlog.empty()) {
+    switch (transport_->Send(s, s->backlog.front())) {
+      case Transport::Sent::kOk:
+        s->backlog.pop_front();
+        break;
+      case Transport::Sent::kGone:
+        transport_->Detach(s);
+        return;
+      case Transport::Sent::kFull:
+        Full(s);
+        return;
+    }
+  }
+  if (s->dropped != 0) {
+    fprintf(stderr, "vxserver: %llu reports to %s were dropped from its full backlog\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    s->dropped = 0;
+  }
+}
+
+void PointServer::OnRoom() {
+  for (auto &[addr, s] : subscribers_) {
+    if (!s.waiting) continue;
+    s.waiting = false;
+    Drain(&s);
+  }
+  DropGone();
+}
+
+void PointServer::DropGone() {
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    auto next = std::next(it);
+    if (it->second.handle == nullptr) Drop(it);
+    it = next;
+  }
+}
+
+void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
+  Subscriber &s = it->second;
+  if (s.handle != nullptr) {
+    transport_->Detach(&s);
+  } else {
+    fprintf(stderr, "vxserver: subscriber %s has gone\n", s.name.c_str());
+  }
+  if (s.dropped != 0 || !s.backlog.empty()) {
+    fprintf(stderr, "vxserver: %llu reports to %s were lost\n",
+            static_cast<unsigned long long>(s.dropped + s.backlog.size()), s.name.c_str());
+  }
+  clients_[it->first].format = s.format;
+  subscribers_.erase(it);
+  dirty_ = true;
+  PruneClients();
+}
+
+// Clients that only set a format are forgotten, oldest use first, beyond max_clients.
+void PointServer::PruneClients() {
+  if (clients_.size() <= options_.max_clients) return;
+  std::vector<std::pair<uint64_t, ClientAddr>> order;
+  order.reserve(clients_.size());
+  for (const auto &[addr, c] : clients_) order.emplace_back(c.used, addr);
+  std::sort(order.begin(), order.end());
+  const size_t keep = options_.max_clients * 3 / 4;
+  for (size_t i = 0; i + keep < order.size(); ++i) clients_.erase(order[i].second);
+}
+
+void PointServer::Restore(std::map<std::string, Point, std::less<>> points,
+                          std::vector<Subscriber> subs) {
+  points_ = std::move(points);
+  for (Subscriber &s : subs) {
+    if (!transport_->AttachByName(&s)) {
+      fprintf(stderr, "vxserver: subscriber %s has gone\n", s.name.c_str());
+      dirty_ = true;
+      continue;
+    }
+    const ClientAddr addr = s.addr;
+    if (!subscribers_.try_emplace(addr, std::move(s)).second) {
+      transport_->Detach(&s);
+      dirty_ = true;
+    }
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,198 @@
+// The point server's own logic, apart from message passing: its points, the commands of the
+// point server protocol with their status codes, the clients' record formats, and the
+// subscribers with their reports and bounded backlogs. The program vxserver feeds it the
+// commands it receives and hands it a Transport that reaches the subscribers' queues.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PT_Point;
+
+namespace vx {
+
+// Status codes of the replies.
+constexpr int16_t kOk = 0;
+constexpr int16_t kError = 1;
+constexpr int16_t kNoQueue = 12;  // the subscriber has no queue, or is not registered
+constexpr int16_t kLocked = 7;
+constexpr int16_t kSecurity = 8;
+constexpr int16_t kNoPoint = 9;
+constexpr int16_t kSyntax = 13;
+constexpr int16_t kExists = 20;
+
+// Record formats, as the format command names them.
+constexpr int32_t kFormatText = 1;
+constexpr int32_t kFormatRaw = 2;
+constexpr int32_t kFormatHex = 4;
+
+constexpr size_t kMaxName = 256;  // longest point name (the binary forms carry no more)
+
+// Value types of a point.
+constexpr int16_t kString = 0;
+constexpr int16_t kReal = 1;
+constexpr int16_t kInteger = 2;
+
+struct Point {
+  int16_t type = kReal;
+  std::string text;  // value of a string point
+  double real = 0;
+  int32_t integer = 0;
+  int16_t conf = 0;
+  int16_t locked = 0;
+  int16_t security = 0;
+  uint32_t seconds = 0;
+  uint32_t nanoseconds = 0;
+};
+
+// Writes one record of `point` in `format` after the end of `out`, with `head` as the first
+// word of the text form and the point's own security. False when it cannot be written in
+// `room` bytes (out is then unchanged).
+bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
+                 size_t room, std::string *out);
+
+// A whole decimal number from min to max; false for anything else.
+bool ParseLong(const char *text, long min, long max, long *out);
+
+// The point held by a decoded record (its name aside).
+Point FromRecord(const PT_Point &record);
+
+// A point name the server keeps: 1 to kMaxName bytes, no white space or control bytes.
+bool ValidPointName(std::string_view name);
+
+// Address of a client task, as its message header and the platform tell it.
+struct ClientAddr {
+  int32_t nd = 0;
+  int32_t pid = 0;
+  int32_t chid = 0;
+  auto operator<=>(const ClientAddr &) const = default;
+};
+
+struct Subscriber {
+  ClientAddr addr;
+  std::string name;  // task name on the name server
+  int32_t format = kFormatText;
+  bool all = false;    // report_all: every point
+  int32_t number = 0;  // the number the report_all command gave
+  int32_t flag = 0;    // its domain flag
+  std::set<std::string, std::less<>> points;
+  std::deque<std::string> backlog;  // reports waiting for room, oldest first
+  uint64_t dropped = 0;             // reports dropped from the full backlog since it last drained
+  bool waiting = false;             // a room notification is armed
+  void *handle = nullptr;           // the transport's record of the subscriber's queue
+};
+
+// Reaches the subscribers' queues for the core.
+class Transport {
+ public:
+  enum class Sent { kOk, kFull, kGone };
+  virtual ~Transport() = default;
+  // Finds the registered task at s->addr and opens its queue for writing; fills s->name and
+  // s->handle. False when the task is not registered or has no queue.
+  virtual bool AttachByAddr(Subscriber *s) = 0;
+  // The same for a subscriber known by s->name (after a restart); fills s->addr.
+  virtual bool AttachByName(Subscriber *s) = 0;
+  // Writes one report (its data, without the terminator) into the subscriber's queue.
+  virtual Sent Send(Subscriber *s, std::string_view data) = 0;
+  // Asks for one notification when room appears in the subscriber's full queue; false when
+  // the queue has gone.
+  virtual bool WaitForRoom(Subscriber *s) = 0;
+  // Closes the subscriber's queue; s->handle becomes null.
+  virtual void Detach(Subscriber *s) = 0;
+};
+
+struct CoreOptions {
+  std::set<int32_t> formats = {kFormatText, kFormatRaw, kFormatHex};  // accepted formats
+  size_t report_capacity = 8192;  // data bytes of one report, terminator included
+  size_t backlog = 1000;          // reports kept per subscriber while its queue is full
+  size_t max_clients = 4096;      // format settings kept for clients that do not subscribe
+};
+
+class PointServer {
+ public:
+  PointServer(CoreOptions options, Transport *transport);
+  ~PointServer();
+  PointServer(const PointServer &) = delete;
+  PointServer &operator=(const PointServer &) = delete;
+
+  struct Reply {
+    int16_t status = kOk;
+    std::string data;     // a point record for report and read, else empty
+    std::string summary;  // the command for a log: its text, or "write/FORM NAME..."
+  };
+  // Handles one command: `length` bytes of `data` (changed in place; a text command ends at
+  // the first zero byte). Changes are reported at the next Flush.
+  Reply Handle(const ClientAddr &from, char *data, size_t length);
+
+  // Sends every change since the last Flush to the subscribers it concerns, in their formats.
+  void Flush();
+  // Room appeared in some subscriber's queue: sends what the waiting backlogs hold.
+  void OnRoom();
+
+  // Changes a point as the server itself (the simulator); creates it as a real point when
+  // missing. A locked point is left alone (false).
+  bool SetReal(const std::string &name, double value, uint32_t seconds, uint32_t nanoseconds);
+
+  // True once something worth keeping (points, subscriptions) changed since ClearDirty;
+  // sim_dirty() when only the server's own changes (SetReal) did.
+  bool dirty() const { return dirty_; }
+  bool sim_dirty() const { return sim_dirty_; }
+  void ClearDirty() { dirty_ = sim_dirty_ = false; }
+
+  const std::map<std::string, Point, std::less<>> &points() const { return points_; }
+  const std::map<ClientAddr, Subscriber> &subscribers() const { return subscribers_; }
+  const Point *Find(std::string_view name) const;
+
+  // Restores a state: points as they were, subscribers by name (attached by the transport;
+  // those it cannot find are dropped).
+  void Restore(std::map<std::string, Point, std::less<>> points, std::vector<Subscriber> subs);
+
+ private:
+  struct Client {
+    int32_t format = kFormatText;
+    uint64_t used = 0;
+  };
+
+  Reply Dispatch(const ClientAddr &from, char *data, size_t length);
+  Reply Command(const ClientAddr &from, char *text);
+  Reply Write(char *data, size_t length);
+  int16_t WriteOne(const std::string &name, Point record);
+  Reply Report(const ClientAddr &from, const char *name);
+  Reply Unreport(const ClientAddr &from, const char *name);
+  Reply ReportAll(const ClientAddr &from, const char *number, const char *flag);
+  Reply SetFormat(const ClientAddr &from, const char *format);
+  Reply Read(const ClientAddr &from, const char *name, const char *head);
+  Reply Create(const char *name);
+  Reply Append(const char *name, const char *text, const char *sec, const char *ns);
+  Reply Math(const char *op, const char *name, const char *operand, const char *sec,
+             const char *ns);
+  Reply Lock(const char *name, const char *level, const char *value, bool secure);
+
+  int32_t FormatOf(const ClientAddr &from);
+  Subscriber *Subscribe(const ClientAddr &from, int16_t *status);
+  void Changed(const std::string &name, const Point &point);
+  void Deliver(Subscriber *s, std::string report);
+  void Full(Subscriber *s);
+  void DropGone();
+  void Drain(Subscriber *s);
+  void Drop(std::map<ClientAddr, Subscriber>::iterator it);
+  void PruneClients();
+
+  CoreOptions options_;
+  Transport *transport_;
+  std::map<std::string, Point, std::less<>> points_;
+  std::map<ClientAddr, Client> clients_;
+  std::map<ClientAddr, Subscriber> subscribers_;
+  std::vector<std::pair<std::string, Point>> changes_;  // since the last Flush, in order
+  uint64_t clock_ = 0;
+  bool dirty_ = false;
+  bool sim_dirty_ = false;
+};
+
+}  // namespace vx

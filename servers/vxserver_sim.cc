@@ -1,0 +1,110 @@
+// The simulator of the point server.
+#include "servers/vxserver_sim.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+
+namespace vx {
+namespace {
+
+bool ParseNumber(std::string_view text, double *out) {
+  const std::string s(text);
+  char *end = nullptr;
+  const double v = strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error) {
+  const size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos) {
+    *error = "expected NAME=KIND[,AMPLITUDE[,PERIOD[,OFFSET]]]";
+    return false;
+  }
+  SimSpec s;
+  s.point = std::string(text.substr(0, eq));
+  if (!ValidPointName(s.point)) {
+    *error = "bad point name";
+    return false;
+  }
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = text.substr(eq + 1);;) {
+    const size_t comma = rest.find(',');
+    parts.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  const std::string_view kind = parts[0];
+  if (kind == "sine") {
+    s.kind = SimSpec::Kind::kSine;
+  } else if (kind == "ramp") {
+    s.kind = SimSpec::Kind::kRamp;
+  } else if (kind == "walk") {
+    s.kind = SimSpec::Kind::kWalk;
+  } else if (kind == "step") {
+    s.kind = SimSpec::Kind::kStep;
+  } else {
+    *error = "unknown kind (sine, ramp, walk or step)";
+    return false;
+  }
+  double *fields[] = {&s.amplitude, &s.period, &s.offset};
+  if (parts.size() > 4) {
+    *error = "too many numbers";
+    return false;
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (!ParseNumber(parts[i], fields[i - 1])) {
+      *error = "bad number";
+      return false;
+    }
+  }
+  if (!(s.period > 0)) {
+    *error = "the period must be above 0";
+    return false;
+  }
+  *spec = std::move(s);
+  return true;
+}
+
+Simulator::Simulator(std::vector<SimSpec> specs, uint32_t seed)
+    : specs_(std::move(specs)), random_(seed) {}
+
+double Simulator::ValueAt(const SimSpec &s, double t) {
+  const double phase = std::fmod(t, s.period) / s.period;  // 0 <= phase < 1
+  switch (s.kind) {
+    case SimSpec::Kind::kSine:
+      return s.offset + s.amplitude * std::sin(2 * std::numbers::pi * phase);
+    case SimSpec::Kind::kRamp:
+      return s.offset + s.amplitude * phase;
+    case SimSpec::Kind::kStep:
+      return s.offset + (std::fmod(std::floor(t / s.period), 2) != 0 ? s.amplitude : 0);
+    case SimSpec::Kind::kWalk:
+      break;
+  }
+  return s.offset;
+}
+
+void Simulator::Step(PointServer *server, uint32_t seconds, uint32_t nanoseconds) {
+  const double t = seconds + nanoseconds * 1e-9;
+  const double dt = last_ > 0 && t > last_ ? t - last_ : 0;
+  last_ = t;
+  std::normal_distribution<double> normal(0, 1);
+  for (const SimSpec &s : specs_) {
+    double v;
+    if (s.kind == SimSpec::Kind::kWalk) {
+      const Point *p = server->Find(s.point);
+      const double from = p != nullptr && p->type == kReal ? p->real : s.offset;
+      // A Brownian step: its spread grows with the square root of the time passed.
+      v = from + s.amplitude * std::sqrt(dt / s.period) * normal(random_);
+    } else {
+      v = ValueAt(s, t);
+    }
+    server->SetReal(s.point, v, seconds, nanoseconds);
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,44 @@
+// The point server's simulator: moves the values of named points by itself at a fixed rate, so
+// that a node has live data without a plant. A point is given as
+//   NAME=KIND[,AMPLITUDE[,PERIOD[,OFFSET]]]
+// with KIND one of sine, ramp, walk, step; defaults: amplitude 1, period 60 s, offset 0.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "servers/vxserver_core.h"
+
+namespace vx {
+
+struct SimSpec {
+  enum class Kind { kSine, kRamp, kWalk, kStep };
+  std::string point;
+  Kind kind = Kind::kSine;
+  double amplitude = 1;
+  double period = 60;  // seconds; for walk, the time over which a step of amplitude is typical
+  double offset = 0;
+};
+
+// Reads one specification; false with `error` set when it is not one.
+bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error);
+
+class Simulator {
+ public:
+  Simulator(std::vector<SimSpec> specs, uint32_t seed);
+  // Sets every simulated point to its value at time `t` (seconds since the epoch). sine, ramp
+  // and step are functions of t; walk moves from the point's current value by a random step.
+  void Step(PointServer *server, uint32_t seconds, uint32_t nanoseconds);
+  // The value of a point that is a function of time (not walk).
+  static double ValueAt(const SimSpec &spec, double t);
+
+ private:
+  std::vector<SimSpec> specs_;
+  std::mt19937 random_;
+  double last_ = 0;  // time of the previous step, 0 before the first
+};
+
+}  // namespace vx

@@ -1,0 +1,152 @@
+// zorvek, the name server: owns /dev/zorvek/.control. A client writes one request text and
+// reads its reply text; the inform devctl asks for a pulse whenever the name table changes.
+// A client's registrations go when its descriptor closes, which its end closes too.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "platform/pf_kernel.h"
+#include "platform/pf_resmgr.h"
+#include "servers/sv_proc.h"
+#include "servers/sv_server.h"
+#include "servers/zv_names.h"
+
+namespace {
+
+constexpr const char *kPrefix = "/dev/zorvek";
+constexpr std::string_view kControl = ".control";
+
+// The inform devctl: an event, then a 32-bit value that this server does not interpret.
+constexpr uint32_t kZorvekInform = 0x80147B03;  // to device, 20 bytes, class 0x7B, command 3
+static_assert(kZorvekInform == pf::DevctlCommand(pf::kDevDirTo, 0x7B, 3, 20));
+constexpr size_t kInformBytes = pf::kSigEventSize + 4;
+
+// Longest request text taken; a client writes at most its 1024-byte request buffer.
+constexpr size_t kMaxRequest = 64 * 1024;
+
+constexpr const char *kUsage =
+    "usage: zorvek [--node DIR]\n"
+    "The name server: owns /dev/zorvek/.control and maps task names to task addresses.\n"
+    "The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
+    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n";
+
+std::string HostName() {
+  char name[256];
+  if (pf::netmgr_ndtostr(0, pf::kLocalNode, name, sizeof name) < 0) return "unknown";
+  return name;
+}
+
+class Zorvek : public sv::ResourceHandler {
+ public:
+  Zorvek() : names_(HostName()) {}
+
+  void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {
+    if (rest != kControl) {
+      pf::MsgError(rcvid, ENOENT);
+      return;
+    }
+    int access = info.io_flags & O_ACCMODE;
+    Client &c = clients_[info.scoid];
+    c.holder = sv::ProcessIdentify(info.pid);
+    c.can_read = access != O_WRONLY;
+    c.can_write = access != O_RDONLY;
+    pf::MsgReply(rcvid, 0, nullptr, 0);
+  }
+
+  // The reply to the last request; a read without a request waiting gets no bytes.
+  void Read(int rcvid, const pf::MsgInfo &info) override {
+    Client *c = Find(info.scoid);
+    if (c == nullptr || !c->can_read) {
+      pf::MsgError(rcvid, EBADF);
+      return;
+    }
+    std::string reply = std::move(c->reply);
+    c->reply.clear();
+    if (!reply.empty()) reply.push_back('\0');
+    pf::MsgReply(rcvid, static_cast<long>(reply.size()), reply.data(), reply.size());
+  }
+
+  void Write(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) override {
+    Client *c = Find(info.scoid);
+    if (c == nullptr || !c->can_write) {
+      pf::MsgError(rcvid, EBADF);
+      return;
+    }
+    if (info.msglen < info.srcmsglen) {
+      pf::MsgError(rcvid, EMSGSIZE);
+      return;
+    }
+    zv::Caller caller{c->holder, static_cast<uint64_t>(info.scoid)};
+    uint64_t before = names_.generation();
+    c->reply = names_.Handle(
+        std::string_view(reinterpret_cast<const char *>(data.data()), data.size()), caller);
+    pf::MsgReply(rcvid, static_cast<long>(data.size()), nullptr, 0);
+    if (names_.generation() != before) InformAll();
+  }
+
+  void Devctl(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) override {
+    Client *c = Find(info.scoid);
+    if (c == nullptr) {
+      pf::MsgError(rcvid, EBADF);
+      return;
+    }
+    if (info.io_dcmd != kZorvekInform) {
+      pf::MsgError(rcvid, ENOTTY);
+      return;
+    }
+    if (data.size() < kInformBytes) {
+      pf::MsgError(rcvid, EINVAL);
+      return;
+    }
+    pf::SigEvent event = pf::DecodeSigEvent(data.data());
+    if (event.notify != pf::kSigevNone && event.notify != pf::kSigevPulse) {
+      pf::MsgError(rcvid, EINVAL);
+      return;
+    }
+    // An empty event asks for no notification and ends an earlier one.
+    c->informed = event.notify == pf::kSigevPulse;
+    c->inform_rcvid = rcvid;
+    c->inform_event = event;
+    pf::MsgReply(rcvid, 0, nullptr, 0);
+  }
+
+  void Close(const pf::MsgInfo &info) override {
+    clients_.erase(info.scoid);
+    if (names_.DropConnection(static_cast<uint64_t>(info.scoid)) > 0) InformAll();
+  }
+
+ private:
+  struct Client {
+    sv::ProcessId holder;
+    bool can_read = false;
+    bool can_write = false;
+    std::string reply;
+    bool informed = false;
+    int inform_rcvid = 0;
+    pf::SigEvent inform_event;
+  };
+
+  Client *Find(int32_t scoid) {
+    auto it = clients_.find(scoid);
+    return it == clients_.end() ? nullptr : &it->second;
+  }
+
+  void InformAll() {
+    for (auto &[scoid, c] : clients_) {
+      if (c.informed) pf::MsgDeliverEvent(c.inform_rcvid, &c.inform_event);
+    }
+  }
+
+  zv::NameTable names_;
+  std::map<int32_t, Client> clients_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sv::ParseOptions(argc, argv, kUsage);
+  Zorvek zorvek;
+  return sv::Serve("zorvek", kPrefix, kMaxRequest, zorvek);
+}

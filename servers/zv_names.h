@@ -1,0 +1,73 @@
+// The name table of the name server zorvek: task names mapped to task addresses (node,
+// process id, channel id) with each task's domain and queue name. Every registration is held by
+// the process that made it and by the connection it came over; zorvek drops a connection's
+// registrations when the connection closes, and a holder found dead loses its names at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "servers/sv_proc.h"
+
+namespace zv {
+
+// Longest reply a client reads: the client's reply buffer, terminator included.
+constexpr int kReplySize = 1024;
+
+// The verified sender of a request and the connection it came over.
+struct Caller {
+  sv::ProcessId holder;
+  uint64_t connection = 0;
+};
+
+class NameTable {
+ public:
+  explicit NameTable(std::string node_name) : node_name_(std::move(node_name)) {}
+
+  // Handles one request text and returns the reply text, without terminator. Never fails: a
+  // bad request gets an error reply "(error N)" and leaves the table as it was.
+  std::string Handle(std::string_view request, const Caller &caller);
+
+  // Drops every registration made over `connection`; returns how many went.
+  int DropConnection(uint64_t connection);
+
+  // Counts up on every change of the table, so that a watcher can tell that it changed.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  struct Registration {
+    std::string domain;
+    std::string qname;
+    int32_t pid = 0;
+    int32_t chid = 0;
+    sv::ProcessId holder;
+    uint64_t connection = 0;
+  };
+  using Map = std::map<std::string, Registration, std::less<>>;
+
+  std::string Find(int argc, char **argv);
+  std::string FindId(int argc, char **argv);
+  std::string Add(int argc, char **argv, const Caller &caller);
+  std::string Domain(int argc, char **argv, const Caller &caller);
+  std::string Remove(int argc, char **argv, const Caller &caller);
+  std::string Count(int argc);
+  std::string Names(int argc, char **argv);
+
+  // The live registration of `name`, or end(); a registration whose holder died is erased.
+  Map::iterator Live(std::string_view name);
+  // The live registration of `name` when `caller` holds it; else end() and the error reply
+  // (ENOENT, or EPERM for another holder's name) in `*error`.
+  Map::iterator Held(std::string_view name, const Caller &caller, std::string *error);
+  void DropDead();
+  std::string Describe(const std::string &name, const Registration &r) const;
+
+  std::string node_name_;
+  Map names_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace zv

@@ -1,0 +1,60 @@
+// The command-line point client against a real node.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/pointclient/vx_node.h"
+
+namespace {
+
+class VxPointToolTest : public VxNode {
+ protected:
+  int Run(std::vector<std::string> args, std::string *out) {
+    const char *build = getenv("QL_BUILD_DIR");
+    const std::string tool = std::string(build != nullptr ? build : ".") + "/tools/vxpoint";
+    out->clear();
+    return sv::ServerProcess::Run(tool, args, dir_ + "/node", out);
+  }
+};
+
+TEST_F(VxPointToolTest, CreatesWritesAndReadsPoints) {
+  StartServer("plant");
+  std::string out;
+  EXPECT_EQ(Run({"create", "plant:T1"}, &out), 0);
+  EXPECT_EQ(Run({"write", "--time", "1000.5", "plant:T1", "1.5"}, &out), 0);
+  EXPECT_EQ(Run({"write", "--type", "string", "--time", "7", "plant:S", "a b"}, &out), 0);
+  EXPECT_EQ(
+      Run({"write-existing", "--type", "integer", "--time", "9", "plant:T1", "-3", "plant:S", "12"},
+          &out),
+      0);
+  ASSERT_EQ(Run({"read", "plant:T1", "plant:S"}, &out), 0);
+  EXPECT_EQ(out,
+            "plant:T1 integer -3 conf 100 security 0 locked 0 time 9.000000000\n"
+            "plant:S integer 12 conf 100 security 0 locked 0 time 9.000000000\n");
+  EXPECT_EQ(Run({"write", "--time", "1000.5", "plant:T1", "1.5"}, &out), 0);
+  ASSERT_EQ(Run({"read", "plant:T1"}, &out), 0);
+  EXPECT_EQ(out, "plant:T1 real 1.5 conf 100 security 0 locked 0 time 1000.500000000\n");
+}
+
+TEST_F(VxPointToolTest, FailuresAndBadArgumentsSetTheExitStatus) {
+  StartServer("plant");
+  std::string out;
+  EXPECT_EQ(Run({"write-existing", "plant:NONE", "1"}, &out), 1);
+  EXPECT_EQ(Run({"create", "plant:T1"}, &out), 0);
+  EXPECT_EQ(Run({"create", "plant:T1"}, &out), 1);  // Point exists
+  EXPECT_EQ(Run({"write", "--type", "integer", "plant:T1", "1.5"}, &out), 2);
+  EXPECT_EQ(Run({"frobnicate"}, &out), 2);
+  EXPECT_EQ(Run({"read", "nowhere:X"}, &out), 1);  // no server for the domain
+}
+
+TEST_F(VxPointToolTest, WatchPrintsLiveChanges) {
+  StartServer("plant", {"--simulate", "plant:R=ramp,100,1000", "--rate", "50"});
+  std::string out;
+  ASSERT_EQ(Run({"watch", "--count", "3", "plant:R"}, &out), 0);
+  int lines = 0;
+  for (size_t pos = 0; (pos = out.find("plant:R real ", pos)) != std::string::npos; ++pos) ++lines;
+  EXPECT_EQ(lines, 3) << out;
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "servers/vxserver_state.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class NullTransport : public vx::Transport {
+ public:
+  bool AttachByAddr(vx::Subscriber *s) override {
+    s->name = "task" + std::to_string(s->addr.pid);
+    s->handle = this;
+    return true;
+  }
+  bool AttachByName(vx::Subscriber *) override { return false; }
+  Sent Send(vx::Subscriber *, std::string_view) override { return Sent::kOk; }
+  bool WaitForRoom(vx::Subscriber *) override { return true; }
+  void Detach(vx::Subscriber *s) override { s->handle = nullptr; }
+};
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vxstate-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/state";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void WriteFile(const std::string &text) { std::ofstream(path_) << text; }
+  int Command(vx::PointServer &s, std::string text, vx::ClientAddr from = {}) {
+    text.push_back('\0');
+    return s.Handle(from, text.data(), text.size()).status;
+  }
+
+  std::string dir_, path_;
+  NullTransport transport_;
+  std::map<std::string, vx::Point, std::less<>> points_;
+  std::vector<vx::Subscriber> subs_;
+};
+
+TEST_F(StateTest, PointsAndSubscriptionsSurviveASaveAndALoad) {
+  vx::PointServer server({}, &transport_);
+  ASSERT_EQ(Command(server, "(create plant:T1)"), 0);
+  ASSERT_EQ(Command(server, "(create S)"), 0);
+  ASSERT_EQ(Command(server, "(write S 0 \"a b \\\"c\\\" (d)\\n\" 77 3 0 1000 5)"), 0);
+  ASSERT_EQ(Command(server, "(add plant:T1 0.1 2000 6)"), 0);
+  ASSERT_EQ(Command(server, "(secure plant:T1 4 4)"), 0);
+  ASSERT_EQ(Command(server, "(lock plant:T1 4 1)"), 0);
+  const vx::ClientAddr sub{0, 42, 7};
+  ASSERT_EQ(Command(server, "(format 4)", sub), 0);
+  ASSERT_EQ(Command(server, "(report S)", sub), 0);
+  ASSERT_EQ(Command(server, "(report_all 9 1)", sub), 0);
+  ASSERT_EQ(vx::SaveState(path_, server), 0);
+
+  ASSERT_EQ(vx::LoadState(path_, &points_, &subs_), 0);
+  ASSERT_EQ(points_.size(), 2u);
+  const vx::Point &t1 = points_.at("plant:T1");
+  EXPECT_EQ(t1.type, vx::kReal);
+  EXPECT_EQ(t1.real, 0.1);
+  EXPECT_EQ(t1.security, 4);
+  EXPECT_EQ(t1.locked, 1);
+  EXPECT_EQ(t1.seconds, 2000u);
+  EXPECT_EQ(t1.nanoseconds, 6u);
+  const vx::Point &s = points_.at("S");
+  EXPECT_EQ(s.type, vx::kString);
+  EXPECT_EQ(s.text, "a b \"c\" (d)\n");
+  EXPECT_EQ(s.conf, 77);
+  ASSERT_EQ(subs_.size(), 1u);
+  EXPECT_EQ(subs_[0].name, "task42");
+  EXPECT_EQ(subs_[0].format, 4);
+  EXPECT_TRUE(subs_[0].all);
+  EXPECT_EQ(subs_[0].number, 9);
+  EXPECT_EQ(subs_[0].flag, 1);
+  EXPECT_EQ(subs_[0].points, (std::set<std::string, std::less<>>{"S"}));
+}
+
+TEST_F(StateTest, MissingFileIsAnEmptyState) {
+  EXPECT_EQ(vx::LoadState(path_, &points_, &subs_), 0);
+  EXPECT_TRUE(points_.empty());
+  EXPECT_TRUE(subs_.empty());
+}
+
+TEST_F(StateTest, DamagedFilesAreRefusedAndNothingIsTaken) {
+  const char *cases[] = {
+      "(point A 1 1.5 100 0 0 1000 5)\n",               // no version line
+      "(vxstate 2)\n",                                  // unknown version
+      "(vxstate 1)\n(point A 1 1.5 100 0 0 10",         // cut short
+      "(vxstate 1)\n(point A 7 1.5 100 0 0 1000 5)\n",  // unknown type
+      "(vxstate 1)\n(point A 1 1.5)\n",                 // too few fields
+      "(vxstate 1)\n(subscribes \"nobody\" \"A\")\n",   // no such subscriber
+      "(vxstate 1)\n(subscriber \"x\" 1 0 0)\n",        // too few fields
+      "(vxstate 1)\n(mystery)\n",
+  };
+  for (const char *text : cases) {
+    WriteFile(text);
+    points_["keep"] = vx::Point{};
+    EXPECT_EQ(vx::LoadState(path_, &points_, &subs_), -1) << text;
+    EXPECT_EQ(points_.count("keep"), 1u) << text;
+  }
+}
+
+}  // namespace
