@@ -76,6 +76,24 @@ inline std::vector<std::string> Names(const file_list *fl) {
   return out;
 }
 
+// Sample times, ranges of whole seconds and their concatenation, for expected results.
+inline std::vector<double> Times(const std::vector<sample> &s) {
+  std::vector<double> t;
+  for (const sample &x : s) t.push_back(x.t);
+  return t;
+}
+
+inline std::vector<double> Span(double from, double to) {
+  std::vector<double> t;
+  for (double x = from; x <= to; x += 1.0) t.push_back(x);
+  return t;
+}
+
+inline std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline mode_t Umask() {
   mode_t m = umask(0);
   umask(m);
