@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,9 +21,7 @@ namespace store_test {
 class TempDir {
  public:
   TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ql_store_XXXXXX";
-    path_ = tmpl;
+    path_ = (std::filesystem::temp_directory_path() / "ql_store_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) abort();
   }
   ~TempDir() {
