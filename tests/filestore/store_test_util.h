@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,9 +23,7 @@ namespace store_test {
 class TempDir {
  public:
   TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ql_store_XXXXXX";
-    path_ = tmpl;
+    path_ = (std::filesystem::temp_directory_path() / "ql_store_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) abort();
   }
   ~TempDir() {
