@@ -27,8 +27,8 @@ namespace {
 constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
 // Reads go to 64-byte aligned memory: the kernel copies into a misaligned destination markedly
 // slower. Up to this many samples of slack let a read land aligned in the result.
-constexpr int32_t kAlignSamples = 64 / kSampleSize;
-constexpr size_t kResultAlign = 4096;
+constexpr uintptr_t kReadAlign = 64;
+constexpr int32_t kAlignSamples = kReadAlign / kSampleSize;
 
 int CompareNames(const dirent **a, const dirent **b) {
   // Byte order, whatever the locale: names share the point prefix, so this is date order.
@@ -99,8 +99,8 @@ void FreeEntry(file_entry *e) {
   ME_Free(e);
 }
 
-// The growing result of query_files. Memory is page-aligned at first and grown by realloc,
-// which keeps large blocks where they are mapped; the caller gets it trimmed to its count.
+// The growing result of query_files. Blocks are read straight into its free room; it grows by
+// realloc, which moves large blocks by remapping, not copying; the caller gets it trimmed.
 struct Result {
   sample *s = nullptr;
   int32_t n = 0;
@@ -111,14 +111,9 @@ struct Result {
     if (want <= cap) return;
     int64_t grown = cap + cap / 2;
     if (grown > want) want = grown;
-    void *p = nullptr;
-    if (s == nullptr) {
-      if (posix_memalign(&p, kResultAlign, want * kSampleSize) != 0) p = nullptr;
-    } else {
-      p = (want * kSampleSize > INT32_MAX)
-              ? nullptr
-              : ME_Realloc(s, static_cast<int32_t>(want * kSampleSize));
-    }
+    void *p = (want * kSampleSize > INT32_MAX)
+                  ? nullptr
+                  : ME_Realloc(s, static_cast<int32_t>(want * kSampleSize));
     if (p == nullptr) {
       fprintf(stderr, "can't realloc (%d) in query_files\n", step);
       exit(1);
@@ -258,9 +253,9 @@ int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_
     ssize_t got = 0;
     while (!past_end && r.n < kQueryFilesLimit) {
       r.Reserve(int64_t{r.n} + kBlockSamples + kAlignSamples, 1);
-      // Read the block into the free room of the result, at a 64-byte boundary.
-      int32_t at = (r.n + kAlignSamples - 1) / kAlignSamples * kAlignSamples;
-      sample *block = r.s + at;
+      // Read the block into the free room of the result, at the next 64-byte boundary.
+      auto tail = reinterpret_cast<uintptr_t>(r.s + r.n);
+      sample *block = r.s + r.n + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
       do {
         got = read(fd, block, kReadBlockSize);
       } while (got < 0 && errno == EINTR);

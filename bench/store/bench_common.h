@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,7 @@ double Best(int reps, F f) {
 class ScratchDir {
  public:
   ScratchDir() {
-    const char *base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/ql_bench_XXXXXX";
+    path_ = (std::filesystem::temp_directory_path() / "ql_bench_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) {
       perror("mkdtemp");
       exit(1);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,9 +21,7 @@ namespace store_test {
 class TempDir {
  public:
   TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ql_store_XXXXXX";
-    path_ = tmpl;
+    path_ = (std::filesystem::temp_directory_path() / "ql_store_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) abort();
   }
   ~TempDir() {
@@ -74,6 +73,24 @@ inline std::vector<std::string> Names(const file_list *fl) {
   std::vector<std::string> out;
   for (const file_entry *e = fl->first; e != nullptr; e = e->newer) out.push_back(e->filename);
   return out;
+}
+
+// Sample times, ranges of whole seconds and their concatenation, for expected results.
+inline std::vector<double> Times(const std::vector<sample> &s) {
+  std::vector<double> t;
+  for (const sample &x : s) t.push_back(x.t);
+  return t;
+}
+
+inline std::vector<double> Span(double from, double to) {
+  std::vector<double> t;
+  for (double x = from; x <= to; x += 1.0) t.push_back(x);
+  return t;
+}
+
+inline std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 inline mode_t Umask() {

@@ -5,6 +5,8 @@
 #include "filestore/store_test_util.h"
 #include "util/me_util.h"
 
+using store_test::Cat;
+using store_test::Span;
 using store_test::TempDir;
 
 namespace {
@@ -51,17 +53,6 @@ class QueryTest : public testing::Test {
   TempDir dir_;
   history_set set_{};
 };
-
-std::vector<double> Span(double from, double to) {
-  std::vector<double> t;
-  for (double x = from; x <= to; x += 1.0) t.push_back(x);
-  return t;
-}
-
-std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST_F(QueryTest, FixtureHoldsFileAndBothBuffers) {
   ASSERT_EQ(H()->file_list->last->end_pt.t, 20);

@@ -1,7 +1,9 @@
 // interpolate under an allocator that refuses the n-th request: this program supplies the
 // allocation wrappers itself (the library's are then not linked), so every allocation of the
-// query path can be made to fail in turn.
+// query path can be made to fail in turn, each in a child process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,35 @@ void ME_Free(void *block) {
 
 namespace {
 
+// Exit codes of one refused run, made in a child process: the range read ends the process
+// (status 1, as it does when its result cannot grow); the others must come back.
+constexpr int kSucceeded = 0, kRangeReadExited = 1, kRefused = 2, kBroken = 3;
+
+int RunRefusing(history_set *set, int k, bool *reached) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    fail_at = k;
+    requests = 0;
+    int32_t id = 0;
+    int32_t rc = interpolate(&id, 0, 200, "Ferolt_14_0117", set);
+    bool refused = requests >= k;
+    fail_at = 0;
+    int code = kBroken;
+    if (rc == 0 && query_buf_find_id(set, id) != nullptr)
+      code = refused ? kSucceeded : kSucceeded + 10;  // +10: k was beyond the last request
+    else if (rc == -1 && set->qbuf_list == nullptr && refused)
+      code = kRefused;
+    history_set_release(set);
+    fflush(nullptr);
+    exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : kBroken;
+  *reached = code != kSucceeded + 10;
+  return code == kSucceeded + 10 ? kSucceeded : code;
+}
+
 TEST(InterpolateOutOfMemory, EveryFailedAllocationGivesMinusOneAndKeepsNothing) {
   store_test::TempDir dir;
   history_set set{};
@@ -57,28 +88,17 @@ TEST(InterpolateOutOfMemory, EveryFailedAllocationGivesMinusOneAndKeepsNothing) 
   // Samples 3 s apart, so the result has gaps to fill: 20 in the file, 15 in memory.
   for (int i = 1; i <= 35; i++) add(h, sample{3.0 * i, double(i)});
 
-  int failures = 0;
-  for (int k = 1; k < 50; k++) {
-    fail_at = k;
-    requests = 0;
-    int32_t id = 0;
-    int32_t rc = interpolate(&id, 0, 200, "Ferolt_14_0117", &set);
-    bool refused = requests >= k;
-    fail_at = 0;
-    if (!refused) {  // every allocation of the path has had its turn
-      EXPECT_EQ(rc, 0);
-      break;
-    }
-    // The shrink of a file result may fail harmlessly; any other refusal must fail the call.
-    if (rc == -1) {
-      failures++;
-      EXPECT_EQ(set.qbuf_list, nullptr) << "allocation " << k;
-    } else {
-      ASSERT_EQ(buffer_id_destroy(id, &set), 0);
-    }
+  int counts[4] = {};
+  bool reached = true;
+  for (int k = 1; k < 50 && reached; k++) {
+    int code = RunRefusing(&set, k, &reached);
+    ASSERT_NE(code, kBroken) << "allocation " << k;
+    if (reached) counts[code]++;
   }
-  EXPECT_GE(failures, 3);  // memory result, join, query_buf, filled array
-  // The history is untouched: a query now gives the whole filled series.
+  EXPECT_FALSE(reached) << "the query path never ran out of requests to refuse";
+  EXPECT_GE(counts[kRangeReadExited], 1);
+  EXPECT_GE(counts[kRefused], 3);  // memory result, join, query_buf, filled array
+  // In this process nothing was refused: the whole filled series.
   int32_t id = 0;
   ASSERT_EQ(interpolate(&id, 0, 200, "Ferolt_14_0117", &set), 0);
   int32_t n = 0;
