@@ -46,6 +46,7 @@ constexpr int kPointCount = 10;
 constexpr int kBatch = 100;  // records per batched write: ten samples of each point
 constexpr int kPage = 125;
 constexpr int kDeadlineSeconds = 120;
+constexpr int kRounds = 3;
 
 // A failed step ends the run through main, so that the programs stop and the scratch
 // directory goes.
@@ -98,6 +99,21 @@ long long ResidentKb(pid_t pid) {
     if (strncmp(line, "VmRSS:", 6) == 0) kb = atoll(line + 6);
   if (f) fclose(f);
   return kb;
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  char buf[1024] = {};
+  size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+  if (f) fclose(f);
+  buf[n] = '\0';
+  const char *p = strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long user = 0, sys = 0;
+  if (p == nullptr ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2)
+    return 0;
+  return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long long HistoryBytes(const std::string &dir) {
@@ -243,7 +259,7 @@ double RawRoundTrip(int n) {
 }
 
 void Run(bool quick, const std::string &scratch) {
-  const int64_t n_single = quick ? 20000 : 100000;
+  const int64_t n_single = quick ? 10000 : 50000;
   const int64_t n_batched = quick ? 100000 : 1000000;
   const int64_t n_stored = quick ? 1000000 : 5000000;
 
@@ -291,8 +307,35 @@ void Run(bool quick, const std::string &scratch) {
   // Ingest. Times start after the stored history and go on from run to run.
   const double t_live = 1.75e9;
   const double single = Ingest(&client, hist, n_single, 1, t_live);
-  const double batched = Ingest(&client, hist, n_batched, kBatch, t_live + 1e6);
-  const double peer = SqliteIngest(scratch + "/peer.db", n_batched, t_live);
+  struct Program {
+    const char *name;
+    pid_t pid;
+    double cpu;
+  } programs[] = {{"bench client", getpid(), 0},
+                  {"quorlog", historian.pid, 0},
+                  {"brumel", brumel.pid(), 0},
+                  {"vxserver", vxserver.pid(), 0},
+                  {"zorvek", zorvek.pid(), 0}};
+  // Batched ingest and SQLite take turns, best of three rounds each, so that a passing load on
+  // the machine hits both alike; each round's samples follow the last round's in time.
+  double batched = 0, peer = 0;
+  for (int round = 0; round < kRounds; round++) {
+    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+    batched =
+        std::max(batched, Ingest(&client, hist, n_batched, kBatch, t_live + 1e6 * (round + 1)));
+    if (round == 0) {
+      // Where the time of a batched write goes: the busiest program bounds the rate.
+      printf("CPU time per batched write of %d records:", kBatch);
+      for (Program &p : programs)
+        printf(" %s %.0f us;", p.name, (CpuSeconds(p.pid) - p.cpu) / (n_batched / kBatch) * 1e6);
+      printf("\n");
+    }
+    const std::string db = scratch + "/peer" + std::to_string(round) + ".db";
+    peer = std::max(peer, SqliteIngest(db, n_batched, t_live));
+    fs::remove(db);
+    fs::remove(db + "-wal");
+    fs::remove(db + "-shm");
+  }
   bench::Row("ingest end to end, one record per report", single, "samples/s",
              "SQLite inserts of the same samples", peer, "-");
   bench::Row("ingest end to end, 100 records per report", batched, "samples/s",
@@ -320,16 +363,10 @@ void Run(bool quick, const std::string &scratch) {
   bench::Row("reading a result in pages of 125 samples", read_rate, "samples/s",
              "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, ">= 0.77");
 
-  struct {
-    const char *name;
-    pid_t pid;
-  } programs[] = {{"quorlog", historian.pid},
-                  {"zorvek", zorvek.pid()},
-                  {"brumel", brumel.pid()},
-                  {"vxserver", vxserver.pid()}};
-  for (const auto &p : programs)
-    printf("| resident memory of %s at the end | %lld kB | - | - | - | - |\n", p.name,
-           ResidentKb(p.pid));
+  for (const Program &p : programs)
+    if (p.pid != getpid())
+      printf("| resident memory of %s at the end | %lld kB | - | - | - | - |\n", p.name,
+             ResidentKb(p.pid));
 }
 
 }  // namespace
