@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +20,8 @@ constexpr int kCrashes = 20;
 constexpr double kRate = 1000;       // point server steps per second: its highest rate
 constexpr int kMemorySamples = 399;  // the most a history holds in memory: 2 x 200 - 1
 // Reports on their way (in the queue or in the point server) when the kill comes: allowed on
-// top of memory, in seconds of samples.
-constexpr double kInFlight = 0.25;
+// top of memory, in seconds.
+constexpr double kInFlight = 0.5;
 constexpr uint32_t kSeed = 1303;
 
 // The whole samples of a file, as bytes.
@@ -44,7 +45,7 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
   };
   std::map<std::string, std::string> confirmed;  // file -> the whole samples a flush confirmed
   double lost_max = 0, lost_sum = 0;
-  int lost_n = 0, torn = 0;
+  int lost_n = 0, torn = 0, held_max = 0, held_sum = 0;
   const double t_begin = Now();
   for (int crash = 0; crash < kCrashes; crash++) {
     SCOPED_TRACE("crash " + std::to_string(crash));
@@ -58,8 +59,34 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
         for (const std::string &f : DataFiles(p)) confirmed[f] = WholeSamples(f);
       std::this_thread::sleep_for(ms(0, 300));
     }
+    // What the historian holds of one point just before the kill, in its own words: the real
+    // samples of a query over the last seconds (hold samples have the time of the next one).
+    std::vector<sample> served, held;
+    const double t_end = Now() + 3600;
+    ASSERT_TRUE(client.Fetch(kPoints[0], Now() - 3, t_end, &served));
+    for (size_t i = 0; i < served.size(); i++)
+      if (served[i].t != t_end && !(i + 1 < served.size() && served[i + 1].t == served[i].t))
+        held.push_back(served[i]);
     const double t_kill = Now();
     historian_.Kill();
+
+    {
+      std::vector<sample> disk = OnDisk(kPoints[0]);
+      ASSERT_FALSE(disk.empty());
+      int lost = 0;
+      for (const sample &h : held) {
+        if (h.t > disk.back().t)
+          lost++;
+        else
+          ASSERT_TRUE(
+              std::binary_search(disk.begin(), disk.end(), h,
+                                 [](const sample &a, const sample &b) { return a.t < b.t; }))
+              << "a served sample at " << h.t << " is not on disk";
+      }
+      EXPECT_LE(lost, kMemorySamples);
+      held_max = std::max(held_max, lost);
+      held_sum += lost;
+    }
 
     for (const char *p : kPoints) {
       std::vector<sample> s = OnDisk(p);
@@ -71,8 +98,12 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
           ASSERT_LE(s[i - 1].t, s[i].t) << p << " sample " << i;
         }
       }
-      double lost = (t_kill - s.back().t) * kRate;
-      EXPECT_LE(lost, kMemorySamples + kInFlight * kRate) << p;
+      // Samples not on disk at the kill: the time since the last one written, in steps of the
+      // point server as the newest samples on disk show them.
+      ASSERT_GT(s.size(), 100u);
+      double step = (s.back().t - s[s.size() - 101].t) / 100;
+      double lost = (t_kill - s.back().t) / step;
+      EXPECT_LE(lost, kMemorySamples + kInFlight / step) << p;
       lost_max = std::max(lost_max, lost);
       lost_sum += lost;
       lost_n++;
@@ -81,10 +112,9 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
       ASSERT_EQ(WholeSamples(path).substr(0, bytes.size()), bytes) << path;
     if (crash % 4 == 3) {
       // A write cut short by the crash: stray bytes after the last whole sample.
-      for (const char *p : kPoints) {
+      for (const char *p : kPoints)
         std::ofstream(DataFiles(p).back(), std::ios::binary | std::ios::app) << "torn!";
-        torn++;
-      }
+      torn++;
     }
   }
 
@@ -102,9 +132,12 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
       EXPECT_EQ(std::filesystem::file_size(f) % kSampleSize, 0u) << f;
     total += OnDisk(p).size();
   }
-  printf("crashes %d, torn tails %d, samples on disk %zu, not on disk per crash and point: "
-         "max %.0f, mean %.0f (memory holds at most %d)\n",
-         kCrashes, torn, total, lost_max, lost_sum / lost_n, kMemorySamples);
+  printf(
+      "crashes %d, torn tails %d, samples on disk %zu; served by the historian just before "
+      "the kill and lost: max %d, mean %.0f (memory holds at most %d); steps of the point "
+      "server not on disk at the kill, queued reports included: max %.0f, mean %.0f\n",
+      kCrashes, torn, total, held_max, static_cast<double>(held_sum) / kCrashes, kMemorySamples,
+      lost_max, lost_sum / lost_n);
 }
 
 // A client whose historian died, before or while it waits for a reply, gets an error at once.

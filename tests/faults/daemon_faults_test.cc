@@ -1,6 +1,5 @@
 // The running historian under a disk that refuses writes, data files damaged before its start,
 // and hostile input through its channel and its queue.
-#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 
 namespace faults {
 namespace {
-
-using testing::HasSubstr;
 
 constexpr double kRate = 200;  // point server steps per second
 constexpr uint32_t kSeed = 1304;
@@ -69,7 +66,7 @@ TEST_F(DaemonFaults, FullDiskKeepsServingAndWritesAgainWhenRoomReturns) {
   ASSERT_TRUE(client.Fetch(kPoints[0], Now() - 0.2, Now(), &recent));
   EXPECT_GT(recent.size(), 10u);
   EXPECT_TRUE(historian_.Alive());
-  EXPECT_THAT(historian_.log(), HasSubstr(": File too large\n"));
+  EXPECT_TRUE(historian_.Said(": File too large\n")) << historian_.log();
 
   ASSERT_TRUE(SetFileLimit(RLIM_INFINITY));
   EXPECT_EQ(client.Text("flush"), "EOK");
@@ -120,8 +117,8 @@ TEST_F(DaemonFaults, HostileInputIsAnsweredOrRefusedAndNoValidSampleIsLost) {
 
   StartPointServer(0);
   ASSERT_TRUE(historian_.Start()) << historian_.log();
-  EXPECT_THAT(historian_.log(), HasSubstr("wrong file size --> " + std::string(point)));
-  EXPECT_THAT(historian_.log(), HasSubstr("end_pt.t < beg_pt.t --> " + std::string(point)));
+  EXPECT_TRUE(historian_.Said("wrong file size --> " + std::string(point))) << historian_.log();
+  EXPECT_TRUE(historian_.Said("end_pt.t < beg_pt.t --> " + std::string(point)));
   Client client;
   ASSERT_TRUE(client.Connect());
   std::vector<sample> old;
@@ -131,8 +128,8 @@ TEST_F(DaemonFaults, HostileInputIsAnsweredOrRefusedAndNoValidSampleIsLost) {
 
   std::mt19937 rng(kSeed);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  const char *words[] = {"interpolate", "buffer_id_lenght", "buffer_id_read",
-                         "buffer_id_destroy", "flush", "start_new_file"};
+  const char *words[] = {"interpolate", "buffer_id_lenght", "buffer_id_read", "buffer_id_destroy",
+                         "flush",       "start_new_file"};
   const std::string valid_requests[] = {"interpolate 0 2e9 Ferolt_14_0117", "buffer_id_lenght 1",
                                         "buffer_id_read 1 0 125", "buffer_id_destroy 1"};
   const std::string alphabet = " \t-+.e0123456789xyz_Ferolt14()\"\\%s%n";
@@ -238,7 +235,7 @@ TEST_F(DaemonFaults, HostileInputIsAnsweredOrRefusedAndNoValidSampleIsLost) {
         got.push_back(all[k]);
   } while (got.size() < valid.size() && Clock::now() < deadline);
   EXPECT_EQ(got, valid);
-  EXPECT_THAT(historian_.log(), HasSubstr("refused point record at byte 0 of a "));
+  EXPECT_TRUE(historian_.Said("refused point record at byte 0 of a "));
   EXPECT_TRUE(historian_.Alive());
 
   // An unsupported request ends the process after its reply, with memory written out first.

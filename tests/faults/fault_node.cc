@@ -125,6 +125,18 @@ int Historian::Stop() {
   return Wait();
 }
 
+bool Historian::Said(const std::string &text) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (log_.find(text) != std::string::npos) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string Historian::log() {
   std::lock_guard<std::mutex> lock(mutex_);
   return log_;

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 extern const char *const kPoints[10];
 
 std::string Program(const std::string &relative);  // under the build directory
-double Now();                                       // real time, as sample times are
+double Now();                                      // real time, as sample times are
 
 // The historian process, its output collected by a thread.
 class Historian {
@@ -44,6 +44,8 @@ class Historian {
   bool Alive() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   std::string log();  // everything it printed so far, over all its runs
+  // Waits up to 10 s until its output holds `text`; false when it does not.
+  bool Said(const std::string &text);
 
  private:
   void Reap(int *status);
