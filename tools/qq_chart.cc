@@ -133,10 +133,11 @@ std::string ChartScript(const ChartSpec &spec) {
   s += "set xlabel " + GnuplotQuote(AxisName(axis, spec.t0)) + " noenhanced\n";
   s += "set ylabel 'value' noenhanced\n";
   s += "set offsets 0, 0, graph 0.05, graph 0.05\n";
-  s += "set grid xtics ytics lc rgb '#d0d0d0' lw 1 dt 3\n";
+  s += "set style line 100 lc rgb '#d4d4d4' lw 1 dt solid\n";
+  s += "set grid xtics ytics ls 100, ls 100\n";
   s += "set border 3 lc rgb '#404040'\nset tics nomirror out\nset xtics rotate by 0\n";
-  s += "set key outside below horizontal noenhanced box lc rgb '#c0c0c0'\n";
-  s += "set lmargin 12\nset rmargin 4\n";
+  s += "set key outside right top vertical Left reverse noenhanced samplen 3 spacing 1.3\n";
+  s += "set lmargin 12\n";
   const size_t colours = sizeof kColours / sizeof kColours[0];
   for (size_t i = 0; i < colours; ++i) {
     snprintf(line, sizeof line, "set linetype %zu lc rgb '%s' lw 2\n", i + 1, kColours[i]);

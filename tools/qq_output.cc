@@ -11,7 +11,7 @@ size_t KindWidth(Cell::Kind kind, TimeStyle style) {
     case Cell::kTime:
       return style == TimeStyle::kEpoch ? 20 : 29;
     case Cell::kNumber:
-      return 14;
+      return 16;
     case Cell::kText:
       return 16;
   }
@@ -77,6 +77,12 @@ std::string RowWriter::Render(const Cell &cell) const {
     case Cell::kText:
       return cell.text;
     case Cell::kNumber:
+      // A table is read by people: ten significant digits; CSV and JSON keep every digit.
+      if (format_ == OutputFormat::kTable && std::isfinite(cell.number)) {
+        char text[32];
+        snprintf(text, sizeof text, "%.10g", cell.number);
+        return text;
+      }
       return FormatNumber(cell.number);
     case Cell::kTime:
       return FormatTime(cell.number, style_);
