@@ -27,8 +27,8 @@ namespace {
 constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
 // Reads go to 64-byte aligned memory: the kernel copies into a misaligned destination markedly
 // slower. Up to this many samples of slack let a read land aligned in the result.
-constexpr int32_t kAlignSamples = 64 / kSampleSize;
-constexpr size_t kResultAlign = 4096;
+constexpr uintptr_t kReadAlign = 64;
+constexpr int32_t kAlignSamples = kReadAlign / kSampleSize;
 
 int CompareNames(const dirent **a, const dirent **b) {
   // Byte order, whatever the locale: names share the point prefix, so this is date order.
@@ -61,6 +61,20 @@ int32_t WriteFully(int fd, const char *buf, size_t count, size_t *done) {
     *done += w;
   }
   return 0;
+}
+
+// Leaves out the samples whose time is not a number (found only in damaged files): they cannot
+// be placed in time, and a range read that met one at a block's end would stop there and hide
+// the valid samples after it. Returns the samples kept, in order; adds the others to *dropped.
+int32_t DropUntimed(sample *block, int32_t n, int32_t *dropped) {
+  int32_t i = 0;
+  while (i < n && !std::isnan(block[i].t)) i++;
+  if (i == n) return n;
+  int32_t kept = i;
+  for (; i < n; i++)
+    if (!std::isnan(block[i].t)) block[kept++] = block[i];
+  *dropped += n - kept;
+  return kept;
 }
 
 void InsertSorted(file_list *fl, file_entry *e) {
@@ -99,8 +113,8 @@ void FreeEntry(file_entry *e) {
   ME_Free(e);
 }
 
-// The growing result of query_files. Memory is page-aligned at first and grown by realloc,
-// which keeps large blocks where they are mapped; the caller gets it trimmed to its count.
+// The growing result of query_files. Blocks are read straight into its free room; it grows by
+// realloc, which moves large blocks by remapping, not copying; the caller gets it trimmed.
 struct Result {
   sample *s = nullptr;
   int32_t n = 0;
@@ -111,14 +125,9 @@ struct Result {
     if (want <= cap) return;
     int64_t grown = cap + cap / 2;
     if (grown > want) want = grown;
-    void *p = nullptr;
-    if (s == nullptr) {
-      if (posix_memalign(&p, kResultAlign, want * kSampleSize) != 0) p = nullptr;
-    } else {
-      p = (want * kSampleSize > INT32_MAX)
-              ? nullptr
-              : ME_Realloc(s, static_cast<int32_t>(want * kSampleSize));
-    }
+    void *p = (want * kSampleSize > INT32_MAX)
+                  ? nullptr
+                  : ME_Realloc(s, static_cast<int32_t>(want * kSampleSize));
     if (p == nullptr) {
       fprintf(stderr, "can't realloc (%d) in query_files\n", step);
       exit(1);
@@ -256,11 +265,12 @@ int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_
     r.Reserve(int64_t{r.n} + file_samples + kBlockSamples + kAlignSamples, 1);
 
     ssize_t got = 0;
+    int32_t untimed = 0;
     while (!past_end && r.n < kQueryFilesLimit) {
       r.Reserve(int64_t{r.n} + kBlockSamples + kAlignSamples, 1);
-      // Read the block into the free room of the result, at a 64-byte boundary.
-      int32_t at = (r.n + kAlignSamples - 1) / kAlignSamples * kAlignSamples;
-      sample *block = r.s + at;
+      // Read the block into the free room of the result, at the next 64-byte boundary.
+      auto tail = reinterpret_cast<uintptr_t>(r.s + r.n);
+      sample *block = r.s + r.n + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
       do {
         got = read(fd, block, kReadBlockSize);
       } while (got < 0 && errno == EINTR);
@@ -270,6 +280,8 @@ int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_
       // A read that ends inside a sample: the next read starts again at that sample, so later
       // blocks stay aligned (at the end of the file it then finds no whole sample).
       if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
+      n = DropUntimed(block, n, &untimed);
+      if (n == 0) continue;
       block_take take = block_range(block, n, t0, t1);
       if (take.replace) {
         r.ReplaceBy(block[take.from]);
@@ -279,6 +291,7 @@ int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_
       }
     }
     if (got < 0) perror("Error reading file ");
+    if (untimed > 0) fprintf(stderr, "%d samples without a time skipped in %s\n", untimed, path);
     close(fd);
   }
   if (r.n == 0) {

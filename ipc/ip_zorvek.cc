@@ -56,13 +56,18 @@ int Request(const char *format, ...) {
   return result;
 }
 
-// Fills `task` from a seven-field task description in Argv.
-int FillTask(IP_Task *task) {
+// Fills `task` from the fields of a reply: a seven-field task description gives 0; an error
+// reply sets errno from its number; anything else is -1.
+int TaskFromFields(int count, char **fields, IP_Task *task) {
+  if (count != kTaskFields) {
+    IP_ErrorNumber(count, fields);
+    return -1;
+  }
   IP_TaskZero(task);
-  task->name = ME_Strsav(Argv[0]);
-  task->domain = ME_Strsav(Argv[1]);
-  task->qname = ME_Strsav(Argv[2]);
-  task->node_name = ME_Strsav(Argv[3]);
+  task->name = ME_Strsav(fields[0]);
+  task->domain = ME_Strsav(fields[1]);
+  task->qname = ME_Strsav(fields[2]);
+  task->node_name = ME_Strsav(fields[3]);
   if (!task->name || !task->domain || !task->qname || !task->node_name) {
     IP_TaskFreeTexts(task);
     errno = ENOMEM;
@@ -71,15 +76,9 @@ int FillTask(IP_Task *task) {
   task->nd = pf::netmgr_strtond(task->node_name, nullptr);
   // Without node naming every task is on this node.
   if (task->nd == -1 && errno == ENOTSUP) task->nd = 0;
-  task->pid = static_cast<int32_t>(strtol(Argv[5], nullptr, 0));
-  task->chid = static_cast<int32_t>(strtol(Argv[6], nullptr, 0));
+  task->pid = static_cast<int32_t>(strtol(fields[5], nullptr, 0));
+  task->chid = static_cast<int32_t>(strtol(fields[6], nullptr, 0));
   return 0;
-}
-
-int LookupReply(IP_Task *task) {
-  if (Argc == kTaskFields) return FillTask(task);
-  IP_ErrorNumber(Argc, Argv);
-  return -1;
 }
 
 }  // namespace
@@ -170,6 +169,13 @@ int IP_ErrorNumber(int count, char **fields) {
   return -1;
 }
 
+int IP_ZorvekTaskFromReply(char *reply, IP_Task *task) {
+  int count = 0;
+  char *fields[IP_ZORVEK_MAX_FIELDS];
+  UT_LispParse(reply, IP_ZORVEK_MAX_FIELDS, &count, fields);
+  return TaskFromFields(count, fields, task);
+}
+
 int IP_ZorvekLookup(const char *name, IP_Task *task) {
   if (name == nullptr) {
     errno = EINVAL;
@@ -177,7 +183,7 @@ int IP_ZorvekLookup(const char *name, IP_Task *task) {
   }
   if (Request("(find %s)", name) != 0) return -1;
   if (task == nullptr) return 0;
-  return LookupReply(task);
+  return TaskFromFields(Argc, Argv, task);
 }
 
 int IP_ZorvekLookupId(int32_t nd, int32_t pid, int32_t chid, IP_Task *task) {
@@ -186,7 +192,7 @@ int IP_ZorvekLookupId(int32_t nd, int32_t pid, int32_t chid, IP_Task *task) {
     return -1;
   }
   if (Request("(findid %d %d %d)", nd, pid, chid) != 0) return -1;
-  return LookupReply(task);
+  return TaskFromFields(Argc, Argv, task);
 }
 
 int IP_ZorvekAdd(const char *name, const char *domain, const char *qname, int32_t nd, int32_t pid,

@@ -34,6 +34,9 @@ IP_Task *IP_ZorvekQueryZorvek();
 // -1 for no fields or an "error" reply (errno = its nonzero number, when given); else 0.
 int IP_ErrorNumber(int count, char **fields);
 
+// Parses a lookup reply in place into `task` (a record holding no texts): 0 for a task
+// description of seven fields; -1 otherwise, with errno from an "(error N)" reply.
+int IP_ZorvekTaskFromReply(char *reply, IP_Task *task);
 // Fills `task` (a record holding no texts, or null to only ask) from the task named `name`.
 int IP_ZorvekLookup(const char *name, IP_Task *task);
 int IP_ZorvekLookupId(int32_t nd, int32_t pid, int32_t chid, IP_Task *task);

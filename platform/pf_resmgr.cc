@@ -155,7 +155,11 @@ int open(const char *path, int flags, mode_t mode) {
   if (!NormalPath(path, &normal) || !CurrentNodeDir(&dir)) return ::open(path, flags, mode);
   // The longest attached prefix wins; one whose server died is no longer attached.
   for (std::string prefix = normal; prefix.size() > 1;) {
-    int fd = ConnectSocket(dir, PrefixSocketName(prefix));
+    std::string name = PrefixSocketName(prefix);
+    // One cheap look per candidate: most opens are of plain files.
+    int fd = faccessat(AT_FDCWD, (dir + "/" + name).c_str(), F_OK, 0) == 0
+                 ? ConnectSocket(dir, name)
+                 : -1;
     if (fd >= 0) {
       if ((flags & O_CLOEXEC) == 0) fcntl(fd, F_SETFD, 0);
       std::string rest = normal.substr(prefix.size());

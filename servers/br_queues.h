@@ -66,8 +66,6 @@ class QueueStore {
   // Forgets the opener; a queue whose reader process has ended goes with its messages.
   void Close(OpenerId opener);
 
-  size_t queue_count() const { return queues_.size(); }
-
  private:
   struct Queue {
     std::string name;

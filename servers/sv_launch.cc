@@ -105,7 +105,19 @@ bool ServerProcess::Start(const std::string &program, const std::vector<std::str
       return false;
     }
     if (line.find("ready") != std::string::npos) {
-      ready_line_ = line;
+      // A server that filled the pipe would block on its next diagnostic: from now on its
+      // standard error is passed on to ours.
+      int fd = stderr_fd_;
+      stderr_fd_ = -1;
+      forward_ = std::thread([fd, rest = std::move(text)] {
+        ssize_t ignored = ::write(STDERR_FILENO, rest.data(), rest.size());
+        char chunk[512];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+          ignored = ::write(STDERR_FILENO, chunk, n);
+        (void)ignored;
+        close(fd);
+      });
       return true;
     }
   }
@@ -123,6 +135,7 @@ int ServerProcess::Stop() {
   pid_ = -1;
   if (stderr_fd_ >= 0) close(stderr_fd_);
   stderr_fd_ = -1;
+  if (forward_.joinable()) forward_.join();  // the pipe ends with the server
   if (!ended || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

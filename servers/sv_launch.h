@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sv {
@@ -37,7 +38,7 @@ class ServerProcess {
 
   // Starts `program` with `args`, QUORLOG_NODE_DIR set to `node_dir`, and waits up to 10 s
   // for a line on its standard error that contains "ready". False when it exits or stays
-  // silent; error() then says why. Its later lines on standard error are dropped.
+  // silent; error() then says why. Its later output on standard error goes to ours.
   bool Start(const std::string &program, const std::vector<std::string> &args,
              const std::string &node_dir);
   // Sends SIGTERM and waits up to 10 s; returns the exit status, or -1 when it did not end
@@ -50,13 +51,12 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   const std::string &error() const { return error_; }
-  const std::string &ready_line() const { return ready_line_; }
 
  private:
   pid_t pid_ = -1;
   int stderr_fd_ = -1;
+  std::thread forward_;
   std::string error_;
-  std::string ready_line_;
 };
 
 }  // namespace sv

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,7 @@ double Best(int reps, F f) {
 class ScratchDir {
  public:
   ScratchDir() {
-    const char *base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/ql_bench_XXXXXX";
+    path_ = (std::filesystem::temp_directory_path() / "ql_bench_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) {
       perror("mkdtemp");
       exit(1);
@@ -57,17 +57,21 @@ class ScratchDir {
   std::string path_;
 };
 
-// Writes `files` data files of `per_file` samples each into dir for point, one sample per
-// second from t = 1e9 on; a gap of gap_s seconds follows every gap_every-th sample (0: none).
-// Returns the file names in order.
+// Writes `total` samples into `files` data files of dir for point (the last file takes the
+// remainder), one sample per second from t = 1e9 on; a gap of gap_s seconds follows every
+// gap_every-th sample (0: none). Returns the file names in order; *next_t is the time the next
+// sample would have.
 inline std::vector<std::string> MakeFiles(const std::string &dir, const char *point, int files,
-                                          int64_t per_file, int gap_every = 0, double gap_s = 0) {
+                                          int64_t total, int gap_every = 0, double gap_s = 0,
+                                          double *next_t = nullptr) {
   std::vector<std::string> names;
-  std::vector<sample> buf(per_file);
+  int64_t per_file = total / files;
+  std::vector<sample> buf(per_file + total % files);
   double t = 1e9;
   int64_t k = 0;
   for (int f = 0; f < files; f++) {
-    for (int64_t i = 0; i < per_file; i++, k++) {
+    int64_t here = f + 1 < files ? per_file : total - per_file * (files - 1);
+    for (int64_t i = 0; i < here; i++, k++) {
       buf[i] = {t, static_cast<double>(k % 1000)};
       t += 1.0;
       if (gap_every > 0 && (k + 1) % gap_every == 0) t += gap_s;
@@ -76,7 +80,7 @@ inline std::vector<std::string> MakeFiles(const std::string &dir, const char *po
     snprintf(name, sizeof name, "%s.%08d.dat", point, 20000101 + f);
     std::string path = dir + "/" + name;
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    size_t bytes = per_file * sizeof(sample);
+    size_t bytes = here * sizeof(sample);
     if (fd < 0 || write(fd, buf.data(), bytes) != static_cast<ssize_t>(bytes)) {
       perror(path.c_str());
       exit(1);
@@ -84,6 +88,7 @@ inline std::vector<std::string> MakeFiles(const std::string &dir, const char *po
     close(fd);
     names.push_back(name);
   }
+  if (next_t != nullptr) *next_t = t;
   return names;
 }
 
@@ -134,6 +139,26 @@ class OpenCounter {
  private:
   int fd_;
 };
+
+// Resident memory of this process in bytes: "VmRSS:" now or "VmHWM:" (its peak).
+inline long long Resident(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  long long kb = -1;
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, key, strlen(key)) == 0) kb = atoll(line + strlen(key));
+  if (f) fclose(f);
+  return kb * 1024;
+}
+
+// Makes the peak resident size start again from the current size.
+inline void ResetPeak() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (f) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
 
 // Bytes this process has read through read-like calls so far.
 inline long long ReadBytes() {

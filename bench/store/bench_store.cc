@@ -46,11 +46,11 @@ void Capture() {
 void RangeReads() {
   bench::ScratchDir dir;
   constexpr int kFiles = 30;
-  constexpr int64_t kPerFile = 5000000 / kFiles;  // 166,666 per daily file
-  std::vector<std::string> names = bench::MakeFiles(dir.path(), kPoint, kFiles, kPerFile);
+  constexpr int64_t kTotal = 5000000;
+  std::vector<std::string> names = bench::MakeFiles(dir.path(), kPoint, kFiles, kTotal);
   file_list *fl = file_list_create(dir.path().c_str(), kPoint);
   enum_files(fl);
-  int64_t total = kFiles * kPerFile;
+  int64_t total = kTotal;
   int64_t bytes = total * kSampleSize;
 
   sample *r = nullptr;
@@ -92,7 +92,7 @@ void RangeReads() {
 void Enumerate() {
   bench::ScratchDir dir;
   constexpr int kFiles = 3650;
-  bench::MakeFiles(dir.path(), kPoint, kFiles, 100);
+  bench::MakeFiles(dir.path(), kPoint, kFiles, kFiles * 100);
   file_list *fl = file_list_create(dir.path().c_str(), kPoint);
   double t = bench::Best(3, [&] {
     file_list_clear(fl);

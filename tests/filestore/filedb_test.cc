@@ -10,11 +10,14 @@
 #include "filestore/store_test_util.h"
 #include "util/me_util.h"
 
+using store_test::Cat;
 using store_test::FileSize;
 using store_test::Names;
 using store_test::Ramp;
 using store_test::ReadSamples;
+using store_test::Span;
 using store_test::TempDir;
+using store_test::Times;
 using store_test::WriteBytes;
 using store_test::WriteSamples;
 using testing::internal::CaptureStderr;
@@ -57,23 +60,6 @@ class FileDbTest : public testing::Test {
   TempDir dir_;
   file_list *fl_ = nullptr;
 };
-
-std::vector<double> Times(const std::vector<sample> &s) {
-  std::vector<double> t;
-  for (const sample &x : s) t.push_back(x.t);
-  return t;
-}
-
-std::vector<double> Span(double from, double to) {
-  std::vector<double> t;
-  for (double x = from; x <= to; x += 1.0) t.push_back(x);
-  return t;
-}
-
-std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 TEST(NewFname, JustAfterLocalMidnightGivesTheNewLocalDay) {
   const char *old_tz = getenv("TZ");

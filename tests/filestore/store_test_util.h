@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,9 +23,7 @@ namespace store_test {
 class TempDir {
  public:
   TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ql_store_XXXXXX";
-    path_ = tmpl;
+    path_ = (std::filesystem::temp_directory_path() / "ql_store_XXXXXX").string();
     if (mkdtemp(path_.data()) == nullptr) abort();
   }
   ~TempDir() {
@@ -76,11 +77,50 @@ inline std::vector<std::string> Names(const file_list *fl) {
   return out;
 }
 
+// Sample times, ranges of whole seconds and their concatenation, for expected results.
+inline std::vector<double> Times(const std::vector<sample> &s) {
+  std::vector<double> t;
+  for (const sample &x : s) t.push_back(x.t);
+  return t;
+}
+
+inline std::vector<double> Span(double from, double to) {
+  std::vector<double> t;
+  for (double x = from; x <= to; x += 1.0) t.push_back(x);
+  return t;
+}
+
+inline std::vector<double> Cat(std::vector<double> a, const std::vector<double> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 inline mode_t Umask() {
   mode_t m = umask(0);
   umask(m);
   return m;
 }
+
+// A file size limit for this process (writes past it fail with EFBIG instead of raising
+// SIGXFSZ): it cuts a write short in the middle of a sample, as a full disk would.
+class SizeLimit {
+ public:
+  explicit SizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~SizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_;
+  sighandler_t old_handler_;
+};
 
 }  // namespace store_test
 

@@ -50,6 +50,42 @@ class ZorvekTest : public ql_test::NodeTest {
   std::vector<IP_Task *> made_;
 };
 
+// ---- Reply forms ----
+
+TEST(IpZorvekReply, TaskDescriptionsAndOtherReplies) {
+  struct Case {
+    const char *reply;
+    int result, error;
+    int32_t pid, chid;
+  } cases[] = {
+      {"(\"t\" \"d\" \"q\" \"nodeb\" 0 0x1f 010)", 0, 0, 31, 8},
+      {"(\"t\" \"d\" \"q\" \"nodeb\" 0 4711 2)\n", 0, 0, 4711, 2},
+      {"(error 3)", -1, 3, 0, 0},
+      {"(error)", -1, 77, 0, 0},
+      {"(\"t\" \"d\" \"q\" \"n\" 0 1)", -1, 77, 0, 0},
+      {"(\"t\" \"d\" \"q\" \"n\" 0 1 2 3)", -1, 77, 0, 0},
+      {"", -1, 77, 0, 0},
+  };
+  for (const Case &c : cases) {
+    std::string text = c.reply;
+    IP_Task task;
+    IP_TaskZero(&task);
+    errno = 77;
+    EXPECT_EQ(IP_ZorvekTaskFromReply(text.data(), &task), c.result) << c.reply;
+    if (c.result != 0) {
+      EXPECT_EQ(errno, c.error) << c.reply;
+    }
+    EXPECT_EQ(task.pid, c.pid);
+    EXPECT_EQ(task.chid, c.chid);
+    if (c.result == 0) {
+      EXPECT_STREQ(task.name, "t");
+      EXPECT_STREQ(task.node_name, "nodeb");
+      EXPECT_EQ(task.nd, 0);
+    }
+    IP_TaskFreeTexts(&task);
+  }
+}
+
 // ---- Reply forms, against a scripted name server ----
 
 TEST_F(ZorvekTest, LookupReplyForms) {

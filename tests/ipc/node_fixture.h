@@ -55,8 +55,7 @@ inline std::string ReadUntil(int fd, const std::string &needle) {
 class NodeTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ql-ipc-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / "ql-ipc-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     node_ = root_ + "/node";

@@ -406,12 +406,14 @@ TEST_F(MsgTest, SideChannelIdsTakeNoDescriptorNumber) {
 
 // A sender that floods the channel with pulses does not hold back another sender's message.
 TEST_F(MsgTest, PulseFloodDoesNotStarveOtherSenders) {
+  // The receiver works 20 us on each pulse, so the flooder's socket never runs dry.
+  constexpr int kFlood = 100000;
   int chid = pf::ChannelCreate(0);
   pid_t me = getpid();
   Channel32 flooded;
   pid_t flooder = Spawn([&] {
     int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
-    for (int i = 0; i < 20000; ++i) pf::MsgSendPulse(coid, 10, 1, i);
+    for (int i = 0; i < kFlood; ++i) pf::MsgSendPulse(coid, 10, 1, i);
     flooded.Put(1);
     exit(0);
     return 0;
@@ -431,8 +433,13 @@ TEST_F(MsgTest, PulseFloodDoesNotStarveOtherSenders) {
       break;
     }
     ++pulses_before;
+    struct timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    do {
+      clock_gettime(CLOCK_MONOTONIC, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000000000L + t.tv_nsec - t0.tv_nsec < 20000);
   }
-  EXPECT_LT(pulses_before, 19000) << "the message waited behind the whole flood";
+  EXPECT_LT(pulses_before, kFlood / 5) << "the message waited behind the flood";
   EXPECT_EQ(WaitExit(asker), 0);
   kill(flooder, SIGKILL);
   WaitExit(flooder);

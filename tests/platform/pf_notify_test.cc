@@ -45,7 +45,7 @@ class NotifyTest : public pftest::NodeDirTest {
   int coid_ = -1;
 };
 
-struct itimerspec Spec(long first_ns, long interval_ns) {
+struct itimerspec TimerSpec(long first_ns, long interval_ns) {
   struct itimerspec its = {};
   its.it_value.tv_sec = first_ns / 1000000000;
   its.it_value.tv_nsec = first_ns % 1000000000;
@@ -58,7 +58,7 @@ TEST_F(NotifyTest, RepeatingTimerDeliversItsPulsesUntilDeleted) {
   pf::SigEvent ev = pf::PulseEvent(coid_, pf::getprio(0), 17, 99);
   int timer = 0;
   ASSERT_EQ(pf::timer_create(CLOCK_REALTIME, &ev, &timer), 0);
-  struct itimerspec its = Spec(20000000, 10000000);
+  struct itimerspec its = TimerSpec(20000000, 10000000);
   ASSERT_EQ(pf::timer_settime(timer, 0, &its, nullptr), 0);
   for (int i = 0; i < 3; ++i) {
     int code = 0;
@@ -100,9 +100,9 @@ TEST_F(NotifyTest, AbsoluteTimerFiresOnceAndZeroStops) {
   pf::SigEvent ev = pf::PulseEvent(coid_, 10, 4, 0);
   int timer = 0;
   ASSERT_EQ(pf::timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
-  struct itimerspec its = Spec(50000000, 0);
+  struct itimerspec its = TimerSpec(50000000, 0);
   ASSERT_EQ(pf::timer_settime(timer, 0, &its, nullptr), 0);
-  struct itimerspec zero = Spec(0, 0);
+  struct itimerspec zero = TimerSpec(0, 0);
   ASSERT_EQ(pf::timer_settime(timer, 0, &zero, nullptr), 0);
   ExpectQuiet();
   EXPECT_EQ(pf::timer_delete(timer), 0);
@@ -135,7 +135,7 @@ TEST_F(NotifyTest, TimerRefusesEventsItCannotDeliver) {
     EXPECT_EQ(pf::timer_create(CLOCK_REALTIME, &c.ev, &timer), -1);
     EXPECT_EQ(errno, c.err);
   }
-  struct itimerspec its = Spec(1000, 0);
+  struct itimerspec its = TimerSpec(1000, 0);
   EXPECT_EQ(pf::timer_settime(12345, 0, &its, nullptr), -1);
   stop.Put(1);
   EXPECT_EQ(WaitExit(other), 0);
