@@ -62,7 +62,8 @@ TEST_F(CrashFaults, KillNineWhileIngestingLosesAtMostMemoryAndNothingFlushed) {
     // What the historian holds of one point just before the kill, in its own words: the real
     // samples of a query over the last seconds (hold samples have the time of the next one).
     std::vector<sample> served, held;
-    const double t_end = Now() + 3600;
+    // A whole second as the range end, so that its hold sample is known by its time.
+    const double t_end = std::floor(Now()) + 3600;
     ASSERT_TRUE(client.Fetch(kPoints[0], Now() - 3, t_end, &served));
     for (size_t i = 0; i < served.size(); i++)
       if (served[i].t != t_end && !(i + 1 < served.size() && served[i + 1].t == served[i].t))
