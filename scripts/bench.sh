@@ -65,6 +65,7 @@ done
   cat "$out"/bench_peer "$out"/bench_ingest 2>/dev/null | grep '^| ' || true
 } >"$out/rows"
 
+mkdir -p "$root/docs"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 mem=$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
 cmd="bash scripts/bench.sh${quick:+ ${quick[*]}}"
