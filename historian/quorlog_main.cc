@@ -70,6 +70,9 @@ void BlockStopSignals() {
     exit(1);
   }
   signal(SIGPIPE, SIG_IGN);
+  // A data file that reaches a file size limit fails its write (EFBIG), which is reported and
+  // keeps the samples in memory; the signal's default action would end the process instead.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void ReadStopSignal() {
