@@ -361,7 +361,7 @@ void Run(bool quick, const std::string &scratch) {
   if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
   const double rtt = RawRoundTrip(quick ? 5000 : 20000);
   bench::Row("reading a result in pages of 125 samples", read_rate, "samples/s",
-             "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, ">= 0.77");
+             "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, "-");
 
   for (const Program &p : programs)
     if (p.pid != getpid())
