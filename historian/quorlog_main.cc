@@ -74,6 +74,9 @@ void InstallStopHandler() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A data file that reaches a file size limit fails its write (EFBIG), which is reported and
+  // keeps the samples in memory; the signal's default action would end the process instead.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 // Creates and removes a file in dir: the only sure test that samples can be stored there.

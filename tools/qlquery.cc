@@ -174,16 +174,25 @@ class Progress {
   bool shown_ = false;
 };
 
-// Reads one point's range page by page, giving every sample to `each`. Returns the count.
+// Reads one point's range page by page, giving every sample to `each`. The historian adds the
+// samples around the range that give its values at the start and the end: the last one before
+// it and, when the range ends inside the data, the first one after it. Returns the number of
+// samples that tell a value inside the range (t up to t1); a lone sample after the range tells
+// none and is not given to `each`.
 int32_t Stream(HistorianClient *client, const std::string &point, const Range &r,
                const std::function<void(const sample &)> &each) {
   Progress progress(point);
+  int32_t known = 0;
   const RangeResult result = ReadRange(
       client, point, r.t0, r.t1, [&](int32_t n) { progress.Total(n); },
       [&](std::span<const sample> page, int32_t done) {
-        for (const sample &s : page) each(s);
+        for (const sample &s : page) {
+          if (s.t > r.t1 && known == 0) break;  // samples come in time order
+          if (s.t <= r.t1) ++known;
+          each(s);
+        }
         progress.Done(done);
-        return true;
+        return known > 0;  // a first page wholly after the range: so is the rest
       });
   if (result.outcome.code == Outcome::kRefused && result.id == 0) {
     throw Failure{
@@ -192,7 +201,7 @@ int32_t Stream(HistorianClient *client, const std::string &point, const Range &r
         true};
   }
   if (!result.outcome.ok()) RequestFailed(result.outcome, "reading " + point);
-  return result.count;
+  return known;
 }
 
 std::string NoSamples(const std::string &point, const Range &r) {
