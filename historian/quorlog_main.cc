@@ -6,16 +6,17 @@
 // Start-up and loop:
 //  1. Every directory of the store is checked for writing before anything registers: a
 //     historian that could not store what it receives does not start.
-//  2. SIGTERM and SIGINT only mark the stop and wake the receive; the loop flushes every
-//     history and ends, so an ordinary stop loses no sample.
+//  2. SIGTERM and SIGINT arrive as input of a watched descriptor, never as an interruption;
+//     the loop then stores what its queue holds, flushes every history and ends, so an
+//     ordinary stop loses no sample.
 //  3. Each handled message is cut at the bytes actually received.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "historian/quorlog.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
+#include "ipc/ip_queue.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
 #include "ipc/ip_task.h"
@@ -41,6 +43,9 @@ constexpr int32_t kBufSize = 200;
 constexpr int kExitRegistration = 1;
 constexpr int kExitStore = 1;
 constexpr int kExitUnsupported = -1;
+// At a stop, at most this many waiting items are still handled: a steady stream of reports
+// must not keep the process from ending.
+constexpr int32_t kMaxDrained = 100000;
 
 // The configured points, in the order their histories are made.
 constexpr const char *kPoints[] = {
@@ -48,35 +53,33 @@ constexpr const char *kPoints[] = {
     "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
 };
 
-volatile sig_atomic_t StopSignal = 0;
-int StopPipe[2] = {-1, -1};
+int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
+int SignalFd = -1;
 
-// The byte in the pipe wakes a receive that blocked just after the loop looked at StopSignal.
-void OnStop(int signo) {
-  StopSignal = signo;
-  const int saved = errno;
-  const char byte = 1;
-  if (write(StopPipe[1], &byte, 1) < 0) {
-    // The pipe is full: a stop is waiting there already.
-  }
-  errno = saved;
-}
-
-// Without SA_RESTART, so a blocking send during start-up returns instead of hanging on.
-void InstallStopHandler() {
-  if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    perror("quorlog: pipe");
+// SIGTERM and SIGINT are blocked and read from a descriptor that the receive watches: they
+// never interrupt a call half-way (a queue read cut by a signal would lose its report), and
+// one that comes while the loop is busy wakes the next receive.
+void BlockStopSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
+      (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+    perror("quorlog: signalfd");
     exit(1);
   }
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A data file that reaches a file size limit fails its write (EFBIG), which is reported and
   // keeps the samples in memory; the signal's default action would end the process instead.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+void ReadStopSignal() {
+  signalfd_siginfo si;
+  while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    StopSignal = static_cast<int>(si.ssi_signo);
+  }
 }
 
 // Creates and removes a file in dir: the only sure test that samples can be stored there.
@@ -103,15 +106,6 @@ int32_t FlushAll(history_set *set) {
   return result;
 }
 
-[[noreturn]] void StopOnSignal(history_set *set) {
-  printf("quorlog: stopping on signal %d\n", static_cast<int>(StopSignal));
-  if (FlushAll(set) != 0) {
-    fprintf(stderr, "quorlog: not every sample could be written at the stop\n");
-    exit(1);
-  }
-  exit(0);
-}
-
 // Data bytes of the received message: what the header claims, cut at what arrived.
 int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
@@ -119,38 +113,59 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   return claimed < static_cast<uint32_t>(arrived) ? static_cast<int32_t>(claimed) : arrived;
 }
 
-void DrainStopPipe() {
-  char bytes[64];
-  while (read(StopPipe[0], bytes, sizeof bytes) > 0) {
+// Acts on one received item of the given kind.
+void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
+  switch (info->kind) {
+    case IP_KIND_QUEUE:
+      process_point_change(set, info->msg_type, IP_MsgData(msg), ReceivedData(msg, info));
+      break;
+    case IP_KIND_MESSAGE: {
+      request_reply r = process_request(set, IP_MsgData(msg), ReceivedData(msg, info));
+      IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
+      IP_MsgInfoReply(info, msg);
+      if (r.end_process) exit(kExitUnsupported);
+      break;
+    }
+    case IP_KIND_FOREIGN: {
+      request_reply r = process_foreign();
+      IP_MsgInfoReplyRaw(info, r.data, r.length);
+      break;
+    }
+    case IP_KIND_FD:
+      if (info->detail == SignalFd) ReadStopSignal();
+      break;
+    default:
+      break;
   }
+}
+
+// Reports already in the queue are stored too, announced or not, then every history goes to
+// disk.
+[[noreturn]] void StopOnSignal(history_set *set, IP_Task *me, IP_Msg *msg) {
+  printf("quorlog: stopping on signal %d\n", StopSignal);
+  for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
+    int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
+    if (got < 0) break;
+    msg->header[got] = '\0';
+    IP_MsgInfo info{};
+    info.kind = IP_KIND_QUEUE;
+    info.msg_type = IP_HeaderType(msg->header);
+    info.received = got;
+    Dispatch(set, msg, &info);
+  }
+  if (FlushAll(set) != 0) {
+    fprintf(stderr, "quorlog: not every sample could be written at the stop\n");
+    exit(1);
+  }
+  exit(0);
 }
 
 [[noreturn]] void ReceiveLoop(history_set *set, IP_Task *me, IP_Msg *msg) {
   for (;;) {
-    if (StopSignal != 0) StopOnSignal(set);
+    if (StopSignal != 0) StopOnSignal(set, me, msg);
     IP_MsgInfo info{};
-    switch (IP_Receive(me, msg, &info)) {
-      case IP_KIND_QUEUE:
-        process_point_change(set, info.msg_type, IP_MsgData(msg), ReceivedData(msg, &info));
-        break;
-      case IP_KIND_MESSAGE: {
-        request_reply r = process_request(set, IP_MsgData(msg), ReceivedData(msg, &info));
-        IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
-        IP_MsgInfoReply(&info, msg);
-        if (r.end_process) exit(kExitUnsupported);
-        break;
-      }
-      case IP_KIND_FOREIGN: {
-        request_reply r = process_foreign();
-        IP_MsgInfoReplyRaw(&info, r.data, r.length);
-        break;
-      }
-      case IP_KIND_FD:
-        if (info.detail == StopPipe[0]) DrainStopPipe();
-        break;
-      default:
-        break;
-    }
+    info.kind = IP_Receive(me, msg, &info);
+    Dispatch(set, msg, &info);
   }
 }
 
@@ -186,7 +201,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
 int main() {
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  InstallStopHandler();
+  BlockStopSignals();
 
   history_set_init(&histories, history_base_dir(), kBufSize);
   CheckWritable(histories.hist_dir);
@@ -208,8 +223,8 @@ int main() {
     fprintf(stderr, "quorlog: out of memory for the message buffer\n");
     exit(1);
   }
-  if (IP_AddFDHandler(StopPipe[0]) < 0) {
-    fprintf(stderr, "quorlog: cannot watch the stop pipe: %s\n", strerror(errno));
+  if (IP_AddFDHandler(SignalFd) < 0) {
+    fprintf(stderr, "quorlog: cannot watch the stop signals: %s\n", strerror(errno));
     exit(1);
   }
   fprintf(stderr, "quorlog: ready, %d points, histories in %s\n",
