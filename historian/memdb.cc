@@ -78,3 +78,45 @@ int32_t query(const history *h, double t0, double t1, sample **result, int32_t *
   *count = n_files + n_mem;
   return 0;
 }
+
+int32_t query_filled(const history *h, double t0, double t1, double threshold, sample **result,
+                     int32_t *count) {
+  *result = nullptr;
+  *count = 0;
+  sample oldest;
+  bool memory_only = memdb_first_pt(h, &oldest) == 0 && t0 >= oldest.t;
+  sample *out = nullptr, *mem = nullptr;
+  int32_t n_files = 0, n_mem = 0;
+  int32_t past_end = 0;
+  if (!memory_only && h->file_list != nullptr)
+    past_end = query_files_filled(h->file_list, t0, t1, threshold, &out, &n_files);
+  if (past_end == 0 && query_memdb(h, t0, t1, &mem, &n_mem) < 0) {
+    ME_Free(out);
+    return -1;
+  }
+  if (n_files + n_mem == 0) return 0;
+  // Memory's samples with their holds, the first one across the join, then the hold at t1: the
+  // files' result grows once to take them.
+  int32_t holds = count_holds(mem, n_mem, n_files > 0 ? &out[n_files - 1] : nullptr, threshold);
+  const sample &last = n_mem > 0 ? mem[n_mem - 1] : out[n_files - 1];
+  int32_t end_hold = t1 > last.t ? 1 : 0;
+  int64_t total = int64_t{n_files} + n_mem + holds + end_hold;
+  if (total > n_files) {
+    sample tail{t1, last.v};
+    void *grown = total * kSampleSize > INT32_MAX
+                      ? nullptr
+                      : ME_Realloc(out, static_cast<int32_t>(total * kSampleSize));
+    if (grown == nullptr) {
+      ME_Free(out);
+      ME_Free(mem);
+      return -1;
+    }
+    out = static_cast<sample *>(grown);
+    fill_holds(mem, n_mem, n_files > 0 ? &out[n_files - 1] : nullptr, threshold, out + n_files);
+    if (end_hold) out[total - 1] = tail;
+  }
+  ME_Free(mem);
+  *result = out;
+  *count = static_cast<int32_t>(total);
+  return 0;
+}
