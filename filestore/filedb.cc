@@ -11,9 +11,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +31,15 @@ constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
 // slower. Up to this many samples of slack let a read land aligned in the result.
 constexpr uintptr_t kReadAlign = 64;
 constexpr int32_t kAlignSamples = kReadAlign / kSampleSize;
+constexpr uintptr_t kPage = 4096;
+// A result populates its room ahead once it holds this many samples, at most this many at once.
+constexpr int32_t kPopulateMin = 4096;
+constexpr int32_t kPopulateMax = (1 << 20) / kSampleSize;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // older headers; older kernels refuse it harmlessly
+#endif
 
 int CompareNames(const dirent **a, const dirent **b) {
   // Byte order, whatever the locale: names share the point prefix, so this is date order.
@@ -107,6 +118,7 @@ struct Result {
   int32_t n = 0;    // samples held, hold samples included
   int32_t raw = 0;  // samples taken from the files; the limit counts these
   int64_t cap = 0;
+  int64_t populated = 0;  // the room up to here was populated
   bool fill = false;
   double threshold = 0;
   // The last block got hold samples: read the next one far enough beyond the result that its
@@ -127,6 +139,23 @@ struct Result {
     }
     s = static_cast<sample *>(p);
     cap = want;
+    populated = n;
+  }
+  // Makes the pages of the room just ahead of the result present in one call, which costs far
+  // less than a page fault for each; the stretch grows with the result (up to 1 MiB), so a short
+  // read populates nothing and the untouched room stays small. Where the kernel cannot, the
+  // pages fault in as they are written.
+  void Populate() {
+    int64_t want = int64_t{n} + 2 * kBlockSamples + 1 + kAlignSamples;
+    if (want <= populated || n < kPopulateMin) return;
+    int64_t to = populated + std::min<int64_t>(n, kPopulateMax);
+    if (to < want) to = want;
+    if (to > cap) to = cap;
+    auto from_at = (reinterpret_cast<uintptr_t>(s + populated) + kPage - 1) & ~(kPage - 1);
+    auto to_at = reinterpret_cast<uintptr_t>(s + to) & ~(kPage - 1);
+    if (to_at > from_at)
+      madvise(reinterpret_cast<void *>(from_at), to_at - from_at, kPopulateWrite);
+    populated = to;
   }
   // Room for `samples` more from the files, with what filling may add to them.
   void ReserveFor(int64_t samples) {
@@ -136,6 +165,7 @@ struct Result {
   // keeps the block and whatever Append writes for it inside the room.
   sample *BlockPlace() {
     ReserveFor(kBlockSamples);
+    Populate();
     sample *at = s + n + (ahead ? kBlockSamples + 1 : 0);
     auto tail = reinterpret_cast<uintptr_t>(at);
     return at + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
