@@ -74,6 +74,20 @@ int32_t WriteFully(int fd, const char *buf, size_t count, size_t *done) {
   return 0;
 }
 
+// Leaves out the samples whose time is not a number (found only in damaged files): they cannot
+// be placed in time, and a range read that met one at a block's end would stop there and hide
+// the valid samples after it. Returns the samples kept, in order; adds the others to *dropped.
+int32_t DropUntimed(sample *block, int32_t n, int32_t *dropped) {
+  int32_t i = 0;
+  while (i < n && !std::isnan(block[i].t)) i++;
+  if (i == n) return n;
+  int32_t kept = i;
+  for (; i < n; i++)
+    if (!std::isnan(block[i].t)) block[kept++] = block[i];
+  *dropped += n - kept;
+  return kept;
+}
+
 void InsertSorted(file_list *fl, file_entry *e) {
   if (fl->last == nullptr) {
     fl->first = fl->last = e;
@@ -228,6 +242,7 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
     r.ReserveFor(file_samples + kBlockSamples);
 
     ssize_t got = 0;
+    int32_t untimed = 0;
     while (!past_end && r.raw < kQueryFilesLimit) {
       sample *block = r.BlockPlace();
       do {
@@ -239,6 +254,8 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
       // A read that ends inside a sample: the next read starts again at that sample, so later
       // blocks stay aligned (at the end of the file it then finds no whole sample).
       if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
+      n = DropUntimed(block, n, &untimed);
+      if (n == 0) continue;
       block_take take = block_range(block, n, t0, t1);
       if (take.replace) {
         r.ReplaceBy(block[take.from]);
@@ -248,6 +265,7 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
       }
     }
     if (got < 0) perror("Error reading file ");
+    if (untimed > 0) fprintf(stderr, "%d samples without a time skipped in %s\n", untimed, path);
     close(fd);
   }
   if (r.n == 0) {

@@ -4,7 +4,7 @@
 //     before any text function sees it.
 //  2. A request acts only on the arguments it carries: when they do not all convert it is
 //     refused, never run with values of an earlier request.
-//  3. A point record that fails to decode is never offered to the histories.
+//  3. A point record that fails to decode is never offered to the histories; it is reported.
 #include "historian/request.h"
 
 #include <cstdio>
@@ -170,6 +170,9 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
       for (int32_t i = 0; i < set->hist_count; i++) process_history(&set->hist_list[i], &Point);
+    } else {
+      printf("refused point record at byte %d of a %d-byte report\n",
+             static_cast<int32_t>(pos - Text.data()), length);
     }
     if (rest == nullptr || rest <= pos || rest > end) break;
     pos = rest;

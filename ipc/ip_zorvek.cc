@@ -4,7 +4,8 @@
 //  1. One request at a time: `RequestText`, `Buffer`, `Argv` and `Argc` are process-wide and
 //     reply fields are valid only until the next request; lookups copy what they keep.
 //  2. `Buffer` always holds a terminated text after an exchange: at most 1023 bytes are read.
-//  3. ZorvekTask is null or an open connection; a failed open leaves it null for a retry.
+//  3. ZorvekTask is null or an open connection; a failed open leaves it null for a retry, and a
+//     connection found dead is replaced once per request.
 #include "ipc/ip_zorvek.h"
 
 #include <fcntl.h>
@@ -39,10 +40,19 @@ char Buffer[IP_ZORVEK_BUFFER_SIZE];
 char *Argv[IP_ZORVEK_MAX_FIELDS];
 int Argc = 0;
 
-// One exchange over ZorvekTask, opening it first when needed.
+// One exchange over ZorvekTask, opening it first when needed. A connection whose name server
+// went away (EBADF: it was restarted) is opened anew and the request sent once more, so that a
+// restart of the name server does not cut this process off for good.
 int VSend(char *reply, int reply_size, const char *format, va_list args) {
-  if (ZorvekTask == nullptr && (ZorvekTask = IP_ZorvekConnect(nullptr)) == nullptr) return -1;
-  return IP_ZorvekVSendTask(ZorvekTask, 1, reply, reply_size, format, args);
+  for (int attempt = 0;; attempt++) {
+    if (ZorvekTask == nullptr && (ZorvekTask = IP_ZorvekConnect(nullptr)) == nullptr) return -1;
+    va_list copy;
+    va_copy(copy, args);
+    int result = IP_ZorvekVSendTask(ZorvekTask, 1, reply, reply_size, format, copy);
+    va_end(copy);
+    if (result == 0 || errno != EBADF || attempt > 0) return result;
+    IP_ZorvekClose(ZorvekTask);
+  }
 }
 
 // Sends one request and parses its reply into Argc / Argv.

@@ -10,6 +10,7 @@
 #include "points/pt_parse.h"
 
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,26 @@
 #include "util/ut_misc.h"
 
 namespace {
+
+// strtol(text, nullptr, 10) and strtod(text, nullptr), with a fast path for a field that is
+// one plain number and nothing else, the form every writer of records uses. Anything else
+// (white space, a plus sign, trailing text, a hexadecimal or out-of-range number) goes to the C
+// library, so every field reads as it always did.
+long FieldLong(const char *text) {
+  long v = 0;
+  const char *end = text + strlen(text);
+  const auto r = std::from_chars(text, end, v, 10);
+  return r.ec == std::errc() && r.ptr == end && end != text ? v : strtol(text, nullptr, 10);
+}
+
+double FieldReal(const char *text) {
+  // Infinities and NaNs (with their payloads) stay with strtod.
+  const size_t n = strlen(text);
+  if (n == 0 || strspn(text, "0123456789.eE+-") != n) return strtod(text, nullptr);
+  double v = 0;
+  const auto r = std::from_chars(text, text + n, v);
+  return r.ec == std::errc() && r.ptr == text + n ? v : strtod(text, nullptr);
+}
 
 constexpr int32_t kMaxTextFields = 16;
 constexpr int32_t kDefaultFieldCount = 4;  // head, name, type, value
@@ -353,7 +374,7 @@ int32_t PT_ReadPointCommand(PT_Point *point, char **name_field, int32_t count, c
   }
   if (name_field != nullptr) *name_field = fields[1];
   FreeString(point);
-  point->type = static_cast<int16_t>(strtol(fields[2], nullptr, 10));
+  point->type = static_cast<int16_t>(FieldLong(fields[2]));
   if (count == kDefaultFieldCount) {
     point->conf = kDefaultConf;
     point->security = 0;
@@ -361,12 +382,11 @@ int32_t PT_ReadPointCommand(PT_Point *point, char **name_field, int32_t count, c
     point->seconds = static_cast<uint32_t>(time(nullptr));
     point->nanoseconds = 0;
   } else {
-    point->conf = static_cast<int16_t>(strtol(fields[4], nullptr, 10));
-    point->security = static_cast<int16_t>(strtol(fields[5], nullptr, 10));
-    point->locked = static_cast<int16_t>(strtol(fields[6], nullptr, 10));
-    point->seconds = static_cast<uint32_t>(strtol(fields[7], nullptr, 10));
-    point->nanoseconds =
-        count >= kFullFieldCount ? static_cast<uint32_t>(strtol(fields[8], nullptr, 10)) : 0;
+    point->conf = static_cast<int16_t>(FieldLong(fields[4]));
+    point->security = static_cast<int16_t>(FieldLong(fields[5]));
+    point->locked = static_cast<int16_t>(FieldLong(fields[6]));
+    point->seconds = static_cast<uint32_t>(FieldLong(fields[7]));
+    point->nanoseconds = count >= kFullFieldCount ? static_cast<uint32_t>(FieldLong(fields[8])) : 0;
   }
   switch (point->type) {
     case PT_STRING:
@@ -374,10 +394,10 @@ int32_t PT_ReadPointCommand(PT_Point *point, char **name_field, int32_t count, c
       point->value.str = ME_Strsav(fields[3]);
       return point->value.str == nullptr ? 1 : 0;
     case PT_REAL:
-      point->value.real = strtod(fields[3], nullptr);
+      point->value.real = FieldReal(fields[3]);
       return 0;
     case PT_INTEGER:
-      point->value.integer = static_cast<int32_t>(strtol(fields[3], nullptr, 10));
+      point->value.integer = static_cast<int32_t>(FieldLong(fields[3]));
       return 0;
     default:
       return 1;

@@ -4,6 +4,8 @@ set -euo pipefail
 
 need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev procps)
+# qlquery: argument parsing (header-only) and the charts.
+need+=(libcli11-dev gnuplot-nox)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

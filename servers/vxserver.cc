@@ -35,7 +35,7 @@ constexpr const char *kUsage =
     "  --node DIR           the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --state FILE         keep points and subscriptions in FILE: loaded at start, written\n"
     "                       on change\n"
-    "  --simulate SPEC      move a point by itself; SPEC is NAME=KIND[,AMPLITUDE[,PERIOD\n"
+    "  --simulate MOTION    move a point by itself; MOTION is NAME=KIND[,AMPLITUDE[,PERIOD\n"
     "                       [,OFFSET]]] with KIND sine, ramp, walk or step (repeatable)\n"
     "  --rate HZ            simulator steps per second (default 1)\n"
     "  --seed N             seed of the random walk (default 1)\n"
@@ -53,7 +53,7 @@ struct Options {
   std::string domain = "default";
   std::string state;
   std::string log;
-  std::vector<vx::SimSpec> sims;
+  std::vector<vx::Motion> sims;
   double rate = 1;
   uint32_t seed = 1;
   vx::CoreOptions core;
@@ -88,10 +88,10 @@ Options ParseArgs(int argc, char **argv) {
     } else if (arg == "--log") {
       o.log = value;
     } else if (arg == "--simulate") {
-      vx::SimSpec spec;
+      vx::Motion motion;
       std::string error;
-      if (!vx::ParseSimSpec(value, &spec, &error)) Usage(("--simulate: " + error).c_str());
-      o.sims.push_back(spec);
+      if (!vx::ParseMotion(value, &motion, &error)) Usage(("--simulate: " + error).c_str());
+      o.sims.push_back(motion);
     } else if (arg == "--rate") {
       char *end = nullptr;
       o.rate = strtod(value, &end);

@@ -19,13 +19,13 @@ bool ParseNumber(std::string_view text, double *out) {
 
 }  // namespace
 
-bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error) {
+bool ParseMotion(std::string_view text, Motion *motion, std::string *error) {
   const size_t eq = text.rfind('=');
   if (eq == std::string_view::npos) {
     *error = "expected NAME=KIND[,AMPLITUDE[,PERIOD[,OFFSET]]]";
     return false;
   }
-  SimSpec s;
+  Motion s;
   s.point = std::string(text.substr(0, eq));
   if (!ValidPointName(s.point)) {
     *error = "bad point name";
@@ -40,13 +40,13 @@ bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error) {
   }
   const std::string_view kind = parts[0];
   if (kind == "sine") {
-    s.kind = SimSpec::Kind::kSine;
+    s.kind = Motion::Kind::kSine;
   } else if (kind == "ramp") {
-    s.kind = SimSpec::Kind::kRamp;
+    s.kind = Motion::Kind::kRamp;
   } else if (kind == "walk") {
-    s.kind = SimSpec::Kind::kWalk;
+    s.kind = Motion::Kind::kWalk;
   } else if (kind == "step") {
-    s.kind = SimSpec::Kind::kStep;
+    s.kind = Motion::Kind::kStep;
   } else {
     *error = "unknown kind (sine, ramp, walk or step)";
     return false;
@@ -66,23 +66,23 @@ bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error) {
     *error = "the period must be above 0";
     return false;
   }
-  *spec = std::move(s);
+  *motion = std::move(s);
   return true;
 }
 
-Simulator::Simulator(std::vector<SimSpec> specs, uint32_t seed)
-    : specs_(std::move(specs)), random_(seed) {}
+Simulator::Simulator(std::vector<Motion> motions, uint32_t seed)
+    : motions_(std::move(motions)), random_(seed) {}
 
-double Simulator::ValueAt(const SimSpec &s, double t) {
+double Simulator::ValueAt(const Motion &s, double t) {
   const double phase = std::fmod(t, s.period) / s.period;  // 0 <= phase < 1
   switch (s.kind) {
-    case SimSpec::Kind::kSine:
+    case Motion::Kind::kSine:
       return s.offset + s.amplitude * std::sin(2 * std::numbers::pi * phase);
-    case SimSpec::Kind::kRamp:
+    case Motion::Kind::kRamp:
       return s.offset + s.amplitude * phase;
-    case SimSpec::Kind::kStep:
+    case Motion::Kind::kStep:
       return s.offset + (std::fmod(std::floor(t / s.period), 2) != 0 ? s.amplitude : 0);
-    case SimSpec::Kind::kWalk:
+    case Motion::Kind::kWalk:
       break;
   }
   return s.offset;
@@ -93,9 +93,9 @@ void Simulator::Step(PointServer *server, uint32_t seconds, uint32_t nanoseconds
   const double dt = last_ > 0 && t > last_ ? t - last_ : 0;
   last_ = t;
   std::normal_distribution<double> normal(0, 1);
-  for (const SimSpec &s : specs_) {
+  for (const Motion &s : motions_) {
     double v;
-    if (s.kind == SimSpec::Kind::kWalk) {
+    if (s.kind == Motion::Kind::kWalk) {
       const Point *p = server->Find(s.point);
       const double from = p != nullptr && p->type == kReal ? p->real : s.offset;
       // A Brownian step: its spread grows with the square root of the time passed.

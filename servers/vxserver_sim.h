@@ -14,7 +14,7 @@
 
 namespace vx {
 
-struct SimSpec {
+struct Motion {
   enum class Kind { kSine, kRamp, kWalk, kStep };
   std::string point;
   Kind kind = Kind::kSine;
@@ -23,20 +23,20 @@ struct SimSpec {
   double offset = 0;
 };
 
-// Reads one specification; false with `error` set when it is not one.
-bool ParseSimSpec(std::string_view text, SimSpec *spec, std::string *error);
+// Reads one motion; false with `error` set when it is not one.
+bool ParseMotion(std::string_view text, Motion *motion, std::string *error);
 
 class Simulator {
  public:
-  Simulator(std::vector<SimSpec> specs, uint32_t seed);
+  Simulator(std::vector<Motion> motions, uint32_t seed);
   // Sets every simulated point to its value at time `t` (seconds since the epoch). sine, ramp
   // and step are functions of t; walk moves from the point's current value by a random step.
   void Step(PointServer *server, uint32_t seconds, uint32_t nanoseconds);
   // The value of a point that is a function of time (not walk).
-  static double ValueAt(const SimSpec &spec, double t);
+  static double ValueAt(const Motion &motion, double t);
 
  private:
-  std::vector<SimSpec> specs_;
+  std::vector<Motion> motions_;
   std::mt19937 random_;
   double last_ = 0;  // time of the previous step, 0 before the first
 };

@@ -12,6 +12,7 @@
 #include "util/ut_lisp.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -269,15 +270,19 @@ int32_t UT_VLispString(char *out, int32_t size, const char *format, va_list args
       case 'i':
       case 'f':
       case 'g': {
+        // to_chars writes what snprintf's "%.20g", "%ld" and "%d" write, several times faster:
+        // every record of a point report passes here seven times.
         char scratch[kNumberScratch];
-        int n;
+        std::to_chars_result end;
         if (directive == 'f' || directive == 'g') {
-          n = snprintf(scratch, sizeof scratch, "%.20g", va_arg(args, double));
+          end = std::to_chars(scratch, scratch + sizeof scratch, va_arg(args, double),
+                              std::chars_format::general, 20);
         } else if (is_long) {
-          n = snprintf(scratch, sizeof scratch, "%ld", va_arg(args, long));
+          end = std::to_chars(scratch, scratch + sizeof scratch, va_arg(args, long));
         } else {
-          n = snprintf(scratch, sizeof scratch, "%d", va_arg(args, int));
+          end = std::to_chars(scratch, scratch + sizeof scratch, va_arg(args, int));
         }
+        const int n = static_cast<int>(end.ptr - scratch);
         if (remaining <= n) {
           result = UT_LISP_NO_ROOM;
           break;

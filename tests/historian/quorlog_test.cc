@@ -15,6 +15,7 @@
 using store_test::FileSize;
 using store_test::Names;
 using store_test::ReadSamples;
+using store_test::SizeLimit;
 using store_test::TempDir;
 using store_test::WriteBytes;
 using store_test::WriteSamples;
@@ -242,26 +243,6 @@ TEST_F(CaptureTest, AddThatCannotWriteReportsTheSamplesItDrops) {
   EXPECT_EQ(H()->old_buf->samples[0].t, 201);
   EXPECT_EQ(NewN(), 0);
 }
-
-// A file size limit cuts a write short in the middle of a sample, as a full disk would.
-class SizeLimit {
- public:
-  explicit SizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = saved_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~SizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t old_handler_;
-};
 
 TEST_F(CaptureTest, ShortFlushKeepsWhatWasNotWrittenAndTheNextOneCompletes) {
   ASSERT_EQ(start_new_file(H()), 0);

@@ -266,8 +266,10 @@ TEST_F(RequestTest, RecordThatFailsToDecodeIsSkippedNotRepeated) {
     SCOPED_TRACE(c.what);
     H(0)->new_buf->n_samples = 0;
     CaptureStdout();
-    Report(Record(kA, PT_REAL, 1, 1000) + c.bad + Record(kA, PT_REAL, 3, 1002) + '\0');
-    GetCapturedStdout();
+    std::string first = Record(kA, PT_REAL, 1, 1000);
+    Report(first + c.bad + Record(kA, PT_REAL, 3, 1002) + '\0');
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("refused point record at byte " + std::to_string(first.size())));
     EXPECT_EQ(Memory(0), c.stored);
   }
 }

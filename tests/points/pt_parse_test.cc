@@ -596,6 +596,67 @@ TEST(PointRecord, RawCopyKeepsNameAndServerAndFreesOldText) {
   EXPECT_EQ(p.server, reinterpret_cast<IP_Task *>(0x1234));
 }
 
+// Number fields read as strtol and strtod read them, plain numbers and every other form alike.
+TEST(PointRecord, ReadPointCommandReadsNumbersAsTheCLibrary) {
+  const char *reals[] = {"20.123456789012345679",
+                         "-0",
+                         "1e21",
+                         "4.9406564584124654e-324",
+                         "1e-400",
+                         "1e999",
+                         "-1e999",
+                         "+2.5",
+                         "0x1p3",
+                         "inf",
+                         "-nan",
+
+                         "12abc",
+                         ".5",
+                         "5.",
+                         "-",
+                         "e5",
+                         "1.7976931348623157e308"};
+  const char *longs[] = {"0",
+                         "-7",
+                         "+7",
+                         "0012",
+                         "99999999999999999999",
+                         "-99999999999999999999",
+                         "4294967295",
+                         "12abc",
+                         "-",
+                         "x",
+                         "2147483648"};
+  for (const char *v : reals) {
+    std::string text = std::string("(write T1 1 ") + v + " 1 2 3 4 5)";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    char *fields[16];
+    int32_t count = 0;
+    UT_LispParse(buf.data(), 16, &count, fields);
+    Point p;
+    ASSERT_EQ(PT_ReadPointCommand(&p, nullptr, count, fields), 0) << v;
+    const double expected = strtod(v, nullptr);
+    EXPECT_EQ(memcmp(&p.value.real, &expected, sizeof expected), 0) << v;
+  }
+  for (const char *v : longs) {
+    std::string text =
+        std::string("(write T1 2 ") + v + " " + v + " " + v + " " + v + " " + v + " " + v + ")";
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    char *fields[16];
+    int32_t count = 0;
+    UT_LispParse(buf.data(), 16, &count, fields);
+    Point p;
+    ASSERT_EQ(PT_ReadPointCommand(&p, nullptr, count, fields), 0) << v;
+    const long expected = strtol(v, nullptr, 10);
+    EXPECT_EQ(p.value.integer, static_cast<int32_t>(expected)) << v;
+    EXPECT_EQ(p.conf, static_cast<int16_t>(expected)) << v;
+    EXPECT_EQ(p.seconds, static_cast<uint32_t>(expected)) << v;
+    EXPECT_EQ(p.nanoseconds, static_cast<uint32_t>(expected)) << v;
+  }
+}
+
 TEST(PointRecord, ReadPointCommandOwnsItsString) {
   char text[] = "(write T1 0 \"v w\" 1 2 3 4 5)";
   char *fields[16];

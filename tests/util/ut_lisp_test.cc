@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -144,6 +147,37 @@ TEST(LispWriter, SizeZeroWritesNothing) {
   EXPECT_EQ(out, 'X');
   EXPECT_EQ(UT_LispString(&out, 1, ""), UT_LISP_OK);
   EXPECT_EQ(out, '\0');
+}
+
+// Numbers come out as the C library's "%.20g", "%ld" and "%d" write them: the edges of each
+// type and a spread of bit patterns, so that every exponent and digit count is met.
+TEST(LispWriter, NumbersAsTheCLibraryWritesThem) {
+  std::vector<double> reals = {0.0,      -0.0,      0.1,    1.5,     -20.25,   1e21,
+                               1e-5,     1e-300,    5e-324, DBL_MAX, -DBL_MIN, 1700000000.125,
+                               HUGE_VAL, -HUGE_VAL, NAN,    -NAN};
+  std::mt19937_64 bits(14);
+  for (int i = 0; i < 20000; i++) {
+    uint64_t b = bits();
+    double v;
+    memcpy(&v, &b, sizeof v);
+    reals.push_back(v);
+  }
+  char out[64], expected[64];
+  for (double v : reals) {
+    snprintf(expected, sizeof expected, "%.20g", v);
+    ASSERT_EQ(UT_LispString(out, sizeof out, "%g", v), UT_LISP_OK);
+    ASSERT_STREQ(out, expected);
+  }
+  for (long v : {0L, -1L, LONG_MIN, LONG_MAX, 4294967295L, static_cast<long>(bits())}) {
+    snprintf(expected, sizeof expected, "%ld", v);
+    ASSERT_EQ(UT_LispString(out, sizeof out, "%ld", v), UT_LISP_OK);
+    EXPECT_STREQ(out, expected);
+  }
+  for (int v : {0, -7, INT_MIN, INT_MAX, static_cast<int>(bits())}) {
+    snprintf(expected, sizeof expected, "%d", v);
+    ASSERT_EQ(UT_LispString(out, sizeof out, "%d", v), UT_LISP_OK);
+    EXPECT_STREQ(out, expected);
+  }
 }
 
 // The fields of one parse, as texts.

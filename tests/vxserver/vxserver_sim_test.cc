@@ -6,30 +6,30 @@
 
 namespace {
 
-using Kind = vx::SimSpec::Kind;
+using Kind = vx::Motion::Kind;
 
-TEST(SimSpecTest, ParsesNameKindAndNumbers) {
-  vx::SimSpec s;
+TEST(MotionTest, ParsesNameKindAndNumbers) {
+  vx::Motion s;
   std::string error;
-  ASSERT_TRUE(vx::ParseSimSpec("plant:T1=sine,10,30,20", &s, &error)) << error;
+  ASSERT_TRUE(vx::ParseMotion("plant:T1=sine,10,30,20", &s, &error)) << error;
   EXPECT_EQ(s.point, "plant:T1");
   EXPECT_EQ(s.kind, Kind::kSine);
   EXPECT_EQ(s.amplitude, 10);
   EXPECT_EQ(s.period, 30);
   EXPECT_EQ(s.offset, 20);
-  ASSERT_TRUE(vx::ParseSimSpec("W=walk", &s, &error));
+  ASSERT_TRUE(vx::ParseMotion("W=walk", &s, &error));
   EXPECT_EQ(s.kind, Kind::kWalk);
   EXPECT_EQ(s.amplitude, 1);
   EXPECT_EQ(s.period, 60);
   for (const char *bad : {"T1", "=sine", "T1=wave", "T1=sine,x", "T1=ramp,1,0", "T1=ramp,1,-2",
                           "T1=step,1,2,3,4", "T 1=sine"}) {
-    EXPECT_FALSE(vx::ParseSimSpec(bad, &s, &error)) << bad;
+    EXPECT_FALSE(vx::ParseMotion(bad, &s, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
 }
 
 TEST(SimulatorTest, ShapesFollowTime) {
-  vx::SimSpec s;
+  vx::Motion s;
   s.amplitude = 10;
   s.period = 20;
   s.offset = 1;
@@ -55,10 +55,10 @@ class NoTransport : public vx::Transport {
 TEST(SimulatorTest, StepMovesPointsAndCreatesMissingOnes) {
   NoTransport t;
   vx::PointServer server({}, &t);
-  vx::SimSpec ramp, walk;
+  vx::Motion ramp, walk;
   std::string error;
-  ASSERT_TRUE(vx::ParseSimSpec("R=ramp,10,100", &ramp, &error));
-  ASSERT_TRUE(vx::ParseSimSpec("W=walk,5,1,50", &walk, &error));
+  ASSERT_TRUE(vx::ParseMotion("R=ramp,10,100", &ramp, &error));
+  ASSERT_TRUE(vx::ParseMotion("W=walk,5,1,50", &walk, &error));
   vx::Simulator sim({ramp, walk}, 7);
   sim.Step(&server, 1000, 0);
   ASSERT_NE(server.Find("R"), nullptr);

@@ -1,0 +1,389 @@
+// The whole node at work: zorvek, brumel, the point server of the domain "default" and quorlog
+// in a fresh node directory, the histories in a fresh directory.
+//   - ingest: samples of the historian's ten points written to the point server, one record
+//     per write (one report each) and 100 records per write (batched reports), counted from
+//     the first write until every sample is in the data files; beside the same samples
+//     inserted into SQLite (a table per point, 200 rows per transaction);
+//   - reading: a result of one point with 5,000,000 samples read through the request
+//     protocol in pages of 125 samples, beside the bound of one raw round trip of the
+//     platform layer (60 bytes out, 2,022 back) per page;
+//   - resident memory of every program at the end.
+// Usage: bench_ingest [--quick]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/peer/bench_table.h"
+#include "bench/peer/sqlite_peer.h"
+#include "bench/store/bench_common.h"
+#include "ipc/ip_msg.h"
+#include "ipc/ip_send.h"
+#include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
+#include "pointclient/vx_user.h"
+#include "servers/sv_launch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kPoints[] = {
+    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
+    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303"};
+constexpr int kPointCount = 10;
+constexpr int kBatch = 100;  // records per batched write: ten samples of each point
+constexpr int kPage = 125;
+constexpr int kDeadlineSeconds = 120;
+constexpr int kRounds = 3;
+
+// A failed step ends the run through main, so that the programs stop and the scratch
+// directory goes.
+[[noreturn]] void Fail(const std::string &what) {
+  throw std::runtime_error(what);
+}
+
+std::string BuildDir() {
+  if (const char *b = getenv("QL_BUILD_DIR")) return b;
+  std::error_code ec;
+  const auto exe = fs::canonical("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().parent_path().parent_path().string();
+}
+
+// quorlog has no ready line of its own: it runs with its output in a log file and is ready
+// once it answers a request.
+pid_t StartHistorian(const std::string &program, const std::string &log) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Historian {
+  pid_t pid;
+  ~Historian() {
+    kill(pid, SIGTERM);
+    int status;
+    if (!sv::WaitExit(pid, sv::Clock::now() + std::chrono::seconds(5), &status)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+long long ResidentKb(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  char line[256];
+  long long kb = -1;
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, "VmRSS:", 6) == 0) kb = atoll(line + 6);
+  if (f) fclose(f);
+  return kb;
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  char buf[1024] = {};
+  size_t n = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
+  if (f) fclose(f);
+  buf[n] = '\0';
+  const char *p = strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long user = 0, sys = 0;
+  if (p == nullptr ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2)
+    return 0;
+  return static_cast<double>(user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long long HistoryBytes(const std::string &dir) {
+  long long bytes = 0;
+  std::error_code ec;
+  for (const auto &e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file(ec)) bytes += static_cast<long long>(e.file_size(ec));
+  return bytes;
+}
+
+class Client {
+ public:
+  Client() {
+    me_ = IP_ZorvekInit("bench_ingest", nullptr, "bench_ingest", 100, 0);
+    msg_ = IP_MsgCreate(nullptr, 0, 0);
+    reply_ = IP_MsgCreate(nullptr, 0, 0);
+    if (me_ == nullptr || msg_ == nullptr || reply_ == nullptr) Fail("cannot register");
+  }
+  IP_Task *me() const { return me_; }
+  IP_Msg *msg() const { return msg_; }
+
+  // Waits until quorlog is registered and answers.
+  void FindHistorian(pid_t pid) {
+    const auto deadline = sv::Clock::now() + std::chrono::seconds(20);
+    while (sv::Clock::now() < deadline) {
+      int status;
+      if (waitpid(pid, &status, WNOHANG) == pid) Fail("quorlog ended during start-up");
+      if (historian_ == nullptr) historian_ = IP_ZorvekLookupName("quorlog");
+      if (historian_ != nullptr && Request("flush") == "EOK") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Fail("quorlog does not answer");
+  }
+
+  // One request; the reply's data (text replies without their terminator).
+  std::string Request(const std::string &text) {
+    IP_MsgBrevan(msg_, text.c_str(), static_cast<int>(text.size()) + 1, 0, 0);
+    if (IP_TaskSendSync(me_, historian_, msg_, reply_) != 0) return "";
+    const uint32_t n = IP_HeaderLength(reply_->header);
+    std::string out(IP_MsgData(reply_), n);
+    if (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
+  }
+  // The raw reply of the last request.
+  const char *ReplyData() const { return IP_MsgData(reply_); }
+  uint32_t ReplyLength() const { return IP_HeaderLength(reply_->header); }
+
+ private:
+  IP_Task *me_ = nullptr;
+  IP_Task *historian_ = nullptr;
+  IP_Msg *msg_ = nullptr, *reply_ = nullptr;
+};
+
+// Sample i of the run: point i % 10, one sample per point and second.
+sample SampleOf(int64_t i, double t_start) {
+  return {t_start + static_cast<double>(i / kPointCount) + 0.25,
+          20.0 + 10.0 * std::sin(static_cast<double>(i) * 0.001)};
+}
+
+void SetRecord(PT_Point *p, const sample &s) {
+  p->type = PT_REAL;
+  p->conf = 100;
+  p->value.real = s.v;
+  p->seconds = static_cast<uint32_t>(s.t);
+  p->nanoseconds = static_cast<uint32_t>(std::lround((s.t - std::floor(s.t)) * 1e9));
+}
+
+// Flushes until the data files hold `bytes`; false at the deadline.
+bool WaitStored(Client *c, const std::string &hist, long long bytes) {
+  const auto deadline = sv::Clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  while (sv::Clock::now() < deadline) {
+    if (c->Request("flush") != "EOK") return false;
+    if (HistoryBytes(hist) >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// Samples per second from the first write until all n are on disk.
+double Ingest(Client *c, const std::string &hist, int64_t n, int per_write, double t_start) {
+  const long long before = HistoryBytes(hist);
+  std::vector<PT_Point> recs(per_write);
+  std::vector<std::string> names(kPoints, kPoints + kPointCount);
+  const double t0 = bench::Now();
+  for (int64_t i = 0; i < n; i += per_write) {
+    for (int k = 0; k < per_write; k++) {
+      recs[k] = PT_Point{};
+      recs[k].name = names[(i + k) % kPointCount].data();
+      SetRecord(&recs[k], SampleOf(i + k, t_start));
+    }
+    int rc = per_write == 1 ? VX_WriteExistingPoint(c->me(), &recs[0], c->msg())
+                            : VX_WriteExistingPoints(c->me(), recs.data(), per_write, c->msg());
+    if (rc != 0) Fail("a write to the point server failed: " + std::to_string(rc));
+  }
+  if (!WaitStored(c, hist, before + n * kSampleSize))
+    Fail("the samples did not all reach the data files");
+  return static_cast<double>(n) / (bench::Now() - t0);
+}
+
+double SqliteIngest(const std::string &path, int64_t n, double t_start) {
+  std::vector<std::vector<sample>> per_point(kPointCount);
+  for (int64_t i = 0; i < n; i++) per_point[i % kPointCount].push_back(SampleOf(i, t_start));
+  bench::SqlitePeer sql(path, kPointCount);
+  const double t0 = bench::Now();
+  for (int p = 0; p < kPointCount; p++)
+    sql.Insert(p, per_point[p].data(), static_cast<int64_t>(per_point[p].size()));
+  return static_cast<double>(n) / (bench::Now() - t0);
+}
+
+// Microseconds per raw MsgSend round trip of 60 bytes out and 2,022 back.
+double RawRoundTrip(int n) {
+  int ready[2];
+  if (pipe(ready) != 0) Fail("pipe");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int chid = pf::ChannelCreate(0);
+    if (write(ready[1], &chid, sizeof chid) != sizeof chid) _exit(1);
+    std::vector<char> buf(65536), reply(2022, 'r');
+    for (;;) {
+      int rcvid = pf::MsgReceive(chid, buf.data(), buf.size(), nullptr);
+      if (rcvid > 0) pf::MsgReply(rcvid, 0, reply.data(), reply.size());
+    }
+  }
+  int chid = -1;
+  if (read(ready[0], &chid, sizeof chid) != sizeof chid) Fail("echo server");
+  close(ready[0]);
+  close(ready[1]);
+  int coid = pf::ConnectAttach(0, pid, chid, pf::kSideChannel, 0);
+  char msg[60] = {}, reply[2022];
+  for (int i = 0; i < 100; i++) pf::MsgSend(coid, msg, sizeof msg, reply, sizeof reply);
+  double best = 1e30;
+  for (int r = 0; r < 3; r++) {
+    const double t0 = bench::Now();
+    for (int i = 0; i < n; i++) pf::MsgSend(coid, msg, sizeof msg, reply, sizeof reply);
+    best = std::min(best, (bench::Now() - t0) / n * 1e6);
+  }
+  pf::ConnectDetach(coid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return best;
+}
+
+void Run(bool quick, const std::string &scratch) {
+  const int64_t n_single = quick ? 10000 : 50000;
+  const int64_t n_batched = quick ? 100000 : 1000000;
+  const int64_t n_stored = quick ? 1000000 : 5000000;
+
+  const std::string build = BuildDir();
+  const std::string quorlog = build + "/historian/quorlog";
+  const std::string node = scratch + "/node", hist = scratch + "/histories";
+  setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
+  setenv("QUORLOG_HISTORIES", hist.c_str(), 1);
+
+  // The point read back in pages: its history directory holds n_stored samples before the
+  // historian starts, one data file per day as a plant's would.
+  const double t_hist = 1.6e9;
+  constexpr int kFiles = 30;
+  const int64_t per_file = n_stored / kFiles;
+  {
+    const std::string dir = hist + "/" + kPoints[0];
+    fs::create_directories(dir);
+    std::vector<sample> day(per_file);
+    for (int f = 0; f < kFiles; f++) {
+      for (size_t i = 0; i < day.size(); i++) {
+        const double k = static_cast<double>(f * day.size() + i);
+        day[i] = {t_hist + k + 0.5, std::cos(k * 0.001)};
+      }
+      char name[64];
+      snprintf(name, sizeof name, "%s.%08d.dat", kPoints[0], 20200101 + f);
+      int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const ssize_t bytes = static_cast<ssize_t>(day.size() * kSampleSize);
+      if (fd < 0 || write(fd, day.data(), bytes) != bytes) Fail("cannot write " + dir);
+      close(fd);
+    }
+  }
+
+  sv::ServerProcess zorvek, brumel, vxserver;
+  if (!zorvek.Start(build + "/servers/zorvek", {}, node) ||
+      !brumel.Start(build + "/servers/brumel", {}, node) ||
+      !vxserver.Start(build + "/servers/vxserver", {"--domain", "default", "--backlog", "1000000"},
+                      node))
+    Fail("cannot start the servers: " + zorvek.error() + brumel.error() + vxserver.error());
+  const Historian historian{StartHistorian(quorlog, scratch + "/quorlog.log")};
+  Client client;
+  client.FindHistorian(historian.pid);
+  printf("bench_ingest: %lld samples one per write, %lld batched, %lld stored for reading\n",
+         (long long)n_single, (long long)n_batched, (long long)n_stored);
+
+  // Ingest. Times start after the stored history and go on from run to run.
+  const double t_live = 1.75e9;
+  const double single = Ingest(&client, hist, n_single, 1, t_live);
+  struct Program {
+    const char *name;
+    pid_t pid;
+    double cpu;
+  } programs[] = {{"bench client", getpid(), 0},
+                  {"quorlog", historian.pid, 0},
+                  {"brumel", brumel.pid(), 0},
+                  {"vxserver", vxserver.pid(), 0},
+                  {"zorvek", zorvek.pid(), 0}};
+  // Batched ingest and SQLite take turns, best of three rounds each, so that a passing load on
+  // the machine hits both alike; each round's samples follow the last round's in time.
+  double batched = 0, peer = 0;
+  for (int round = 0; round < kRounds; round++) {
+    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+    batched =
+        std::max(batched, Ingest(&client, hist, n_batched, kBatch, t_live + 1e6 * (round + 1)));
+    if (round == 0) {
+      // Where the time of a batched write goes: the busiest program bounds the rate.
+      printf("CPU time per batched write of %d records:", kBatch);
+      for (Program &p : programs)
+        printf(" %s %.0f us;", p.name, (CpuSeconds(p.pid) - p.cpu) / (n_batched / kBatch) * 1e6);
+      printf("\n");
+    }
+    const std::string db = scratch + "/peer" + std::to_string(round) + ".db";
+    peer = std::max(peer, SqliteIngest(db, n_batched, t_live));
+    fs::remove(db);
+    fs::remove(db + "-wal");
+    fs::remove(db + "-shm");
+  }
+  bench::Row("ingest end to end, one record per report", single, "samples/s",
+             "SQLite inserts of the same samples", peer, "-");
+  bench::Row("ingest end to end, 100 records per report", batched, "samples/s",
+             "SQLite inserts of the same samples", peer, "> 1");
+
+  // Reading a result in pages.
+  const std::string id =
+      client.Request("interpolate 0 " + std::to_string(t_hist + 1e8) + " " + kPoints[0]);
+  if (id.empty() || id == "ERROR") Fail("interpolate failed: " + id);
+  const int length = atoi(client.Request("buffer_id_lenght " + id).c_str());
+  if (length < per_file * kFiles) Fail("the result holds " + std::to_string(length) + " samples");
+  const double t0 = bench::Now();
+  int64_t got = 0;
+  for (int first = 0; first < length; first += kPage) {
+    const int count = std::min(kPage, length - first);
+    client.Request("buffer_id_read " + id + " " + std::to_string(first) + " " +
+                   std::to_string(count));
+    if (client.ReplyLength() != static_cast<uint32_t>(count * kSampleSize))
+      Fail("buffer_id_read gave " + std::to_string(client.ReplyLength()) + " bytes");
+    got += count;
+  }
+  const double read_rate = static_cast<double>(got) / (bench::Now() - t0);
+  if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
+  const double rtt = RawRoundTrip(quick ? 5000 : 20000);
+  bench::Row("reading a result in pages of 125 samples", read_rate, "samples/s",
+             "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, ">= 0.77");
+
+  for (const Program &p : programs)
+    if (p.pid != getpid())
+      printf("| resident memory of %s at the end | %lld kB | - | - | - | - |\n", p.name,
+             ResidentKb(p.pid));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+  const std::string quorlog = BuildDir() + "/historian/quorlog";
+  if (access(quorlog.c_str(), X_OK) != 0) {
+    printf("bench_ingest: skipped, %s is not built\n", quorlog.c_str());
+    return 0;
+  }
+  bench::ScratchDir scratch;
+  try {
+    Run(quick, scratch.path());
+  } catch (const std::exception &e) {
+    fprintf(stderr, "bench_ingest: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

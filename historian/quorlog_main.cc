@@ -1,0 +1,233 @@
+// quorlog, the historian: records the ten built-in points of the "default" domain. Start-up
+// makes the history set, registers "quorlog" on the name server with its own queue, subscribes
+// every point at the point server and opens today's data files; then one loop receives point
+// reports from the queue and client requests, and answers the requests in the same buffer.
+//
+// Start-up and loop:
+//  1. Every directory of the store is checked for writing before anything registers: a
+//     historian that could not store what it receives does not start.
+//  2. SIGTERM and SIGINT arrive as input of a watched descriptor, never as an interruption;
+//     the loop then stores what its queue holds, flushes every history and ends, so an
+//     ordinary stop loses no sample.
+//  3. Each handled message is cut at the bytes actually received.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "historian/quorlog.h"
+#include "historian/request.h"
+#include "ipc/ip_msg.h"
+#include "ipc/ip_queue.h"
+#include "ipc/ip_recv.h"
+#include "ipc/ip_reply.h"
+#include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
+#include "pointclient/vx_parse.h"
+#include "util/me_util.h"
+
+int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
+
+namespace {
+
+constexpr const char *kTaskName = "quorlog";
+constexpr const char *kQueueFormat = "sc/wait%d";
+constexpr int32_t kBufSize = 200;
+constexpr int kExitRegistration = 1;
+constexpr int kExitStore = 1;
+constexpr int kExitUnsupported = -1;
+// At a stop, at most this many waiting items are still handled: a steady stream of reports
+// must not keep the process from ending.
+constexpr int32_t kMaxDrained = 100000;
+
+// The configured points, in the order their histories are made.
+constexpr const char *kPoints[] = {
+    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
+    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
+};
+
+int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
+int SignalFd = -1;
+
+// SIGTERM and SIGINT are blocked and read from a descriptor that the receive watches: they
+// never interrupt a call half-way (a queue read cut by a signal would lose its report), and
+// one that comes while the loop is busy wakes the next receive.
+void BlockStopSignals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
+      (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+    perror("quorlog: signalfd");
+    exit(1);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // A data file that reaches a file size limit fails its write (EFBIG), which is reported and
+  // keeps the samples in memory; the signal's default action would end the process instead.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void ReadStopSignal() {
+  signalfd_siginfo si;
+  while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+    StopSignal = static_cast<int>(si.ssi_signo);
+  }
+}
+
+// Creates and removes a file in dir: the only sure test that samples can be stored there.
+bool CanWrite(const char *dir) {
+  std::string probe = std::string(dir) + "/.quorlog-probe-XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+void CheckWritable(const char *dir) {
+  if (CanWrite(dir)) return;
+  fprintf(stderr, "quorlog: the histories directory %s cannot be created or written: %s\n", dir,
+          strerror(errno));
+  exit(kExitStore);
+}
+
+// Writes every history to disk; 0 when all of it reached the files.
+int32_t FlushAll(history_set *set) {
+  int32_t result = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) result |= flush(&set->hist_list[i]);
+  return result;
+}
+
+// Data bytes of the received message: what the header claims, cut at what arrived.
+int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
+  int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
+  uint32_t claimed = IP_HeaderLength(msg->header);
+  return claimed < static_cast<uint32_t>(arrived) ? static_cast<int32_t>(claimed) : arrived;
+}
+
+// Acts on one received item of the given kind.
+void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
+  switch (info->kind) {
+    case IP_KIND_QUEUE:
+      process_point_change(set, info->msg_type, IP_MsgData(msg), ReceivedData(msg, info));
+      break;
+    case IP_KIND_MESSAGE: {
+      request_reply r = process_request(set, IP_MsgData(msg), ReceivedData(msg, info));
+      IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
+      IP_MsgInfoReply(info, msg);
+      if (r.end_process) exit(kExitUnsupported);
+      break;
+    }
+    case IP_KIND_FOREIGN: {
+      request_reply r = process_foreign();
+      IP_MsgInfoReplyRaw(info, r.data, r.length);
+      break;
+    }
+    case IP_KIND_FD:
+      if (info->detail == SignalFd) ReadStopSignal();
+      break;
+    default:
+      break;
+  }
+}
+
+// Reports already in the queue are stored too, announced or not, then every history goes to
+// disk.
+[[noreturn]] void StopOnSignal(history_set *set, IP_Task *me, IP_Msg *msg) {
+  printf("quorlog: stopping on signal %d\n", StopSignal);
+  for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
+    int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
+    if (got < 0) break;
+    msg->header[got] = '\0';
+    IP_MsgInfo info{};
+    info.kind = IP_KIND_QUEUE;
+    info.msg_type = IP_HeaderType(msg->header);
+    info.received = got;
+    Dispatch(set, msg, &info);
+  }
+  if (FlushAll(set) != 0) {
+    fprintf(stderr, "quorlog: not every sample could be written at the stop\n");
+    exit(1);
+  }
+  exit(0);
+}
+
+[[noreturn]] void ReceiveLoop(history_set *set, IP_Task *me, IP_Msg *msg) {
+  for (;;) {
+    if (StopSignal != 0) StopOnSignal(set, me, msg);
+    IP_MsgInfo info{};
+    info.kind = IP_Receive(me, msg, &info);
+    Dispatch(set, msg, &info);
+  }
+}
+
+}  // namespace
+
+int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out) {
+  IP_Msg *msg = IP_MsgCreate(nullptr, IP_MsgDefaultSize(), 0);
+  if (msg == nullptr) {
+    fprintf(stderr, "quorlog: out of memory for the message buffer\n");
+    exit(1);
+  }
+  char qname[32];
+  snprintf(qname, sizeof qname, kQueueFormat, static_cast<int>(getpid()));
+  IP_Task *me = IP_ZorvekInit(kTaskName, nullptr, qname, 0, 0);
+  if (me == nullptr) {
+    printf("IP_ZorvekInit () failed: are brumel and zorvek running?\n");
+    exit(kExitRegistration);
+  }
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    history *h = &set->hist_list[i];
+    PT_Point point{};
+    point.name = h->point_name;
+    int status = VX_RegisterPoint(me, &point, msg);
+    if (status != 0) printf("Register point failed: %d\n", status);
+    process_history(h, &point);
+    if (point.type == PT_STRING) ME_Free(point.value.str);
+  }
+  *msg_out = msg;
+  *task_out = me;
+  return 0;
+}
+
+int main() {
+  // The log of a node is a file: each message should be there when it is printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  BlockStopSignals();
+
+  history_set_init(&histories, history_base_dir(), kBufSize);
+  CheckWritable(histories.hist_dir);
+  for (const char *name : kPoints) add_history(&histories, name);
+  for (int32_t i = 0; i < histories.hist_count; i++)
+    CheckWritable(histories.hist_list[i].file_list->dir);
+
+  IP_Msg *registration_msg = nullptr;
+  IP_Task *me = nullptr;
+  register_historian(&histories, &registration_msg, &me);
+
+  for (int32_t i = 0; i < histories.hist_count; i++) {
+    enum_history(&histories.hist_list[i]);
+    start_new_file(&histories.hist_list[i]);  // -1 when today's file goes on: nothing to do
+  }
+
+  IP_Msg *msg = IP_MsgCreate(nullptr, IP_MsgDefaultSize(), 0);
+  if (msg == nullptr) {
+    fprintf(stderr, "quorlog: out of memory for the message buffer\n");
+    exit(1);
+  }
+  if (IP_AddFDHandler(SignalFd) < 0) {
+    fprintf(stderr, "quorlog: cannot watch the stop signals: %s\n", strerror(errno));
+    exit(1);
+  }
+  fprintf(stderr, "quorlog: ready, %d points, histories in %s\n",
+          static_cast<int>(histories.hist_count), histories.hist_dir);
+  ReceiveLoop(&histories, me, msg);
+}

@@ -1,0 +1,34 @@
+// The query client's way to the historian on this node: the task "quorlog" found on the name
+// server, each request a framed synchronous message answered in the same buffer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/qq_client.h"
+
+struct IP_Msg;
+struct IP_Task;
+
+class IpcTransport : public Transport {
+ public:
+  IpcTransport() = default;
+  ~IpcTransport() override;
+  IpcTransport(const IpcTransport &) = delete;
+  IpcTransport &operator=(const IpcTransport &) = delete;
+
+  enum class Connected { kOk, kNoNameServer, kNoHistorian, kSetupFailed };
+  // Sets up the own task and looks "quorlog" up on the name server of the node.
+  Connected Connect(std::string *error);
+
+  bool Exchange(std::string_view request, std::string *reply, int *status,
+                std::string *error) override;
+
+ private:
+  IP_Task *me_ = nullptr;
+  IP_Task *historian_ = nullptr;
+  IP_Msg *msg_ = nullptr;
+};
+
+// The name of the historian's task on the name server.
+constexpr const char *kHistorianTask = "quorlog";
