@@ -58,7 +58,7 @@ struct Options {
   std::string from = "-1h", to = "now";
   std::string format = "csv", time;
   std::vector<std::string> points;
-  std::string output, title;
+  std::string output, title, size = "1280x640";
   std::string before;
   bool yes = false;
 };
@@ -110,8 +110,10 @@ std::unique_ptr<IpcTransport> Connect() {
   auto t = std::make_unique<IpcTransport>();
   std::string error;
   const std::string node = pf::NodeDirPath();
-  const std::string start =
-      "Is the node started? Start it with: bash tools/qlnode start --node " + node + " --simulate";
+  const std::string start = "Is the node started? Start it with: bash tools/qlnode start --node " +
+                            node +
+                            " (--simulate for simulated points); bash tools/qlnode status --node " +
+                            node + " shows what runs";
   switch (t->Connect(&error)) {
     case IpcTransport::Connected::kOk:
       return t;
@@ -212,14 +214,27 @@ std::string NoSamples(const std::string &point, const Range &r) {
          point + ")";
 }
 
+// What range and summary share: the points and options checked, then the historian found.
+struct Listing {
+  explicit Listing(const Options &o)
+      : range((CheckPoints(o), ReadRangeOptions(o))),
+        format(ReadFormat(o)),
+        style(ReadStyle(o, format)),
+        transport(Connect()),
+        client(transport.get()) {}
+
+  Range range;
+  OutputFormat format;
+  TimeStyle style;
+  std::unique_ptr<IpcTransport> transport;
+  HistorianClient client;
+};
+
 int RunRange(const Options &o) {
-  CheckPoints(o);
-  const Range r = ReadRangeOptions(o);
-  const OutputFormat f = ReadFormat(o);
-  const TimeStyle style = ReadStyle(o, f);
-  auto transport = Connect();
-  HistorianClient client(transport.get());
-  RowWriter out(f, style, SampleColumns(), stdout);
+  Listing l(o);
+  const Range &r = l.range;
+  HistorianClient &client = l.client;
+  RowWriter out(l.format, l.style, SampleColumns(), stdout);
   const int32_t n = Stream(&client, o.points[0], r, [&](const sample &s) {
     out.Row({Cell::Time(s.t), Cell::Number(s.v)});
   });
@@ -229,13 +244,10 @@ int RunRange(const Options &o) {
 }
 
 int RunSummary(const Options &o) {
-  CheckPoints(o);
-  const Range r = ReadRangeOptions(o);
-  const OutputFormat f = ReadFormat(o);
-  const TimeStyle style = ReadStyle(o, f);
-  auto transport = Connect();
-  HistorianClient client(transport.get());
-  RowWriter out(f, style,
+  Listing l(o);
+  const Range &r = l.range;
+  HistorianClient &client = l.client;
+  RowWriter out(l.format, l.style,
                 {{"point", Cell::kText},
                  {"count", Cell::kNumber},
                  {"first_t", Cell::kTime},
@@ -314,6 +326,11 @@ int RunChart(const Options &o) {
   }
   spec.output = o.output;
   spec.title = o.title;
+  char tail = 0;
+  if (sscanf(o.size.c_str(), "%dx%d%c", &spec.width, &spec.height, &tail) != 2 ||
+      spec.width < 200 || spec.height < 150 || spec.width > 10000 || spec.height > 10000) {
+    Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from 200x150 to 10000x10000");
+  }
   spec.t0 = r.t0;
   spec.t1 = r.t1;
   spec.axis = TimeStyle::kLocal;
@@ -434,6 +451,7 @@ int main(int argc, char **argv) {
   chart->add_option("-o,--output", o.output, "the chart file, .png or .svg")->required();
   chart->add_option("--title", o.title, "the title (default: the points and the range)");
   chart->add_option("--time", o.time, "time axis in local (default) or utc");
+  chart->add_option("--size", o.size, "width x height in pixels (default 1280x640)");
 
   CLI::App *flush = app.add_subcommand("flush", "write every point's samples in memory to disk");
   CLI::App *start = app.add_subcommand("start-new-file", "start today's data file of every point");
