@@ -17,7 +17,13 @@ bash scripts/deps.sh
 echo "== building into $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_TESTS=OFF -DQL_BENCH=OFF \
   >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zorvek brumel vxserver quorlog qlquery vxpoint
+log=$build/demo-build.log
+if ! cmake --build "$build" -j "$(nproc)" --target zorvek brumel vxserver quorlog qlquery vxpoint \
+  >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "demo: the build failed; the whole output is in $log" >&2
+  exit 1
+fi
 
 echo "== starting the node in ./node (histories in ./node/histories)"
 bash tools/qlnode start --node node --histories node/histories --simulate --bin "$build"
@@ -28,12 +34,12 @@ sleep "$record_seconds"
 to=$(date +%s)
 from=$((to - record_seconds))
 echo "== $point from $(date -d "@$from" '+%F %T') to $(date -d "@$to" '+%F %T') (t,v)"
-"$build/tools/qlquery" --node node range "$point" --from "$from" --to "$to"
+"$build/tools/qlquery" --node "$root/node" range "$point" --from "$from" --to "$to"
 
 cat <<EOF
 == the node is still recording
-   query any point:  $build/tools/qlquery --node node range POINT --from -5min
-   several points:   $build/tools/qlquery --node node summary Ferolt_14_0117 Ferolt_24_0303
+   query any point:  $build/tools/qlquery --node "\$PWD/node" range POINT --from -5min
+   several points:   $build/tools/qlquery --node "\$PWD/node" summary Ferolt_14_0117 Ferolt_24_0303
    data files:       node/histories/POINT/POINT.YYYYMMDD.dat (16-byte samples: t, v)
    logs:             node/*.log
    stop it:          bash tools/qlnode stop --node node
