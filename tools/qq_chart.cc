@@ -33,14 +33,23 @@ const char *TickFormat(double span) {
   return "%Y-%m-%d";
 }
 
-std::string AxisName(TimeStyle axis, double t0) {
-  if (axis != TimeStyle::kLocal) return "time (UTC)";
-  const long off = UtcOffsetAt(t0);
-  const long a = off < 0 ? -off : off;
-  char text[64];
-  snprintf(text, sizeof text, "time (local, UTC%c%02ld:%02ld)", off < 0 ? '-' : '+', a / 3600,
-           a % 3600 / 60);
-  return text;
+// "time (local, UTC+01:00), 2026-12-22": the zone, and the dates when the tick labels show
+// none.
+std::string AxisName(TimeStyle axis, double t0, double t1) {
+  std::string name = "time (UTC)";
+  if (axis == TimeStyle::kLocal) {
+    const long off = UtcOffsetAt(t0);
+    const long a = off < 0 ? -off : off;
+    char text[64];
+    snprintf(text, sizeof text, "time (local, UTC%c%02ld:%02ld)", off < 0 ? '-' : '+', a / 3600,
+             a % 3600 / 60);
+    name = text;
+  }
+  if (t1 - t0 > 2 * 86400) return name;
+  const TimeStyle style = axis == TimeStyle::kLocal ? TimeStyle::kLocal : TimeStyle::kUtc;
+  const std::string d0 = FormatTime(t0, style).substr(0, 10),
+                    d1 = FormatTime(t1, style).substr(0, 10);
+  return name + ", " + d0 + (d1 != d0 ? " to " + d1 : "");
 }
 
 // "2026-12-22 06:30:00" in the axis's time.
@@ -130,7 +139,7 @@ std::string ChartScript(const ChartSpec &spec) {
   snprintf(line, sizeof line, "set xrange [%.17g:%.17g]\n", AxisTime(spec.t0, axis),
            AxisTime(spec.t1, axis));
   s += line;
-  s += "set xlabel " + GnuplotQuote(AxisName(axis, spec.t0)) + " noenhanced\n";
+  s += "set xlabel " + GnuplotQuote(AxisName(axis, spec.t0, spec.t1)) + " noenhanced\n";
   s += "set ylabel 'value' noenhanced\n";
   s += "set offsets 0, 0, graph 0.05, graph 0.05\n";
   s += "set style line 100 lc rgb '#d4d4d4' lw 1 dt solid\n";

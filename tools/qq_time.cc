@@ -14,6 +14,13 @@ const char *const kTimeForms =
 
 namespace {
 
+// Times are read and printed from the epoch to the end of year 9999.
+constexpr double kLatest = 253402300800.0;
+
+bool Representable(double t) {
+  return t >= 0 && t < kLatest;
+}
+
 // A cursor over the text being read.
 struct Reader {
   std::string_view s;
@@ -180,12 +187,16 @@ bool ParseIso(std::string_view text, double *t) {
 
 bool ParseTime(std::string_view text, double now, double *t, std::string *error) {
   double v;
-  if (ParseRelative(text, now, &v) || ParseEpoch(text, &v) || ParseIso(text, &v)) {
-    *t = v;
-    return true;
+  if (!ParseRelative(text, now, &v) && !ParseEpoch(text, &v) && !ParseIso(text, &v)) {
+    *error = "cannot read the time \"" + std::string(text) + "\": write " + kTimeForms;
+    return false;
   }
-  *error = "cannot read the time \"" + std::string(text) + "\": write " + kTimeForms;
-  return false;
+  if (!Representable(v)) {
+    *error = "the time \"" + std::string(text) + "\" lies before 1970 or after 9999";
+    return false;
+  }
+  *t = v;
+  return true;
 }
 
 bool ParseTimeStyle(std::string_view text, TimeStyle *style) {
@@ -210,6 +221,7 @@ std::string FormatNumber(double v) {
 }
 
 long UtcOffsetAt(double t) {
+  if (!Representable(t)) return 0;
   const time_t seconds = static_cast<time_t>(std::floor(t));
   struct tm tm {};
   if (localtime_r(&seconds, &tm) == nullptr) return 0;
@@ -217,7 +229,7 @@ long UtcOffsetAt(double t) {
 }
 
 std::string FormatTime(double t, TimeStyle style) {
-  if (style == TimeStyle::kEpoch || !std::isfinite(t)) return FormatNumber(t);
+  if (style == TimeStyle::kEpoch || !Representable(t)) return FormatNumber(t);
   // Whole milliseconds first, so that 59.9996 s reads as the next second, not as "60.000".
   const double ms_total = std::round(t * 1000.0);
   const double whole = std::floor(ms_total / 1000.0);

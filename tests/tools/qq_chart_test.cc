@@ -67,7 +67,7 @@ TEST(ChartTest, ScriptDrawsEachSeriesWithItsLegendAndTimeAxis) {
                            "2026-12-22 06:30:00 UTC' noenhanced"));
   EXPECT_THAT(s, HasSubstr("set xdata time"));
   EXPECT_THAT(s, HasSubstr("set format x '%H:%M'"));
-  EXPECT_THAT(s, HasSubstr("set xlabel 'time (UTC)'"));
+  EXPECT_THAT(s, HasSubstr("set xlabel 'time (UTC), 2026-12-22'"));
   EXPECT_THAT(s, HasSubstr("set ylabel 'value'"));
   EXPECT_THAT(s, HasSubstr("'/data/a.dat' using ($1):($2) with lines lt 1 title 'Ferolt_14_0117'"));
   EXPECT_THAT(s, HasSubstr("'/data/b.dat' using ($1):($2) with lines lt 2 title 'Ferolt_14_0502'"));
@@ -110,7 +110,9 @@ TEST(ChartTest, LocalAxisIsShiftedByTheZoneOffset) {
   EXPECT_EQ(AxisTime(1797917400, TimeStyle::kUtc), 1797917400);
   ChartSpec spec = Spec();
   spec.axis = TimeStyle::kLocal;
-  EXPECT_THAT(ChartScript(spec), HasSubstr("time (local, UTC+01:00)"));
+  EXPECT_THAT(ChartScript(spec), HasSubstr("'time (local, UTC+01:00), 2026-12-22'"));
+  spec.t1 = spec.t0 + 86400;
+  EXPECT_THAT(ChartScript(spec), HasSubstr("'time (local, UTC+01:00), 2026-12-22 to 2026-12-23'"));
   if (old != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -98,6 +98,20 @@ TEST_F(TimeTest, TextsThatAreNoTimeAreRefusedWithTheForms) {
   }
 }
 
+TEST_F(TimeTest, TimesOutsideTheCalendarAreRefused) {
+  for (const char *text :
+       {"-1000000000000000000000min", "+9000000w", "99999999999999", "1969-12-31", "0000-01-01Z"}) {
+    double t = 42;
+    std::string error;
+    EXPECT_FALSE(ParseTime(text, kNow, &t, &error)) << text;
+    EXPECT_EQ(t, 42) << text;
+    EXPECT_NE(error.find("before 1970 or after 9999"), std::string::npos) << error;
+  }
+  // Such a time from elsewhere (a sample) prints as a number.
+  EXPECT_EQ(FormatTime(-5, TimeStyle::kUtc), "-5");
+  EXPECT_EQ(FormatTime(1e300, TimeStyle::kLocal), "1e+300");
+}
+
 TEST_F(TimeTest, TimesPrintInEachStyle) {
   const struct {
     double t;
