@@ -18,10 +18,12 @@ namespace pf {
 namespace internal {
 namespace {
 
-// The descriptors that open connected to a server, with the seq of their last request.
+// The descriptors that open connected to a server, with the seq of their last request and the
+// process that opened them.
 struct ServerFds {
   std::vector<uint8_t> is_server;
   std::vector<uint32_t> seq;
+  std::vector<pid_t> owner;
 };
 
 ServerFds &Fds() {
@@ -89,9 +91,11 @@ std::string PrefixSocketName(const std::string &normal) {
 }
 
 // One request on a server descriptor. Returns 0 with the reply, or -1 with errno; a server
-// that is gone gives EBADF.
+// that is gone gives EBADF. So does a descriptor that a forked child inherited: its socket is
+// shared with the parent, whose replies the child would take, so the child opens its own.
 int Request(int fd, Frame &req, const void *data, size_t n, void *rbuf, size_t rbytes, Frame *reply,
             size_t *stored) {
+  if (Fds().owner[fd] != getpid()) return Fail(EBADF);
   if (Transact(fd, &Fds().seq[fd], req, data, n, rbuf, rbytes, reply, stored) != 0) {
     return Fail(errno == ESRCH ? EBADF : errno);
   }
@@ -105,9 +109,11 @@ void RegisterServerFd(int fd) {
   if (static_cast<size_t>(fd) >= f.is_server.size()) {
     f.is_server.resize(fd + 1, 0);
     f.seq.resize(fd + 1, 0);
+    f.owner.resize(fd + 1, 0);
   }
   f.is_server[fd] = 1;
   f.seq[fd] = 0;
+  f.owner[fd] = getpid();
 }
 
 }  // namespace internal

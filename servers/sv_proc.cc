@@ -67,6 +67,12 @@ ProcessId ProcessIdentify(pid_t pid) {
   return id;
 }
 
+uint64_t ProcessStartTime(pid_t pid) {
+  char state = 0;
+  uint64_t start = 0;
+  return ReadStat(pid, &state, &start) && !Ended(state) ? start : 0;
+}
+
 bool ProcessAlive(const ProcessId &id) {
   if (id.handle != nullptr) {
     // A pidfd becomes readable when its process ends.

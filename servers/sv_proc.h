@@ -35,6 +35,10 @@ struct ProcessId {
 // alive.
 ProcessId ProcessIdentify(pid_t pid);
 
+// The start time of the running process `pid` (clock ticks since boot), 0 when it does not
+// run or cannot be read. A process id with the same start time names the same process.
+uint64_t ProcessStartTime(pid_t pid);
+
 // True while the process still runs; a zombie has ended.
 bool ProcessAlive(const ProcessId &id);
 

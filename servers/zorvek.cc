@@ -4,8 +4,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/pf_kernel.h"
 #include "platform/pf_resmgr.h"
@@ -27,9 +32,11 @@ constexpr size_t kInformBytes = pf::kSigEventSize + 4;
 constexpr size_t kMaxRequest = 64 * 1024;
 
 constexpr const char *kUsage =
-    "usage: zorvek [--node DIR]\n"
+    "usage: zorvek [--node DIR] [--state FILE]\n"
     "The name server: owns /dev/zorvek/.control and maps task names to task addresses.\n"
     "The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
+    "With --state the registrations are kept in FILE, and a restarted server takes back those\n"
+    "whose processes still run.\n"
     "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n";
 
 std::string HostName() {
@@ -38,9 +45,32 @@ std::string HostName() {
   return name;
 }
 
+// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a crash
+// leaves the old state or the new one. false with a message on standard error.
+bool WriteState(const std::string &path, const std::string &text) {
+  std::string tmp = path + ".tmp";
+  FILE *f = fopen(tmp.c_str(), "w");
+  bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr && fclose(f) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok)
+    fprintf(stderr, "zorvek: cannot write the state file %s: %s\n", path.c_str(), strerror(errno));
+  return ok;
+}
+
 class Zorvek : public sv::ResourceHandler {
  public:
-  Zorvek() : names_(HostName()) {}
+  explicit Zorvek(std::string state) : names_(HostName()), state_(std::move(state)) {
+    if (state_.empty()) return;
+    std::ifstream in(state_);
+    if (!in) return;  // the first start: nothing kept yet
+    std::stringstream text;
+    text << in.rdbuf();
+    int taken = names_.Restore(text.str());
+    fprintf(stderr, "zorvek: %d registrations of running processes taken from %s\n", taken,
+            state_.c_str());
+    Save();
+  }
 
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {
     if (rest != kControl) {
@@ -83,7 +113,7 @@ class Zorvek : public sv::ResourceHandler {
     c->reply = names_.Handle(
         std::string_view(reinterpret_cast<const char *>(data.data()), data.size()), caller);
     pf::MsgReply(rcvid, static_cast<long>(data.size()), nullptr, 0);
-    if (names_.generation() != before) InformAll();
+    if (names_.generation() != before) Changed();
   }
 
   void Devctl(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) override {
@@ -114,7 +144,7 @@ class Zorvek : public sv::ResourceHandler {
 
   void Close(const pf::MsgInfo &info) override {
     clients_.erase(info.scoid);
-    if (names_.DropConnection(static_cast<uint64_t>(info.scoid)) > 0) InformAll();
+    if (names_.DropConnection(static_cast<uint64_t>(info.scoid)) > 0) Changed();
   }
 
  private:
@@ -133,6 +163,15 @@ class Zorvek : public sv::ResourceHandler {
     return it == clients_.end() ? nullptr : &it->second;
   }
 
+  void Save() {
+    if (!state_.empty()) WriteState(state_, names_.Save());
+  }
+
+  void Changed() {
+    Save();
+    InformAll();
+  }
+
   void InformAll() {
     for (auto &[scoid, c] : clients_) {
       if (c.informed) pf::MsgDeliverEvent(c.inform_rcvid, &c.inform_event);
@@ -140,13 +179,24 @@ class Zorvek : public sv::ResourceHandler {
   }
 
   zv::NameTable names_;
+  std::string state_;
   std::map<int32_t, Client> clients_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  sv::ParseOptions(argc, argv, kUsage);
-  Zorvek zorvek;
+  // --state is zorvek's own; the options every server takes go to ParseOptions.
+  std::string state;
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0 && strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      state = argv[++i];
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  sv::ParseOptions(static_cast<int>(rest.size()), rest.data(), kUsage);
+  Zorvek zorvek(state);
   return sv::Serve("zorvek", kPrefix, kMaxRequest, zorvek);
 }

@@ -4,6 +4,8 @@
 // 2. A registration is never handed out for a holder that is no longer alive: lookups check the
 //    holder and erase it when it died, so clients looking for a dead task fail and recover.
 // 3. Every registration's task description fits in a client's reply buffer.
+// 4. A registration read from a state file belongs to no connection: it lives while its holder,
+//    identified by process id and start time, runs.
 #include "servers/zv_names.h"
 
 #include <cerrno>
@@ -69,6 +71,50 @@ int NameTable::DropConnection(uint64_t connection) {
   }
   if (dropped > 0) ++generation_;
   return dropped;
+}
+
+std::string NameTable::Save() {
+  DropDead();
+  std::string text;
+  for (const auto &[name, r] : names_) {
+    char line[kReplySize + 64];
+    if (UT_LispString(line, sizeof line, "(%s %s %s %d %d %ld)\n", name.c_str(), r.domain.c_str(),
+                      r.qname.c_str(), static_cast<int>(r.pid), static_cast<int>(r.chid),
+                      static_cast<long>(r.holder_start)) == 0)
+      text += line;
+  }
+  return text;
+}
+
+int NameTable::Restore(std::string_view text) {
+  int taken = 0;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    char *argv[kMaxFields] = {};
+    int32_t argc = 0;
+    UT_LispParse(line.data(), kMaxFields, &argc, argv);
+    int32_t pid = 0, chid = 0;
+    char *rest = nullptr;
+    if (argc != 6 || *argv[0] == '\0' || !ToInt32(argv[3], &pid) || !ToInt32(argv[4], &chid))
+      continue;
+    uint64_t start = std::strtoull(argv[5], &rest, 10);
+    // Only a holder that still runs since before the restart keeps its name.
+    if (*rest != '\0' || start == 0 || sv::ProcessStartTime(pid) != start) continue;
+    Registration r;
+    r.domain = argv[1];
+    r.qname = argv[2];
+    r.pid = pid;
+    r.chid = chid;
+    r.holder = sv::ProcessIdentify(pid);
+    r.holder_start = start;
+    r.connection = kNoConnection;
+    names_.insert_or_assign(argv[0], std::move(r));
+    ++taken;
+  }
+  if (taken > 0) ++generation_;
+  return taken;
 }
 
 NameTable::Map::iterator NameTable::Live(std::string_view name) {
@@ -147,6 +193,7 @@ std::string NameTable::Add(int argc, char **argv, const Caller &caller) {
   r.pid = pid;
   r.chid = chid;
   r.holder = caller.holder;
+  r.holder_start = sv::ProcessStartTime(pid);
   r.connection = caller.connection;
   std::string name = argv[1];
   if (Describe(name, r).empty()) return ErrorReply(ENAMETOOLONG);

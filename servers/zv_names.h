@@ -35,6 +35,15 @@ class NameTable {
   // Drops every registration made over `connection`; returns how many went.
   int DropConnection(uint64_t connection);
 
+  // The live registrations as text, one expression per line, for a state file:
+  //   (name domain qname pid chid start)
+  // where start is the holder's start time, by which a restarted server knows it again.
+  std::string Save();
+  // Takes the registrations of a state file whose holders still run (same process id and
+  // start time); they then live as long as their holder, whatever its connections do. Lines
+  // that do not read are skipped. Returns the number taken.
+  int Restore(std::string_view text);
+
   // Counts up on every change of the table, so that a watcher can tell that it changed.
   uint64_t generation() const { return generation_; }
 
@@ -45,8 +54,10 @@ class NameTable {
     int32_t pid = 0;
     int32_t chid = 0;
     sv::ProcessId holder;
-    uint64_t connection = 0;
+    uint64_t holder_start = 0;  // start time of the holder, 0 when unknown
+    uint64_t connection = 0;    // kNoConnection for a registration taken from a state file
   };
+  static constexpr uint64_t kNoConnection = UINT64_MAX;
   using Map = std::map<std::string, Registration, std::less<>>;
 
   std::string Find(int argc, char **argv);

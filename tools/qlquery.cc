@@ -110,8 +110,10 @@ std::unique_ptr<IpcTransport> Connect() {
   auto t = std::make_unique<IpcTransport>();
   std::string error;
   const std::string node = pf::NodeDirPath();
-  const std::string start =
-      "Is the node started? Start it with: bash tools/qlnode start --node " + node + " --simulate";
+  const std::string start = "Is the node started? Start it with: bash tools/qlnode start --node " +
+                            node +
+                            " (--simulate for simulated points); bash tools/qlnode status --node " +
+                            node + " shows what runs";
   switch (t->Connect(&error)) {
     case IpcTransport::Connected::kOk:
       return t;
@@ -212,14 +214,27 @@ std::string NoSamples(const std::string &point, const Range &r) {
          point + ")";
 }
 
+// What range and summary share: the points and options checked, then the historian found.
+struct Listing {
+  explicit Listing(const Options &o)
+      : range((CheckPoints(o), ReadRangeOptions(o))),
+        format(ReadFormat(o)),
+        style(ReadStyle(o, format)),
+        transport(Connect()),
+        client(transport.get()) {}
+
+  Range range;
+  OutputFormat format;
+  TimeStyle style;
+  std::unique_ptr<IpcTransport> transport;
+  HistorianClient client;
+};
+
 int RunRange(const Options &o) {
-  CheckPoints(o);
-  const Range r = ReadRangeOptions(o);
-  const OutputFormat f = ReadFormat(o);
-  const TimeStyle style = ReadStyle(o, f);
-  auto transport = Connect();
-  HistorianClient client(transport.get());
-  RowWriter out(f, style, SampleColumns(), stdout);
+  Listing l(o);
+  const Range &r = l.range;
+  HistorianClient &client = l.client;
+  RowWriter out(l.format, l.style, SampleColumns(), stdout);
   const int32_t n = Stream(&client, o.points[0], r, [&](const sample &s) {
     out.Row({Cell::Time(s.t), Cell::Number(s.v)});
   });
@@ -229,13 +244,10 @@ int RunRange(const Options &o) {
 }
 
 int RunSummary(const Options &o) {
-  CheckPoints(o);
-  const Range r = ReadRangeOptions(o);
-  const OutputFormat f = ReadFormat(o);
-  const TimeStyle style = ReadStyle(o, f);
-  auto transport = Connect();
-  HistorianClient client(transport.get());
-  RowWriter out(f, style,
+  Listing l(o);
+  const Range &r = l.range;
+  HistorianClient &client = l.client;
+  RowWriter out(l.format, l.style,
                 {{"point", Cell::kText},
                  {"count", Cell::kNumber},
                  {"first_t", Cell::kTime},

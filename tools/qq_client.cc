@@ -1,10 +1,11 @@
 // The historian's request protocol, client side.
 #include "tools/qq_client.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 

@@ -82,7 +82,8 @@ RangeResult ReadRange(
     const std::function<void(int32_t count)> &on_length,
     const std::function<bool(std::span<const sample> page, int32_t done)> &on_page);
 
-// Decodes `count` samples of 16 bytes (two little-endian doubles t, v) from `bytes`.
+// Appends the samples in `bytes`, 16 bytes each (two little-endian doubles t, v); a torn tail is
+// left out.
 void DecodeSamples(std::string_view bytes, std::vector<sample> *out);
 // The 16 bytes of one sample, for fakes and tests.
 std::string EncodeSample(const sample &s);

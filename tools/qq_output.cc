@@ -1,6 +1,7 @@
 // Output formats of the query client.
 #include "tools/qq_output.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {

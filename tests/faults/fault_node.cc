@@ -233,7 +233,7 @@ void FaultNode::SetUp() {
   hist_ = dir_ + "/histories";
   setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
   setenv("QUORLOG_HISTORIES", hist_.c_str(), 1);
-  ASSERT_TRUE(zorvek_.Start(Program("servers/zorvek"), {}, node_)) << zorvek_.error();
+  ASSERT_TRUE(zorvek_.Start(Program("servers/zorvek"), ZorvekArgs(), node_)) << zorvek_.error();
   ASSERT_TRUE(brumel_.Start(Program("servers/brumel"), {}, node_)) << brumel_.error();
 }
 
@@ -258,6 +258,13 @@ void FaultNode::StartPointServer(double rate) {
   }
   vx_ = std::make_unique<sv::ServerProcess>();
   ASSERT_TRUE(vx_->Start(Program("servers/vxserver"), args, node_)) << vx_->error();
+}
+
+void FaultNode::RestartAfterKill(sv::ServerProcess *server, const std::string &program,
+                                 const std::vector<std::string> &args) {
+  kill(server->pid(), SIGKILL);
+  server->Stop();  // reaps it
+  ASSERT_TRUE(server->Start(Program(program), args, node_)) << server->error();
 }
 
 void FaultNode::StopPointServer() {

@@ -88,9 +88,15 @@ class FaultNode : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the point server; with rate > 0 it moves the ten points itself at that rate.
+  // Starts the point server with its state file; with rate > 0 it moves the ten points itself
+  // at that rate.
   void StartPointServer(double rate);
   void StopPointServer();
+  // Kills a server with SIGKILL and starts it again as it was started (the name server with
+  // its state file).
+  void RestartAfterKill(sv::ServerProcess *server, const std::string &program,
+                        const std::vector<std::string> &args);
+  std::vector<std::string> ZorvekArgs() const { return {"--state", dir_ + "/zorvek.state"}; }
   std::string PointDir(const char *point) const { return hist_ + "/" + point; }
   // Data files of a point in name order.
   std::vector<std::string> DataFiles(const char *point) const;
@@ -100,6 +106,7 @@ class FaultNode : public testing::Test {
   std::string dir_, node_, hist_;
   sv::ServerProcess zorvek_, brumel_;
   std::unique_ptr<sv::ServerProcess> vx_;
+  double vx_rate_ = 0;
   Historian historian_;
 };
 

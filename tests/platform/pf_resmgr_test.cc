@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -274,6 +275,33 @@ TEST_F(ResmgrTest, ServerGoneFailsItsDescriptorsAndFreesThePrefix) {
   EXPECT_EQ(AskLastOpen(fd).server, next.pid);
   pf::close(fd);
   Stop(next);
+}
+
+// A forked child shares its parent's sockets: a server descriptor it inherited would take the
+// parent's replies, so there it fails with EBADF and the child opens its own.
+TEST_F(ResmgrTest, DescriptorInheritedByAForkedChildIsRefusedThere) {
+  Server s = StartRmServer("/dev/qltest");
+  ASSERT_EQ(s.status, 0);
+  int fd = pf::open("/dev/qltest/q", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pf::write(fd, "parent", 6), 6);
+  pid_t child = fork();
+  if (child == 0) {
+    char buf[16] = {};
+    if (pf::write(fd, "child", 5) != -1 || errno != EBADF) _exit(1);
+    if (pf::close(fd) != 0) _exit(2);
+    int own = pf::open("/dev/qltest/q", O_RDWR);
+    if (own < 0 || pf::write(own, "child", 5) != 5 || pf::read(own, buf, sizeof buf) != 5) _exit(3);
+    _exit(strcmp(buf, "child") == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  char buf[16] = {};
+  EXPECT_EQ(pf::read(fd, buf, sizeof buf), 6) << "the parent's descriptor still works";
+  EXPECT_STREQ(buf, "parent");
+  pf::close(fd);
+  Stop(s);
 }
 
 TEST_F(ResmgrTest, LongestPrefixWinsAndRefusalsReachTheClient) {

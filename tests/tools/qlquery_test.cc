@@ -342,6 +342,11 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   r = Query({"delete-old-files", "--before", "+1d", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::is_empty(histories_ + "/" + kA));
+
+  // With its files gone the historian starts today's again.
+  r = Query({"start-new-file"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "EOK\n");
 }
 
 TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
