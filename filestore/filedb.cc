@@ -11,9 +11,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +31,15 @@ constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
 // slower. Up to this many samples of slack let a read land aligned in the result.
 constexpr uintptr_t kReadAlign = 64;
 constexpr int32_t kAlignSamples = kReadAlign / kSampleSize;
+constexpr uintptr_t kPage = 4096;
+// A result populates its room ahead once it holds this many samples, at most this many at once.
+constexpr int32_t kPopulateMin = 4096;
+constexpr int32_t kPopulateMax = (1 << 20) / kSampleSize;
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // older headers; older kernels refuse it harmlessly
+#endif
 
 int CompareNames(const dirent **a, const dirent **b) {
   // Byte order, whatever the locale: names share the point prefix, so this is date order.
@@ -115,10 +126,18 @@ void FreeEntry(file_entry *e) {
 
 // The growing result of query_files. Blocks are read straight into its free room; it grows by
 // realloc, which moves large blocks by remapping, not copying; the caller gets it trimmed.
+// When filling, hold samples are inserted while each block is still in the cache.
 struct Result {
   sample *s = nullptr;
-  int32_t n = 0;
+  int32_t n = 0;    // samples held, hold samples included
+  int32_t raw = 0;  // samples taken from the files; the limit counts these
   int64_t cap = 0;
+  int64_t populated = 0;  // the room up to here was populated
+  bool fill = false;
+  double threshold = 0;
+  // The last block got hold samples: read the next one far enough beyond the result that its
+  // filled samples can be written forward in place.
+  bool ahead = false;
 
   // Room for at least want samples; exits on failure with the message of the caller's step.
   void Reserve(int64_t want, int step) {
@@ -134,18 +153,133 @@ struct Result {
     }
     s = static_cast<sample *>(p);
     cap = want;
+    populated = n;
+  }
+  // Makes the pages of the room just ahead of the result present in one call, which costs far
+  // less than a page fault for each; the stretch grows with the result (up to 1 MiB), so a short
+  // read populates nothing and the untouched room stays small. Where the kernel cannot, the
+  // pages fault in as they are written.
+  void Populate() {
+    int64_t want = int64_t{n} + 2 * kBlockSamples + 1 + kAlignSamples;
+    if (want <= populated || n < kPopulateMin) return;
+    int64_t to = populated + std::min<int64_t>(n, kPopulateMax);
+    if (to < want) to = want;
+    if (to > cap) to = cap;
+    auto from_at = (reinterpret_cast<uintptr_t>(s + populated) + kPage - 1) & ~(kPage - 1);
+    auto to_at = reinterpret_cast<uintptr_t>(s + to) & ~(kPage - 1);
+    if (to_at > from_at)
+      madvise(reinterpret_cast<void *>(from_at), to_at - from_at, kPopulateWrite);
+    populated = to;
+  }
+  // Room for `samples` more from the files, with what filling may add to them.
+  void ReserveFor(int64_t samples) {
+    Reserve(int64_t{n} + (fill ? 2 * samples + 1 : samples) + kBlockSamples + kAlignSamples, 1);
+  }
+  // Where the next block is read, at a 64-byte boundary in the free room: ReserveFor(one block)
+  // keeps the block and whatever Append writes for it inside the room.
+  sample *BlockPlace() {
+    ReserveFor(kBlockSamples);
+    Populate();
+    sample *at = s + n + (ahead ? kBlockSamples + 1 : 0);
+    auto tail = reinterpret_cast<uintptr_t>(at);
+    return at + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
   }
   void ReplaceBy(const sample &one) {
     Reserve(1, 3);
     s[0] = one;
-    n = 1;
+    n = raw = 1;
+    ahead = false;
   }
-  void Append(const sample *from, int32_t count, int step) {
+  // Appends from[0 .. count), which may lie in the free room (read there by BlockPlace).
+  void Append(sample *from, int32_t count, int step) {
     Reserve(int64_t{n} + count, step);
-    memmove(s + n, from, static_cast<size_t>(count) * kSampleSize);
-    n += count;
+    sample *out = s + n;
+    raw += count;
+    if (!fill) {
+      memmove(out, from, static_cast<size_t>(count) * kSampleSize);
+      n += count;
+      return;
+    }
+    const sample *prev = n > 0 ? &s[n - 1] : nullptr;
+    if (from < out + count) {
+      // Too close to fill forward in place: without holds it only moves down; with holds it
+      // first moves out of the way (the room holds 2 x count + 1 past out).
+      if (count_holds(from, count, prev, threshold) == 0) {
+        if (from != out) memmove(out, from, static_cast<size_t>(count) * kSampleSize);
+        n += count;
+        ahead = false;
+        return;
+      }
+      memmove(out + count + 1, from, static_cast<size_t>(count) * kSampleSize);
+      from = out + count + 1;
+    }
+    int32_t written = fill_holds(from, count, prev, threshold, out);
+    ahead = written > count;
+    n += written;
   }
 };
+
+// query_files, with hold samples when r.fill.
+int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **result, int32_t *count) {
+  int32_t past_end = 0;
+  char path[kPathSize];
+  for (file_entry *e = fl->first; e != nullptr && !past_end; e = e->newer) {
+    if (!(e->beg_pt.t > 0 && e->end_pt.t > 0)) continue;
+    if (e->end_pt.t < t0) {
+      r.ReplaceBy(e->end_pt);
+      continue;
+    }
+    if (file_path(path, fl, e) != 0) continue;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+      perror("Error reading file ");
+      continue;
+    }
+    // Room for the whole file up front: one growth per file, not per block.
+    struct stat st;
+    int64_t file_samples = (fstat(fd, &st) == 0) ? st.st_size / kSampleSize : 0;
+    if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
+    r.ReserveFor(file_samples + kBlockSamples);
+
+    ssize_t got = 0;
+    int32_t untimed = 0;
+    while (!past_end && r.raw < kQueryFilesLimit) {
+      sample *block = r.BlockPlace();
+      do {
+        got = read(fd, block, kReadBlockSize);
+      } while (got < 0 && errno == EINTR);
+      int32_t n = got > 0 ? static_cast<int32_t>(got / kSampleSize) : 0;
+      // A read that holds no whole sample ends the file; a torn tail is no sample.
+      if (n == 0) break;
+      // A read that ends inside a sample: the next read starts again at that sample, so later
+      // blocks stay aligned (at the end of the file it then finds no whole sample).
+      if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
+      n = DropUntimed(block, n, &untimed);
+      if (n == 0) continue;
+      block_take take = block_range(block, n, t0, t1);
+      if (take.replace) {
+        r.ReplaceBy(block[take.from]);
+      } else {
+        r.Append(block + take.from, take.count, take.past_end ? 2 : (take.from > 0 ? 3 : 1));
+        past_end = take.past_end;
+      }
+    }
+    if (got < 0) perror("Error reading file ");
+    if (untimed > 0) fprintf(stderr, "%d samples without a time skipped in %s\n", untimed, path);
+    close(fd);
+  }
+  if (r.n == 0) {
+    ME_Free(r.s);
+    r.s = nullptr;
+  } else if (r.cap > r.n) {
+    // Hand out no more than the result: shrinking keeps the block where it is.
+    void *p = ME_Realloc(r.s, r.n * kSampleSize);
+    if (p != nullptr) r.s = static_cast<sample *>(p);
+  }
+  *result = r.s;
+  *count = r.n;
+  return past_end;
+}
 
 }  // namespace
 
@@ -244,67 +378,52 @@ block_take block_range(const sample *block, int32_t n, double t0, double t1) {
 
 int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count) {
   Result r;
-  int32_t past_end = 0;
-  char path[kPathSize];
-  for (file_entry *e = fl->first; e != nullptr && !past_end; e = e->newer) {
-    if (!(e->beg_pt.t > 0 && e->end_pt.t > 0)) continue;
-    if (e->end_pt.t < t0) {
-      r.ReplaceBy(e->end_pt);
-      continue;
-    }
-    if (file_path(path, fl, e) != 0) continue;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0) {
-      perror("Error reading file ");
-      continue;
-    }
-    // Room for the whole file up front: one growth per file, not per block.
-    struct stat st;
-    int64_t file_samples = (fstat(fd, &st) == 0) ? st.st_size / kSampleSize : 0;
-    if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
-    r.Reserve(int64_t{r.n} + file_samples + kBlockSamples + kAlignSamples, 1);
+  return RangeRead(fl, t0, t1, r, result, count);
+}
 
-    ssize_t got = 0;
-    int32_t untimed = 0;
-    while (!past_end && r.n < kQueryFilesLimit) {
-      r.Reserve(int64_t{r.n} + kBlockSamples + kAlignSamples, 1);
-      // Read the block into the free room of the result, at the next 64-byte boundary.
-      auto tail = reinterpret_cast<uintptr_t>(r.s + r.n);
-      sample *block = r.s + r.n + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
-      do {
-        got = read(fd, block, kReadBlockSize);
-      } while (got < 0 && errno == EINTR);
-      int32_t n = got > 0 ? static_cast<int32_t>(got / kSampleSize) : 0;
-      // A read that holds no whole sample ends the file; a torn tail is no sample.
-      if (n == 0) break;
-      // A read that ends inside a sample: the next read starts again at that sample, so later
-      // blocks stay aligned (at the end of the file it then finds no whole sample).
-      if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
-      n = DropUntimed(block, n, &untimed);
-      if (n == 0) continue;
-      block_take take = block_range(block, n, t0, t1);
-      if (take.replace) {
-        r.ReplaceBy(block[take.from]);
-      } else {
-        r.Append(block + take.from, take.count, take.past_end ? 2 : (take.from > 0 ? 3 : 1));
-        past_end = take.past_end;
-      }
+int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold, sample **result,
+                           int32_t *count) {
+  Result r;
+  r.fill = true;
+  r.threshold = threshold;
+  return RangeRead(fl, t0, t1, r, result, count);
+}
+
+int32_t count_holds(const sample *in, int32_t n, const sample *prev, double threshold) {
+  if (n <= 0) return 0;
+  int32_t holds = (prev != nullptr && in[0].t - prev->t > threshold) ? 1 : 0;
+  for (int32_t i = 1; i < n; i++) holds += in[i].t - in[i - 1].t > threshold;
+  return holds;
+}
+
+int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out) {
+  if (n <= 0) return 0;
+  // Samples move as one 16-byte vector each; each is loaded before anything is stored at or
+  // past it, which makes the overlapping case safe.
+  using pair = double __attribute__((vector_size(16)));
+  static_assert(sizeof(pair) == sizeof(sample));
+  sample *o = out;
+  pair p;
+  int32_t i = 0;
+  if (prev != nullptr) {
+    memcpy(&p, prev, sizeof p);
+  } else {
+    memcpy(&p, in, sizeof p);
+    memcpy(o++, &p, sizeof p);
+    i = 1;
+  }
+  for (; i < n; i++) {
+    pair cur;
+    memcpy(&cur, in + i, sizeof cur);
+    if (cur[0] - p[0] > threshold) {
+      pair hold = cur;
+      hold[1] = p[1];
+      memcpy(o++, &hold, sizeof hold);
     }
-    if (got < 0) perror("Error reading file ");
-    if (untimed > 0) fprintf(stderr, "%d samples without a time skipped in %s\n", untimed, path);
-    close(fd);
+    memcpy(o++, &cur, sizeof cur);
+    p = cur;
   }
-  if (r.n == 0) {
-    ME_Free(r.s);
-    r.s = nullptr;
-  } else if (r.cap > r.n) {
-    // Hand out no more than the result: shrinking keeps the block where it is.
-    void *p = ME_Realloc(r.s, r.n * kSampleSize);
-    if (p != nullptr) r.s = static_cast<sample *>(p);
-  }
-  *result = r.s;
-  *count = r.n;
-  return past_end;
+  return static_cast<int32_t>(o - out);
 }
 
 int32_t delete_old_files(file_list *fl, double cutoff) {

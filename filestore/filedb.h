@@ -61,6 +61,22 @@ int32_t enum_files(file_list *fl);
 // *count are always set. Returns 1 when the result holds a sample later than t1, else 0.
 int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count);
 
+// query_files with hold samples inserted as the blocks are read: in front of every sample whose
+// t exceeds that of the sample before it by more than threshold seconds, a hold sample with the
+// later t and the earlier value. The result equals query_files's followed by fill_holds (no
+// sample before the first); the 5,000,000 limit counts the samples taken from the files.
+int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold, sample **result,
+                           int32_t *count);
+
+// The number of hold samples fill_holds writes for in[0 .. n) (prev: the sample before in[0], or
+// null for none).
+int32_t count_holds(const sample *in, int32_t n, const sample *prev, double threshold);
+// Writes in[0 .. n) to out with a hold sample (the sample's t, the value before) in front of each
+// sample whose t exceeds the t of the sample before it (prev for in[0]; null: none) by more than
+// threshold. Returns the number written: n + count_holds. out and in either do not overlap or
+// out + n <= in (the output then may run into the input, never past an unread sample).
+int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out);
+
 // What a range read over [t0, t1] takes from one block of n > 0 samples in time order: the
 // samples block[from .. from + count). `replace`: they replace what the result holds (the block
 // lies before the range); else they are appended. `past_end`: they reach past t1.

@@ -1,5 +1,6 @@
 // Data files as found on disk: any bytes, in two files of one point. The file list is rebuilt,
-// a range read over it, and the result gap-filled, as an interpolation would.
+// a range read over it, and the result gap-filled, as an interpolation would; the range read that
+// fills as it goes must agree.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,13 +40,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   file_list *fl = file_list_create(dir.c_str(), "P");
   enum_files(fl);
   query_buf qb{};
-  query_files(fl, t0, t1, &qb.samples, &qb.n_samples);
+  int32_t past_end = query_files(fl, t0, t1, &qb.samples, &qb.n_samples);
   int32_t gaps = 0, n = 0;
   buffer_count_gaps(&qb, t1, kGapThreshold, &gaps);
   auto *filled = static_cast<sample *>(ME_Malloc((qb.n_samples + gaps) * kSampleSize));
   if (filled != nullptr) {
     buffer_fill_gaps(&qb, t1, kGapThreshold, filled, &n);
     if (n != qb.n_samples + gaps) abort();
+    // The range read that fills as it goes gives the same bytes, less the hold at the end.
+    sample *r = nullptr;
+    int32_t n_r = -1;
+    if (query_files_filled(fl, t0, t1, kGapThreshold, &r, &n_r) != past_end) abort();
+    int32_t end_hold = (n > 0 && t1 > qb.samples[qb.n_samples - 1].t) ? 1 : 0;
+    if (n_r != n - end_hold || (n_r > 0 && memcmp(r, filled, n_r * kSampleSize) != 0)) abort();
+    ME_Free(r);
   }
   ME_Free(filled);
   ME_Free(qb.samples);

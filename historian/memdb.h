@@ -18,3 +18,9 @@ int32_t query_memdb(const history *h, double t0, double t1, sample **result, int
 // in memory, else from the data files followed by memory. *result (caller frees with ME_Free,
 // null when *count is 0) and *count are always set. 0, or -1 when out of memory (empty result).
 int32_t query(const history *h, double t0, double t1, sample **result, int32_t *count);
+
+// query's samples with hold samples across every gap wider than threshold and, when t1 is later
+// than the last sample, one at t1: what buffer_fill_gaps makes of query's result with end t1,
+// filled while the blocks are read. Same ownership and results as query.
+int32_t query_filled(const history *h, double t0, double t1, double threshold, sample **result,
+                     int32_t *count);

@@ -79,12 +79,8 @@ int32_t query_buf_remove_id(history_set *set, int32_t id) {
 int32_t buffer_count_gaps(const query_buf *qb, double end, double threshold, int32_t *count) {
   *count = 0;
   if (qb == nullptr || qb->n_samples <= 0) return 0;
-  const sample *s = qb->samples;
-  int32_t gaps = 0;
-  for (int32_t i = 1; i < qb->n_samples; i++)
-    if (s[i].t - s[i - 1].t > threshold) gaps++;
-  if (end > s[qb->n_samples - 1].t) gaps++;
-  *count = gaps;
+  *count = count_holds(qb->samples, qb->n_samples, nullptr, threshold) +
+           (end > qb->samples[qb->n_samples - 1].t ? 1 : 0);
   return 0;
 }
 
@@ -107,7 +103,8 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   }
   sample *samples = nullptr;
   int32_t n = 0;
-  if (query(h, t0, t1, &samples, &n) != 0) return -1;
+  // The gaps are filled while the blocks are read, into the array the buffer keeps.
+  if (query_filled(h, t0, t1, kGapThreshold, &samples, &n) != 0) return -1;
   auto *qb = static_cast<query_buf *>(ME_ZMalloc(sizeof(query_buf)));
   if (qb == nullptr) {
     ME_Free(samples);
@@ -117,22 +114,6 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   qb->n_samples = n;
   qb->t_from = t0;
   qb->t_to = t1;
-
-  int32_t gaps = 0;
-  buffer_count_gaps(qb, t1, kGapThreshold, &gaps);
-  if (gaps > 0) {
-    // Grow the result where it lies and fill it from the back: no second array is needed.
-    int64_t bytes = (int64_t{n} + gaps) * kSampleSize;
-    void *grown = bytes > INT32_MAX ? nullptr : ME_Realloc(samples, static_cast<int32_t>(bytes));
-    if (grown == nullptr) {
-      ME_Free(samples);
-      ME_Free(qb);
-      return -1;
-    }
-    qb->samples = static_cast<sample *>(grown);
-    FillBackward(qb->samples, n, n + gaps, t1, kGapThreshold, qb->samples);
-    qb->n_samples = n + gaps;
-  }
   qb->id = NextId(set);
   query_buf_add_first(set, qb);
   *id = qb->id;

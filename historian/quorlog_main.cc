@@ -60,6 +60,10 @@ int SignalFd = -1;
 // never interrupt a call half-way (a queue read cut by a signal would lose its report), and
 // one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
+  // A launcher's background job starts with SIGINT ignored, and an ignored signal never
+  // reaches the descriptor.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);

@@ -58,7 +58,7 @@ struct Options {
   std::string from = "-1h", to = "now";
   std::string format = "csv", time;
   std::vector<std::string> points;
-  std::string output, title;
+  std::string output, title, size = "1280x640";
   std::string before;
   bool yes = false;
 };
@@ -326,6 +326,11 @@ int RunChart(const Options &o) {
   }
   spec.output = o.output;
   spec.title = o.title;
+  char tail = 0;
+  if (sscanf(o.size.c_str(), "%dx%d%c", &spec.width, &spec.height, &tail) != 2 ||
+      spec.width < 200 || spec.height < 150 || spec.width > 10000 || spec.height > 10000) {
+    Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from 200x150 to 10000x10000");
+  }
   spec.t0 = r.t0;
   spec.t1 = r.t1;
   spec.axis = TimeStyle::kLocal;
@@ -446,6 +451,7 @@ int main(int argc, char **argv) {
   chart->add_option("-o,--output", o.output, "the chart file, .png or .svg")->required();
   chart->add_option("--title", o.title, "the title (default: the points and the range)");
   chart->add_option("--time", o.time, "time axis in local (default) or utc");
+  chart->add_option("--size", o.size, "width x height in pixels (default 1280x640)");
 
   CLI::App *flush = app.add_subcommand("flush", "write every point's samples in memory to disk");
   CLI::App *start = app.add_subcommand("start-new-file", "start today's data file of every point");

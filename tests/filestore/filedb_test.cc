@@ -12,6 +12,7 @@
 
 using store_test::Cat;
 using store_test::FileSize;
+using store_test::Filled;
 using store_test::Names;
 using store_test::Ramp;
 using store_test::ReadSamples;
@@ -57,9 +58,69 @@ class FileDbTest : public testing::Test {
     return out;
   }
 
+  // query_files_filled over [t0, t1], checked against query_files followed by the plain rule.
+  void ExpectFilledReadAgrees(double t0, double t1, const char *what) {
+    sample *r = nullptr;
+    int32_t n = -1;
+    int32_t flag = query_files_filled(fl_, t0, t1, 2.0, &r, &n);
+    std::vector<sample> got(r, r + n);
+    if (n == 0) {
+      EXPECT_EQ(r, nullptr) << what;
+    }
+    ME_Free(r);
+    int32_t plain_flag = -1;
+    std::vector<sample> plain = Query(t0, t1, &plain_flag);
+    EXPECT_EQ(flag, plain_flag) << what;
+    EXPECT_EQ(got, Filled(plain, 2.0)) << what;
+  }
+
   TempDir dir_;
   file_list *fl_ = nullptr;
 };
+
+TEST(FillHolds, HoldSamplesGoInFrontOfSamplesMoreThanTheThresholdLater) {
+  const sample p{0.5, 7};
+  struct Case {
+    const char *what;
+    std::vector<sample> in;
+    const sample *prev;
+    std::vector<sample> out;
+  } cases[] = {
+      {"empty", {}, &p, {}},
+      {"a gap of exactly the threshold gets none", {{1, 1}, {3, 2}}, nullptr, {{1, 1}, {3, 2}}},
+      {"a wider gap gets one",
+       {{1, 1}, {3.5, 2}, {4, 3}},
+       nullptr,
+       {{1, 1}, {3.5, 1}, {3.5, 2}, {4, 3}}},
+      {"no sample before: the first is copied", {{9, 1}}, nullptr, {{9, 1}}},
+      {"the sample before counts for the first", {{9, 1}, {10, 2}}, &p, {{9, 7}, {9, 1}, {10, 2}}},
+      {"the sample before within the threshold", {{2.5, 1}}, &p, {{2.5, 1}}},
+      {"every pair a gap",
+       {{1, 1}, {4, 2}, {7, 3}},
+       nullptr,
+       {{1, 1}, {4, 1}, {4, 2}, {7, 2}, {7, 3}}},
+  };
+  for (const Case &c : cases) {
+    int32_t n = static_cast<int32_t>(c.in.size());
+    std::vector<sample> out(2 * c.in.size() + 1, sample{-1, -1});
+    int32_t written = fill_holds(c.in.data(), n, c.prev, 2.0, out.data());
+    out.resize(written);
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(out, Filled(c.in, 2.0, c.prev)) << c.what;
+    EXPECT_EQ(count_holds(c.in.data(), n, c.prev, 2.0), written - n) << c.what;
+  }
+}
+
+TEST(FillHolds, WritesForwardInPlaceFromNSamplesBefore) {
+  // Every pair a gap: the output reaches each input sample just after it was read.
+  std::vector<sample> in = Ramp(0, 50, 3.0);
+  std::vector<sample> buf(in.size() + 100, sample{-1, -1});
+  const size_t at = in.size();  // out + n == in
+  std::copy(in.begin(), in.end(), buf.begin() + at);
+  const sample prev{-10, 5};
+  int32_t written = fill_holds(buf.data() + at, 50, &prev, 2.0, buf.data());
+  EXPECT_EQ(std::vector<sample>(buf.begin(), buf.begin() + written), Filled(in, 2.0, &prev));
+}
 
 TEST(NewFname, JustAfterLocalMidnightGivesTheNewLocalDay) {
   const char *old_tz = getenv("TZ");
@@ -327,6 +388,39 @@ TEST_F(FileDbTest, AppendFailureIsReportedWithPathAndReason) {
   EXPECT_EQ(file_append(fl_, e, parts, counts, 1), 0);
   EXPECT_EQ(GetCapturedStderr(),
             "can't write " + (dir_ / File("20240101")) + ": No space left on device\n");
+}
+
+TEST_F(FileDbTest, FilledRangeReadEqualsRangeReadThenHolds) {
+  // Two files of 2,500 samples (blocks of 1,000): runs without gaps, runs with a gap after
+  // every sample, gaps of exactly 2.0, gaps at block and file boundaries.
+  std::vector<sample> all;
+  double t = 100;
+  for (int i = 0; i < 5000; i++) {
+    all.push_back({t, double(i)});
+    bool dense = (i >= 1200 && i < 2300) || (i >= 3990 && i < 4010);
+    double step = 1.0;
+    if (dense || i == 999 || i == 2499 || i == 2999) step = 2.5;
+    if (i % 7 == 0 && !dense) step = 2.0;
+    t += step;
+  }
+  Listed(File("20240101"), std::vector<sample>(all.begin(), all.begin() + 2500));
+  Listed(File("20240102"), std::vector<sample>(all.begin() + 2500, all.end()));
+  auto at = [&](int i) { return all[i].t; };
+  struct Case {
+    const char *what;
+    double t0, t1;
+  } cases[] = {
+      {"everything", 0, 1e9},
+      {"from inside the first block", at(500), 1e9},
+      {"from a sample's time inside the dense run", at(1500), at(4500)},
+      {"ends inside the dense run: past the end", at(10), at(1700) + 0.5},
+      {"ends at a block boundary", at(0), at(999)},
+      {"the second file alone: the first replaced by its last sample", at(2600), 1e9},
+      {"one block, start and end inside it", at(3995), at(4005)},
+      {"ends before the first sample", 0, 50},
+      {"starts after the last sample", 1e9, 2e9},
+  };
+  for (const Case &c : cases) ExpectFilledReadAgrees(c.t0, c.t1, c.what);
 }
 
 }  // namespace

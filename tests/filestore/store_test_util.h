@@ -95,6 +95,20 @@ inline std::vector<double> Cat(std::vector<double> a, const std::vector<double> 
   return a;
 }
 
+// The hold rule written plainly, to check the fast fills against: in front of each sample more
+// than threshold after the one before it (prev for the first, when given), that one's value at
+// the later time.
+inline std::vector<sample> Filled(const std::vector<sample> &in, double threshold,
+                                  const sample *prev = nullptr) {
+  std::vector<sample> out;
+  for (size_t i = 0; i < in.size(); i++) {
+    const sample *before = i > 0 ? &in[i - 1] : prev;
+    if (before != nullptr && in[i].t - before->t > threshold) out.push_back({in[i].t, before->v});
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
 inline mode_t Umask() {
   mode_t m = umask(0);
   umask(m);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filestore/store_test_util.h"
+#include "historian/query.h"
 #include "util/me_util.h"
 
 using store_test::Cat;
@@ -117,6 +120,87 @@ TEST(QueryEmpty, NoSamplesAnywhereGivesAnEmptyResult) {
   EXPECT_EQ(query(&set.hist_list[0], 0, 100, &r, &n), 0);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(r, nullptr);
+  history_set_release(&set);
+}
+
+// query_filled must give what interpolate's rule makes of query's result: query, then the holds of
+// buffer_fill_gaps up to t1.
+std::vector<sample> QueryThenFill(const history *h, double t0, double t1) {
+  query_buf qb{};
+  EXPECT_EQ(query(h, t0, t1, &qb.samples, &qb.n_samples), 0);
+  int32_t gaps = 0, n = 0;
+  buffer_count_gaps(&qb, t1, kGapThreshold, &gaps);
+  std::vector<sample> out(qb.n_samples + gaps);
+  buffer_fill_gaps(&qb, t1, kGapThreshold, out.data(), &n);
+  EXPECT_EQ(n, qb.n_samples + gaps);
+  ME_Free(qb.samples);
+  return out;
+}
+
+std::vector<sample> QueryFilled(const history *h, double t0, double t1) {
+  sample *r = nullptr;
+  int32_t n = -1;
+  EXPECT_EQ(query_filled(h, t0, t1, kGapThreshold, &r, &n), 0);
+  std::vector<sample> out(r, r + n);
+  if (n == 0) {
+    EXPECT_EQ(r, nullptr);
+  }
+  ME_Free(r);
+  return out;
+}
+
+TEST(QueryFilled, EqualsQueryThenGapFilling) {
+  TempDir dir;
+  history_set set{};
+  history_set_init(&set, dir.path().c_str(), 10);
+  add_history(&set, kPoint);
+  history *h = &set.hist_list[0];
+  start_new_file(h);
+  // 35 samples: 20 in the file, 10 in old_buf, 5 in new_buf. Gaps of exactly 2.0 (after the
+  // 3rd and the 24th), 3.0 (after the 5th), 2.5 across the join of file and memory and 4.0 from
+  // old_buf to new_buf.
+  std::vector<double> t;
+  double at = 1;
+  for (int i = 1; i <= 35; i++, at += 1) {
+    t.push_back(at);
+    if (i == 3 || i == 24) at += 1.0;
+    if (i == 5) at += 2.0;
+    if (i == 20) at += 1.5;
+    if (i == 30) at += 3.0;
+  }
+  for (int i = 0; i < 35; i++) add(h, sample{t[i], i * 10.0});
+  ASSERT_EQ(h->file_list->last->end_pt.t, t[19]);
+  ASSERT_EQ(h->new_buf->n_samples, 5);
+  struct Case {
+    const char *what;
+    double t0, t1;
+  } cases[] = {
+      {"everything, held to a later end", 0, t[34] + 10},
+      {"the last sample at the range end", 0, t[34]},
+      {"the last sample after the range end", 0, t[34] - 0.5},
+      {"ends in the files", 0, t[10]},
+      {"ends between files and memory", t[2], t[19] + 1},
+      {"starts at the oldest in memory: memory alone", t[20], t[34] + 3},
+      {"starts inside memory", t[25], t[34] + 3},
+      {"starts after the newest", t[34] + 1, t[34] + 5},
+      {"ends before the first sample", 0, 0.5},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(QueryFilled(h, c.t0, c.t1), QueryThenFill(h, c.t0, c.t1)) << c.what;
+  // The join's gap gets its hold: the file's last value at memory's first time.
+  std::vector<sample> all = QueryFilled(h, 0, t[34]);
+  EXPECT_NE(std::find(all.begin(), all.end(), sample{t[20], 190.0}), all.end());
+  flush(h);
+  EXPECT_EQ(QueryFilled(h, 0, t[34] + 1), QueryThenFill(h, 0, t[34] + 1)) << "files alone";
+  history_set_release(&set);
+}
+
+TEST(QueryFilled, NoSamplesAnywhereGivesAnEmptyResult) {
+  TempDir dir;
+  history_set set{};
+  history_set_init(&set, dir.path().c_str(), 10);
+  add_history(&set, kPoint);
+  EXPECT_EQ(QueryFilled(&set.hist_list[0], 0, 100), std::vector<sample>{});
   history_set_release(&set);
 }
 
