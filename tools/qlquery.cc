@@ -74,7 +74,12 @@ double ReadTime(const std::string &text, const char *option, double now) {
   return t;
 }
 
+// The range of a command over points, once its point names are checked.
 Range ReadRangeOptions(const Options &o) {
+  for (const std::string &p : o.points) {
+    std::string why;
+    if (!ValidPointName(p, &why)) Fail(kUsage, why);
+  }
   const double now = NowSeconds();
   Range r{ReadTime(o.from, "--from", now), ReadTime(o.to, "--to", now)};
   if (!(r.t0 < r.t1)) {
@@ -96,13 +101,6 @@ TimeStyle ReadStyle(const Options &o, OutputFormat f) {
   TimeStyle s;
   if (!ParseTimeStyle(o.time, &s)) Fail(kUsage, "--time takes epoch, local or utc");
   return s;
-}
-
-void CheckPoints(const Options &o) {
-  for (const std::string &p : o.points) {
-    std::string why;
-    if (!ValidPointName(p, &why)) Fail(kUsage, why);
-  }
 }
 
 // The historian of this node, or a failure that says how to start it.
@@ -217,7 +215,7 @@ std::string NoSamples(const std::string &point, const Range &r) {
 // What range and summary share: the points and options checked, then the historian found.
 struct Listing {
   explicit Listing(const Options &o)
-      : range((CheckPoints(o), ReadRangeOptions(o))),
+      : range(ReadRangeOptions(o)),
         format(ReadFormat(o)),
         style(ReadStyle(o, format)),
         transport(Connect()),
@@ -316,7 +314,6 @@ class TempDir {
 };
 
 int RunChart(const Options &o) {
-  CheckPoints(o);
   const Range r = ReadRangeOptions(o);
   ChartSpec spec;
   if (!ChartKindOf(o.output, &spec.kind))
