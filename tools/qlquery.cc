@@ -4,6 +4,7 @@
 //   qlquery range POINT [--from T] [--to T] [--format csv|json|table] [--time epoch|local|utc]
 //   qlquery summary POINT... [--from T] [--to T] [--format ...] [--time ...]
 //   qlquery chart POINT... [--from T] [--to T] -o FILE.png|FILE.svg [--title TEXT]
+//                 [--time local|utc] [--size WxH]
 //   qlquery flush | start-new-file | delete-old-files --before T [--yes]
 //
 // Exit status: 0 ok, 1 failed, 2 usage.
@@ -316,8 +317,9 @@ class TempDir {
 int RunChart(const Options &o) {
   const Range r = ReadRangeOptions(o);
   ChartSpec spec;
-  if (!ChartKindOf(o.output, &spec.kind))
+  if (!ChartKindOf(o.output, &spec.kind)) {
     Fail(kUsage, "-o takes a file name ending in .png or .svg");
+  }
   if (!ScriptSafe(o.output) || !ScriptSafe(o.title)) {
     Fail(kUsage, "the output name and the title may hold no control characters");
   }
