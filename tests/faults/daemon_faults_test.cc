@@ -1,6 +1,7 @@
 // The running historian under a disk that refuses writes, data files damaged before its start,
 // and hostile input through its channel and its queue.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,6 +81,65 @@ TEST_F(DaemonFaults, FullDiskKeepsServingAndWritesAgainWhenRoomReturns) {
       widest = std::max(widest, s[i].t - s[i - 1].t);
     }
     // Memory held all of the refused time: no gap beyond the point server's own steps.
+    EXPECT_LT(widest, 0.25) << p;
+  }
+  EXPECT_EQ(historian_.Stop(), 0);
+}
+
+// A small file system that fills up (a tmpfs of 512 kB, which needs root; skipped otherwise):
+// writes fail with ENOSPC, cut short inside a sample. The same promises as above, and the torn
+// sample at a file's end is overwritten once room returns.
+TEST_F(DaemonFaults, SmallFileSystemThatFillsUpLosesNothingWhenRoomReturns) {
+  std::filesystem::create_directories(hist_);
+  if (geteuid() != 0 || mount("tmpfs", hist_.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{hist_};
+  StartPointServer(kRate);
+  ASSERT_TRUE(historian_.Start()) << historian_.log();
+  Client client;
+  ASSERT_TRUE(client.Connect());
+  Ingest(300);
+  ASSERT_EQ(client.Text("flush"), "EOK");
+  std::map<std::string, std::string> before;
+  for (const char *p : kPoints)
+    for (const std::string &f : DataFiles(p)) before[f] = WholeSamples(f);
+
+  // Fill what is left, with an odd size so that the last writes of the historian are cut.
+  const std::string filler = hist_ + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string chunk(4093, 'x');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  // The files still grow into the pages they were given; a flush fails once those are full.
+  std::string answer;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20);
+       (answer = client.Text("flush")) == "EOK" && Clock::now() < deadline;)
+    Ingest(50);
+  ASSERT_EQ(answer, "ERROR");
+  std::vector<sample> recent;
+  Ingest(100);
+  ASSERT_TRUE(client.Fetch(kPoints[0], Now() - 0.2, Now(), &recent));
+  EXPECT_GT(recent.size(), 10u);
+  EXPECT_TRUE(historian_.Said(": No space left on device\n")) << historian_.log();
+
+  std::filesystem::remove(filler);
+  EXPECT_EQ(client.Text("flush"), "EOK");
+  for (const auto &[path, bytes] : before)
+    EXPECT_EQ(WholeSamples(path).substr(0, bytes.size()), bytes) << path;
+  for (const char *p : kPoints) {
+    for (const std::string &f : DataFiles(p))
+      EXPECT_EQ(std::filesystem::file_size(f) % kSampleSize, 0u) << f;
+    std::vector<sample> s = OnDisk(p);
+    double widest = 0;
+    for (size_t i = 1; i < s.size(); i++) {
+      ASSERT_LE(s[i - 1].t, s[i].t) << p;
+      widest = std::max(widest, s[i].t - s[i - 1].t);
+    }
     EXPECT_LT(widest, 0.25) << p;
   }
   EXPECT_EQ(historian_.Stop(), 0);
