@@ -36,10 +36,19 @@ from=$((to - record_seconds))
 echo "== $point from $(date -d "@$from" '+%F %T') to $(date -d "@$to" '+%F %T') (t,v)"
 "$build/tools/qlquery" --node "$root/node" range "$point" --from "$from" --to "$to"
 
+# The same 20 seconds as a trend chart, with two more points beside the one shown.
+chart=node/trend.png
+chart_points=("$point")
+for p in Ferolt_14_0502 Ferolt_24_0303; do [ "$p" = "$point" ] || chart_points+=("$p"); done
+echo "== trend chart of ${chart_points[*]}: $root/$chart"
+"$build/tools/qlquery" --node "$root/node" chart "${chart_points[@]}" --from "$from" --to "$to" \
+  -o "$chart"
+
 cat <<EOF
 == the node is still recording
    query any point:  $build/tools/qlquery --node "\$PWD/node" range POINT --from -5min
    several points:   $build/tools/qlquery --node "\$PWD/node" summary Ferolt_14_0117 Ferolt_24_0303
+   a chart:          $build/tools/qlquery --node "\$PWD/node" chart POINT... --from -10min -o FILE.png
    data files:       node/histories/POINT/POINT.YYYYMMDD.dat (16-byte samples: t, v)
    logs:             node/*.log
    stop it:          bash tools/qlnode stop --node node
