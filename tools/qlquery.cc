@@ -4,6 +4,7 @@
 //   qlquery range POINT [--from T] [--to T] [--format csv|json|table] [--time epoch|local|utc]
 //   qlquery summary POINT... [--from T] [--to T] [--format ...] [--time ...]
 //   qlquery chart POINT... [--from T] [--to T] -o FILE.png|FILE.svg [--title TEXT]
+//                 [--time local|utc] [--size WxH]
 //   qlquery flush | start-new-file | delete-old-files --before T [--yes]
 //
 // Exit status: 0 ok, 1 failed, 2 usage.
@@ -74,7 +75,12 @@ double ReadTime(const std::string &text, const char *option, double now) {
   return t;
 }
 
+// The range of a command over points, once its point names are checked.
 Range ReadRangeOptions(const Options &o) {
+  for (const std::string &p : o.points) {
+    std::string why;
+    if (!ValidPointName(p, &why)) Fail(kUsage, why);
+  }
   const double now = NowSeconds();
   Range r{ReadTime(o.from, "--from", now), ReadTime(o.to, "--to", now)};
   if (!(r.t0 < r.t1)) {
@@ -96,13 +102,6 @@ TimeStyle ReadStyle(const Options &o, OutputFormat f) {
   TimeStyle s;
   if (!ParseTimeStyle(o.time, &s)) Fail(kUsage, "--time takes epoch, local or utc");
   return s;
-}
-
-void CheckPoints(const Options &o) {
-  for (const std::string &p : o.points) {
-    std::string why;
-    if (!ValidPointName(p, &why)) Fail(kUsage, why);
-  }
 }
 
 // The historian of this node, or a failure that says how to start it.
@@ -217,7 +216,7 @@ std::string NoSamples(const std::string &point, const Range &r) {
 // What range and summary share: the points and options checked, then the historian found.
 struct Listing {
   explicit Listing(const Options &o)
-      : range((CheckPoints(o), ReadRangeOptions(o))),
+      : range(ReadRangeOptions(o)),
         format(ReadFormat(o)),
         style(ReadStyle(o, format)),
         transport(Connect()),
@@ -316,11 +315,11 @@ class TempDir {
 };
 
 int RunChart(const Options &o) {
-  CheckPoints(o);
   const Range r = ReadRangeOptions(o);
   ChartSpec spec;
-  if (!ChartKindOf(o.output, &spec.kind))
+  if (!ChartKindOf(o.output, &spec.kind)) {
     Fail(kUsage, "-o takes a file name ending in .png or .svg");
+  }
   if (!ScriptSafe(o.output) || !ScriptSafe(o.title)) {
     Fail(kUsage, "the output name and the title may hold no control characters");
   }

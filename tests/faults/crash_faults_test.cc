@@ -21,14 +21,6 @@ constexpr double kRate = 1000;       // point server steps per second: its highe
 constexpr int kMemorySamples = 399;  // the most a history holds in memory: 2 x 200 - 1
 constexpr uint32_t kSeed = 1303;
 
-// The whole samples of a file, as bytes.
-std::string WholeSamples(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes.resize(bytes.size() - bytes.size() % kSampleSize);
-  return bytes;
-}
-
 class CrashFaults : public FaultNode {};
 
 // After every kill: each point's files read back as whole samples in time order, every file
