@@ -10,6 +10,10 @@
 //     the loop then stores what its queue holds, flushes every history and ends, so an
 //     ordinary stop loses no sample.
 //  3. Each handled message is cut at the bytes actually received.
+//  4. The queue lives in the queue server. When that server ends, its connection reports end of
+//     input: the queue and the point server's subscription to it are gone. The loop then tries
+//     every second to make the queue anew and, once a queue server serves again, subscribes
+//     every point again, so a restart of the queue server does not stop capture for good.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -25,9 +29,11 @@
 #include "historian/quorlog.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
+#include "ipc/ip_pulse.h"
 #include "ipc/ip_queue.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
+#include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
@@ -60,6 +66,10 @@ int SignalFd = -1;
 // never interrupt a call half-way (a queue read cut by a signal would lose its report), and
 // one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
+  // A launcher's background job starts with SIGINT ignored, and an ignored signal never
+  // reaches the descriptor.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -113,6 +123,20 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   return claimed < static_cast<uint32_t>(arrived) ? static_cast<int32_t>(claimed) : arrived;
 }
 
+// Subscribes every history's point at the point server and stores the current value that
+// each subscription brings as the point's sample.
+void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    history *h = &set->hist_list[i];
+    PT_Point point{};
+    point.name = h->point_name;
+    int status = VX_RegisterPoint(me, &point, msg);
+    if (status != 0) printf("Register point failed: %d\n", status);
+    process_history(h, &point);
+    if (point.type == PT_STRING) ME_Free(point.value.str);
+  }
+}
+
 // Acts on one received item of the given kind.
 void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
   switch (info->kind) {
@@ -160,12 +184,47 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
   exit(0);
 }
 
+constexpr long kQueueRetrySeconds = 1;
+int QueueRetryCode = 0;
+int QueueRetryTimer = -1;
+
+void WatchQueue(IP_Task *me) {
+  if (me->queue >= 0 && IP_AddFDHandler(me->queue) < 0)
+    fprintf(stderr, "quorlog: cannot watch the queue %s: %s\n", me->qname, strerror(errno));
+}
+
+// Handles the end of the queue server and the retries after it (invariant 4). True when the
+// item was one of these.
+bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgInfo *info) {
+  if (info->kind == IP_KIND_FD && me->queue >= 0 && info->detail == me->queue) {
+    printf("quorlog: the queue server went away; queue %s is made anew when one serves again\n",
+           me->qname);
+    IP_RemoveFDHandler(me->queue);
+    IP_QueueClose(me->queue);
+    me->queue = -1;
+    if (QueueRetryCode == 0) QueueRetryCode = IP_PulseNew();
+    if (QueueRetryTimer == -1)
+      QueueRetryTimer = IP_PulseTimed(QueueRetryCode, kQueueRetrySeconds, 0, kQueueRetrySeconds, 0);
+    return true;
+  }
+  if (info->kind != IP_KIND_PULSE || QueueRetryCode == 0 || info->detail != QueueRetryCode)
+    return false;
+  if (me->queue >= 0 || IP_TaskInitAsync(me, nullptr, me->queue_size) < 0) return true;
+  IP_TimerDelete(QueueRetryTimer);
+  QueueRetryTimer = -1;
+  WatchQueue(me);
+  SubscribePoints(set, me, msg);
+  printf("quorlog: queue %s made anew, points subscribed again\n", me->qname);
+  return true;
+}
+
 [[noreturn]] void ReceiveLoop(history_set *set, IP_Task *me, IP_Msg *msg) {
+  WatchQueue(me);
   for (;;) {
     if (StopSignal != 0) StopOnSignal(set, me, msg);
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
-    Dispatch(set, msg, &info);
+    if (!QueueServerEvent(set, me, msg, &info)) Dispatch(set, msg, &info);
   }
 }
 
@@ -184,15 +243,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
     printf("IP_ZorvekInit () failed: are brumel and zorvek running?\n");
     exit(kExitRegistration);
   }
-  for (int32_t i = 0; i < set->hist_count; i++) {
-    history *h = &set->hist_list[i];
-    PT_Point point{};
-    point.name = h->point_name;
-    int status = VX_RegisterPoint(me, &point, msg);
-    if (status != 0) printf("Register point failed: %d\n", status);
-    process_history(h, &point);
-    if (point.type == PT_STRING) ME_Free(point.value.str);
-  }
+  SubscribePoints(set, me, msg);
   *msg_out = msg;
   *task_out = me;
   return 0;

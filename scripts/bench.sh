@@ -18,6 +18,11 @@ cmake --build "$build" -j "$(nproc)"
 out=$(mktemp -d "${TMPDIR:-/tmp}/qlbench-run-XXXXXX")
 trap 'rm -rf "$out"' EXIT
 export QL_BUILD_DIR=$build
+# Every benchmark makes its scratch directories under this one, so that even one stopped by its
+# time limit (timeout signals its whole process group, the servers it started included) leaves
+# nothing behind.
+export TMPDIR=$out/tmp
+mkdir -p "$TMPDIR"
 
 # name, arguments of the full run, arguments of the quick run; each run is bounded in time.
 runs=(
@@ -44,7 +49,7 @@ for r in "${runs[@]}"; do
   ((${#quick[@]})) && args=$short
   echo "== $name $args" | tee -a "$out/all"
   # shellcheck disable=SC2086
-  if ! timeout 300 "$exe" $args 2>&1 | tee "$out/$(basename "$name")" | tee -a "$out/all"; then
+  if ! timeout --kill-after=10 300 "$exe" $args 2>&1 | tee "$out/$(basename "$name")" | tee -a "$out/all"; then
     echo "== $name failed or timed out" | tee -a "$out/all"
     failed=1
   fi

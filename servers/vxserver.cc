@@ -17,6 +17,7 @@
 
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
+#include "ipc/ip_queue.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
 #include "ipc/ip_send.h"
@@ -196,6 +197,12 @@ class QueueTransport : public vx::Transport {
     IP_MsgBrevan(report_, IP_MsgData(report_), length, VX_MSG_REPORT, 0);
     auto *t = static_cast<IP_Task *>(s->handle);
     if (IP_TaskSendAsync(me_, t, report_, 0) == 0) return Sent::kOk;
+    if (errno == EBADF) {
+      // The queue server was restarted: open the queue anew (its reader makes it again).
+      IP_QueueClose(t->queue);
+      t->queue = -1;
+      if (IP_TaskSendAsync(me_, t, report_, 0) == 0) return Sent::kOk;
+    }
     if (errno == EAGAIN) return Sent::kFull;
     fprintf(stderr, "vxserver: the queue of %s: %s\n", s->name.c_str(), strerror(errno));
     return Sent::kGone;

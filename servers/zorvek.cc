@@ -67,9 +67,10 @@ class Zorvek : public sv::ResourceHandler {
     std::stringstream text;
     text << in.rdbuf();
     int taken = names_.Restore(text.str());
+    // The file is written again at the next change: a second server that is refused the path
+    // must not write over the state of the one that serves.
     fprintf(stderr, "zorvek: %d registrations of running processes taken from %s\n", taken,
             state_.c_str());
-    Save();
   }
 
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {

@@ -4,6 +4,7 @@
 //   qlquery range POINT [--from T] [--to T] [--format csv|json|table] [--time epoch|local|utc]
 //   qlquery summary POINT... [--from T] [--to T] [--format ...] [--time ...]
 //   qlquery chart POINT... [--from T] [--to T] -o FILE.png|FILE.svg [--title TEXT]
+//                 [--time local|utc] [--size WxH]
 //   qlquery flush | start-new-file | delete-old-files --before T [--yes]
 //
 // Exit status: 0 ok, 1 failed, 2 usage.
@@ -58,7 +59,7 @@ struct Options {
   std::string from = "-1h", to = "now";
   std::string format = "csv", time;
   std::vector<std::string> points;
-  std::string output, title;
+  std::string output, title, size = "1280x640";
   std::string before;
   bool yes = false;
 };
@@ -74,7 +75,12 @@ double ReadTime(const std::string &text, const char *option, double now) {
   return t;
 }
 
+// The range of a command over points, once its point names are checked.
 Range ReadRangeOptions(const Options &o) {
+  for (const std::string &p : o.points) {
+    std::string why;
+    if (!ValidPointName(p, &why)) Fail(kUsage, why);
+  }
   const double now = NowSeconds();
   Range r{ReadTime(o.from, "--from", now), ReadTime(o.to, "--to", now)};
   if (!(r.t0 < r.t1)) {
@@ -96,13 +102,6 @@ TimeStyle ReadStyle(const Options &o, OutputFormat f) {
   TimeStyle s;
   if (!ParseTimeStyle(o.time, &s)) Fail(kUsage, "--time takes epoch, local or utc");
   return s;
-}
-
-void CheckPoints(const Options &o) {
-  for (const std::string &p : o.points) {
-    std::string why;
-    if (!ValidPointName(p, &why)) Fail(kUsage, why);
-  }
 }
 
 // The historian of this node, or a failure that says how to start it.
@@ -217,7 +216,7 @@ std::string NoSamples(const std::string &point, const Range &r) {
 // What range and summary share: the points and options checked, then the historian found.
 struct Listing {
   explicit Listing(const Options &o)
-      : range((CheckPoints(o), ReadRangeOptions(o))),
+      : range(ReadRangeOptions(o)),
         format(ReadFormat(o)),
         style(ReadStyle(o, format)),
         transport(Connect()),
@@ -316,16 +315,21 @@ class TempDir {
 };
 
 int RunChart(const Options &o) {
-  CheckPoints(o);
   const Range r = ReadRangeOptions(o);
   ChartSpec spec;
-  if (!ChartKindOf(o.output, &spec.kind))
+  if (!ChartKindOf(o.output, &spec.kind)) {
     Fail(kUsage, "-o takes a file name ending in .png or .svg");
+  }
   if (!ScriptSafe(o.output) || !ScriptSafe(o.title)) {
     Fail(kUsage, "the output name and the title may hold no control characters");
   }
   spec.output = o.output;
   spec.title = o.title;
+  char tail = 0;
+  if (sscanf(o.size.c_str(), "%dx%d%c", &spec.width, &spec.height, &tail) != 2 ||
+      spec.width < 200 || spec.height < 150 || spec.width > 10000 || spec.height > 10000) {
+    Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from 200x150 to 10000x10000");
+  }
   spec.t0 = r.t0;
   spec.t1 = r.t1;
   spec.axis = TimeStyle::kLocal;
@@ -446,6 +450,7 @@ int main(int argc, char **argv) {
   chart->add_option("-o,--output", o.output, "the chart file, .png or .svg")->required();
   chart->add_option("--title", o.title, "the title (default: the points and the range)");
   chart->add_option("--time", o.time, "time axis in local (default) or utc");
+  chart->add_option("--size", o.size, "width x height in pixels (default 1280x640)");
 
   CLI::App *flush = app.add_subcommand("flush", "write every point's samples in memory to disk");
   CLI::App *start = app.add_subcommand("start-new-file", "start today's data file of every point");

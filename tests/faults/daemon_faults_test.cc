@@ -1,6 +1,7 @@
 // The running historian under a disk that refuses writes, data files damaged before its start,
 // and hostile input through its channel and its queue.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,13 +23,6 @@ constexpr int kHostileRequests = 1500;
 constexpr int kHostileReports = 1500;
 constexpr int kReportType = 8;
 
-std::string WholeSamples(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  bytes.resize(bytes.size() - bytes.size() % kSampleSize);
-  return bytes;
-}
-
 // Real time from now on whose passing the test waits out: only for samples to arrive.
 void Ingest(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -36,6 +30,31 @@ void Ingest(int ms) {
 
 class DaemonFaults : public FaultNode {
  protected:
+  // The whole samples of every data file, to compare with later.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> files;
+    for (const char *p : kPoints)
+      for (const std::string &f : DataFiles(p)) files[f] = WholeSamples(f);
+    return files;
+  }
+  // After room returned and a flush succeeded: every file begins with what it held before,
+  // holds whole samples in time order, and no gap is wider than the point server's own steps
+  // (memory held all of the refused time).
+  void ExpectNothingLostOrDamaged(const std::map<std::string, std::string> &before) {
+    for (const auto &[path, bytes] : before)
+      EXPECT_EQ(WholeSamples(path).substr(0, bytes.size()), bytes) << path;
+    for (const char *p : kPoints) {
+      for (const std::string &f : DataFiles(p))
+        EXPECT_EQ(std::filesystem::file_size(f) % kSampleSize, 0u) << f;
+      std::vector<sample> s = OnDisk(p);
+      double widest = 0;
+      for (size_t i = 1; i < s.size(); i++) {
+        ASSERT_LE(s[i - 1].t, s[i].t) << p;
+        widest = std::max(widest, s[i].t - s[i - 1].t);
+      }
+      EXPECT_LT(widest, 0.25) << p;
+    }
+  }
   bool SetFileLimit(rlim_t bytes) {
     rlimit lim{};
     if (prlimit(historian_.pid(), RLIMIT_FSIZE, nullptr, &lim) != 0) return false;
@@ -54,9 +73,7 @@ TEST_F(DaemonFaults, FullDiskKeepsServingAndWritesAgainWhenRoomReturns) {
   ASSERT_TRUE(client.Connect());
   Ingest(300);
   ASSERT_EQ(client.Text("flush"), "EOK");
-  std::map<std::string, std::string> before;
-  for (const char *p : kPoints)
-    for (const std::string &f : DataFiles(p)) before[f] = WholeSamples(f);
+  const std::map<std::string, std::string> before = Snapshot();
 
   ASSERT_TRUE(SetFileLimit(1));
   Ingest(300);
@@ -70,33 +87,53 @@ TEST_F(DaemonFaults, FullDiskKeepsServingAndWritesAgainWhenRoomReturns) {
 
   ASSERT_TRUE(SetFileLimit(RLIM_INFINITY));
   EXPECT_EQ(client.Text("flush"), "EOK");
-  for (const auto &[path, bytes] : before)
-    EXPECT_EQ(WholeSamples(path).substr(0, bytes.size()), bytes) << path;
-  for (const char *p : kPoints) {
-    std::vector<sample> s = OnDisk(p);
-    double widest = 0;
-    for (size_t i = 1; i < s.size(); i++) {
-      ASSERT_LE(s[i - 1].t, s[i].t) << p;
-      widest = std::max(widest, s[i].t - s[i - 1].t);
-    }
-    // Memory held all of the refused time: no gap beyond the point server's own steps.
-    EXPECT_LT(widest, 0.25) << p;
-  }
+  ExpectNothingLostOrDamaged(before);
   EXPECT_EQ(historian_.Stop(), 0);
 }
 
-// One point record for the queue, in one of the three encodings.
-std::string Record(const char *name, double t, double value, int32_t form) {
-  PT_Point p{};
-  p.name = const_cast<char *>(name);
-  p.type = PT_REAL;
-  p.value.real = value;
-  p.conf = 100;
-  p.seconds = static_cast<uint32_t>(t);
-  p.nanoseconds = static_cast<uint32_t>(std::lround((t - p.seconds) * 1e6)) * 1000;
-  char buf[1024];
-  int32_t n = PT_FormatPoint("write", 0, &p, buf, sizeof buf - 1, form);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+// A small file system that fills up (a tmpfs of 512 kB, which needs root; skipped otherwise):
+// writes fail with ENOSPC, cut short inside a sample. The same promises as above, and the torn
+// sample at a file's end is overwritten once room returns.
+TEST_F(DaemonFaults, SmallFileSystemThatFillsUpLosesNothingWhenRoomReturns) {
+  std::filesystem::create_directories(hist_);
+  if (geteuid() != 0 || mount("tmpfs", hist_.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{hist_};
+  StartPointServer(kRate);
+  ASSERT_TRUE(historian_.Start()) << historian_.log();
+  Client client;
+  ASSERT_TRUE(client.Connect());
+  Ingest(300);
+  ASSERT_EQ(client.Text("flush"), "EOK");
+  const std::map<std::string, std::string> before = Snapshot();
+
+  // Fill what is left, with an odd size so that the last writes of the historian are cut.
+  const std::string filler = hist_ + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string chunk(4093, 'x');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  // The files still grow into the pages they were given; a flush fails once those are full.
+  std::string answer;
+  for (auto deadline = Clock::now() + std::chrono::seconds(20);
+       (answer = client.Text("flush")) == "EOK" && Clock::now() < deadline;)
+    Ingest(50);
+  ASSERT_EQ(answer, "ERROR");
+  std::vector<sample> recent;
+  Ingest(100);
+  ASSERT_TRUE(client.Fetch(kPoints[0], Now() - 0.2, Now(), &recent));
+  EXPECT_GT(recent.size(), 10u);
+  EXPECT_TRUE(historian_.Said(": No space left on device\n")) << historian_.log();
+
+  std::filesystem::remove(filler);
+  EXPECT_EQ(client.Text("flush"), "EOK");
+  ExpectNothingLostOrDamaged(before);
+  EXPECT_EQ(historian_.Stop(), 0);
 }
 
 // Data files damaged before the start, then random, truncated and oversized requests, raw
@@ -200,18 +237,18 @@ TEST_F(DaemonFaults, HostileInputIsAnsweredOrRefusedAndNoValidSampleIsLost) {
           for (size_t n = pick(120); n > 0; n--) data += static_cast<char>(pick(256));
           break;
         case 2: {
-          std::string full = Record(decoy, base + i, i, PT_FORMAT_TEXT << pick(3));
+          std::string full = ReportRecord(decoy, base + i, i, PT_FORMAT_TEXT << pick(3));
           data = full.substr(0, pick(full.size()));
           break;
         }
         case 3:
-          data = Record(decoy, base + i, i, PT_FORMAT_TEXT << pick(3));
+          data = ReportRecord(decoy, base + i, i, PT_FORMAT_TEXT << pick(3));
           data[pick(data.size())] = static_cast<char>(pick(256));
           break;
         default:
           for (int k = static_cast<int>(pick(5)); k >= 0; k--) {
             sample s{base + valid.size() * 0.001, static_cast<double>(pick(1000000))};
-            data += Record(point, s.t, s.v, PT_FORMAT_TEXT << pick(3));
+            data += ReportRecord(point, s.t, s.v, PT_FORMAT_TEXT << pick(3));
             valid.push_back(s);
           }
       }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
+#include "points/pt_parse.h"
 
 namespace faults {
 
@@ -37,6 +39,26 @@ double Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+std::string WholeSamples(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() - bytes.size() % kSampleSize);
+  return bytes;
+}
+
+std::string ReportRecord(const char *name, double t, double value, int32_t form) {
+  PT_Point p{};
+  p.name = const_cast<char *>(name);
+  p.type = PT_REAL;
+  p.value.real = value;
+  p.conf = 100;
+  p.seconds = static_cast<uint32_t>(t);
+  p.nanoseconds = static_cast<uint32_t>(std::lround((t - p.seconds) * 1e6)) * 1000;
+  char buf[1024];
+  int32_t n = PT_FormatPoint("write", 0, &p, buf, sizeof buf - 1, form);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 // Historian

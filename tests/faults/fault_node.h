@@ -28,6 +28,11 @@ extern const char *const kPoints[10];
 
 std::string Program(const std::string &relative);  // under the build directory
 double Now();                                      // real time, as sample times are
+// The whole samples of a data file, as bytes (a torn tail left out).
+std::string WholeSamples(const std::string &path);
+// One real point record in the given encoding (PT_FORMAT_TEXT, _RAW or _HEX), without
+// terminator, as a point server reports it.
+std::string ReportRecord(const char *name, double t, double value, int32_t form);
 
 // The historian process, its output collected by a thread.
 class Historian {

@@ -15,6 +15,7 @@
 #include "historian/query.h"
 #include "historian/request.h"
 #include "points/pt_parse.h"
+#include "tests/faults/fault_node.h"
 
 using store_test::ReadSamples;
 using store_test::TempDir;
@@ -36,20 +37,6 @@ constexpr uint32_t kRequestSeed = 1301;
 constexpr uint32_t kReportSeed = 1302;
 constexpr int kRequests = 4000;
 constexpr int kMessages = 3000;
-
-std::string Record(const char *name, double t, double value, int32_t form) {
-  PT_Point p{};
-  p.name = const_cast<char *>(name);
-  p.type = PT_REAL;
-  p.value.real = value;
-  p.conf = 100;
-  p.seconds = static_cast<uint32_t>(t);
-  p.nanoseconds = static_cast<uint32_t>((t - p.seconds) * 1e9 + 0.5);
-  char buf[1024];
-  int32_t n = PT_FormatPoint("write", 0, &p, buf, sizeof buf - 1, form);
-  if (n < 0) abort();
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 bool StartsWithWord(const std::string &text) {
   const char *s = text.c_str();  // the handling cuts at the first zero byte
@@ -189,7 +176,7 @@ TEST_F(InputFaults, HostileReportsNeverCostAValidSample) {
       size_t p = pick(std::size(kPoints));
       double t = keep ? (next_t[p] += 0.25) : (decoy_t += 1);
       double v = static_cast<double>(pick(1000000)) / 8;
-      data += Record(kPoints[p], t, v, kForms[pick(3)]);
+      data += faults::ReportRecord(kPoints[p], t, v, kForms[pick(3)]);
       if (keep) want[p].push_back({t, v});
     }
     return data;

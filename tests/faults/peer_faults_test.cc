@@ -104,21 +104,17 @@ TEST_F(PeerFaults, NameServerRestartedKnowsTheLiveTasksAgain) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
-// The queue server killed and started again: the historian goes on answering, and its queue,
-// with the point server's subscription to it, is gone with the old server. A restart of the
-// historian makes both anew and capture goes on.
-TEST_F(PeerFaults, QueueServerRestartedKeepsTheHistorianAnsweringAndItsRestartResumesCapture) {
+// The queue server killed and started again: the historian goes on answering, makes its
+// queue anew and subscribes its points again, so capture goes on without a restart of it.
+TEST_F(PeerFaults, QueueServerRestartedCaptureGoesOnByItself) {
   ASSERT_TRUE(CaptureGoesOn(0));
+  const pid_t historian = historian_.pid();
   RestartAfterKill(&brumel_, "servers/brumel", {});
-  const double after = Now();
   EXPECT_EQ(client_.Text("flush"), "EOK");
-  bool by_itself = CaptureGoesOn(after, std::chrono::seconds(3));
-  printf("capture after a queue server restart without a historian restart: %s\n",
-         by_itself ? "goes on" : "stopped");
-  ASSERT_EQ(historian_.Stop(), 0);
-  ASSERT_TRUE(historian_.Start()) << historian_.log();
-  ASSERT_TRUE(client_.Connect());
-  EXPECT_TRUE(CaptureGoesOn(Now()));
+  ASSERT_TRUE(historian_.Said("points subscribed again")) << historian_.log();
+  // Not only the value that the new subscription brings: reports go on after it.
+  EXPECT_TRUE(CaptureGoesOn(Now() + 1)) << historian_.log();
+  EXPECT_EQ(historian_.pid(), historian);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -205,13 +206,20 @@ class HistorianNode : public VxNode {
     }
   }
 
-  // Waits until the historian holds `count` samples of the point in [t0, t1] (the range's
-  // answer may begin with the sample before t0).
+  // Waits until the historian holds `count` samples of the point in [t0, t1], the last one at
+  // t1. Reports arrive in order, so the one at t1 comes last. A hold sample (the previous value
+  // repeated) stands in for it while it has not arrived; every series here changes its value.
   bool Holds(const char *point, double t0, double t1, size_t count) {
     return PollUntil([&] {
       std::vector<sample> got = Range(point, t0, t1);
-      return static_cast<size_t>(std::count_if(
-                 got.begin(), got.end(), [&](const sample &s) { return s.t >= t0; })) >= count;
+      size_t n = got.size();
+      bool last_is_real =
+          n > 0 && std::fabs(got[n - 1].t - t1) < 1e-6 && (n == 1 || got[n - 2].v != got[n - 1].v);
+      std::vector<double> times;
+      for (const sample &s : got) {
+        if (s.t >= t0 && (times.empty() || times.back() != s.t)) times.push_back(s.t);
+      }
+      return last_is_real && times.size() >= count;
     });
   }
 

@@ -627,28 +627,23 @@ TEST(PointRecord, ReadPointCommandReadsNumbersAsTheCLibrary) {
                          "-",
                          "x",
                          "2147483648"};
-  for (const char *v : reals) {
-    std::string text = std::string("(write T1 1 ") + v + " 1 2 3 4 5)";
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
+  // Parses the command text and reads it into *p.
+  auto read = [](std::string text, Point *p) {
     char *fields[16];
     int32_t count = 0;
-    UT_LispParse(buf.data(), 16, &count, fields);
+    UT_LispParse(text.data(), 16, &count, fields);
+    return PT_ReadPointCommand(p, nullptr, count, fields);
+  };
+  for (const char *v : reals) {
     Point p;
-    ASSERT_EQ(PT_ReadPointCommand(&p, nullptr, count, fields), 0) << v;
+    ASSERT_EQ(read(std::string("(write T1 1 ") + v + " 1 2 3 4 5)", &p), 0) << v;
     const double expected = strtod(v, nullptr);
     EXPECT_EQ(memcmp(&p.value.real, &expected, sizeof expected), 0) << v;
   }
   for (const char *v : longs) {
-    std::string text =
-        std::string("(write T1 2 ") + v + " " + v + " " + v + " " + v + " " + v + " " + v + ")";
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    char *fields[16];
-    int32_t count = 0;
-    UT_LispParse(buf.data(), 16, &count, fields);
+    const std::string f = std::string(" ") + v;
     Point p;
-    ASSERT_EQ(PT_ReadPointCommand(&p, nullptr, count, fields), 0) << v;
+    ASSERT_EQ(read("(write T1 2" + f + f + f + f + f + f + ")", &p), 0) << v;
     const long expected = strtol(v, nullptr, 10);
     EXPECT_EQ(p.value.integer, static_cast<int32_t>(expected)) << v;
     EXPECT_EQ(p.conf, static_cast<int16_t>(expected)) << v;

@@ -299,14 +299,25 @@ TEST_F(QlqueryTest, ChartsShowThePointsAskedFor) {
   EXPECT_THAT(chart, HasSubstr("time (local, UTC+01:00)"));
 
   r = Query({"chart", kA, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", png, "--title",
-             "Line 3 trend"});
+             "Line 3 trend", "--size", "800x400"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const std::string image = Slurp(png);
+  ASSERT_GE(image.size(), 24u);
+  EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(image.substr(16, 8), std::string("\0\0\x03\x20\0\0\x01\x90", 8));  // 800 x 400
   EXPECT_THAT(r.err, HasSubstr("wrote " + png));
 
   r = Query({"chart", kA, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", dir_ + "/x.jpg"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr(".png or .svg"));
+  r = Query({"chart", kA, "-o", png, "--size", "big"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("WIDTHxHEIGHT"));
+  // A point without samples is left out; with none left there is nothing to draw.
+  r = Query({"chart", kA, "--from", "2001-01-01", "--to", "2001-01-02", "-o", dir_ + "/e.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("nothing to draw"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/e.png"));
 }
 
 TEST_F(QlqueryTest, MaintenanceRequests) {

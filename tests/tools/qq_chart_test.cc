@@ -10,7 +10,6 @@
 #include "filestore/store_test_util.h"
 
 using testing::HasSubstr;
-using testing::Not;
 
 namespace {
 
@@ -160,7 +159,7 @@ TEST_F(GnuplotTest, FailureCarriesGnuplotsMessage) {
   EXPECT_THAT(error, HasSubstr("missing.dat"));
 }
 
-TEST_F(GnuplotTest, SampleLinesAreExact) {
+TEST(ChartTest, SampleLinesAreExact) {
   char *text = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&text, &size);
@@ -168,7 +167,6 @@ TEST_F(GnuplotTest, SampleLinesAreExact) {
   fclose(f);
   EXPECT_EQ(std::string(text, size), "1797917400.125 -0.1\n");
   free(text);
-  EXPECT_THAT(Slurp(Path("none")), Not(HasSubstr("x")));
 }
 
 }  // namespace

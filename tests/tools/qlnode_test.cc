@@ -1,0 +1,167 @@
+// The node launcher: starts the real programs of a node in a fresh directory, shows them and
+// stops them; start-up failures leave nothing running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char *kPoints[] = {
+    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
+    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
+};
+
+std::string BuildDir() {
+  const char *build = getenv("QL_BUILD_DIR");
+  return build != nullptr ? build : ".";
+}
+
+// Runs `argv` to its end with standard output and error in `*out`; its exit status, or -1.
+int RunProgram(std::vector<std::string> argv, std::string *out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+size_t FileBytes(const std::string &dir) {
+  size_t bytes = 0;
+  if (!fs::is_directory(dir)) return 0;
+  for (const auto &e : fs::directory_iterator(dir)) bytes += fs::file_size(e.path());
+  return bytes;
+}
+
+class QlnodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qlnode-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    node_ = dir_ + "/node";
+    setenv("QLNODE_RATE", "50", 1);
+  }
+
+  void TearDown() override {
+    std::string out;
+    Qlnode({"stop"}, &out);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  int Qlnode(std::vector<std::string> args, std::string *out) {
+    std::vector<std::string> argv{"bash", std::string(QL_SOURCE_DIR) + "/tools/qlnode"};
+    argv.push_back(args.front());
+    argv.insert(argv.end(), {"--node", node_});
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return RunProgram(argv, out);
+  }
+
+  std::string dir_, node_;
+};
+
+TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir()}, &out), 0) << out;
+  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog"}) {
+    EXPECT_THAT(out, HasSubstr(std::string(p) + " ready")) << out;
+  }
+  out.clear();
+  EXPECT_EQ(Qlnode({"status"}, &out), 0) << out;
+  EXPECT_THAT(out, HasSubstr("quorlog running"));
+  EXPECT_THAT(out, HasSubstr("histories in " + node_ + "/histories"));
+
+  // The simulated points reach the historian: the query client sees them.
+  const std::string qlquery = BuildDir() + "/tools/qlquery";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t lines = 0;
+  while (lines < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::string csv;
+    RunProgram({qlquery, "--node", node_, "range", "Ferolt_24_0303", "--from", "-1min"}, &csv);
+    lines = static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(lines, 6u);
+
+  out.clear();
+  ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  EXPECT_LT(out.find("quorlog stopped"), out.find("zorvek stopped")) << out;
+  // The stop flushed every history.
+  for (const char *p : kPoints) EXPECT_GE(FileBytes(node_ + "/histories/" + p), 5 * 16u) << p;
+  std::ifstream log(node_ + "/quorlog.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("stopping on signal 15"));
+
+  out.clear();
+  EXPECT_EQ(Qlnode({"status"}, &out), 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 4);  // four "stopped", the histories
+  EXPECT_THAT(out, testing::Not(HasSubstr("running")));
+}
+
+TEST_F(QlnodeTest, HistorianThatCannotStartLeavesNothingRunning) {
+  std::ofstream(dir_ + "/file") << "not a directory";
+  std::string out;
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir(), "--histories", dir_ + "/file/histories"}, &out),
+            1);
+  EXPECT_THAT(out, HasSubstr("mkdir"));
+  out.clear();
+  // The histories directory could not even be made by the launcher; the historian would say:
+  fs::create_directories(dir_ + "/histories");
+  std::ofstream(dir_ + "/histories/Ferolt_24_0502") << "not a directory";
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir(), "--histories", dir_ + "/histories"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("quorlog ended during start-up"));
+  EXPECT_THAT(out, HasSubstr(dir_ + "/histories/Ferolt_24_0502 cannot be created or written"));
+  out.clear();
+  EXPECT_EQ(Qlnode({"status"}, &out), 1);
+  EXPECT_THAT(out, testing::Not(HasSubstr("running"))) << out;
+}
+
+TEST_F(QlnodeTest, MissingProgramsAreNamed) {
+  fs::create_directories(dir_ + "/empty");
+  std::string out;
+  EXPECT_EQ(Qlnode({"start", "--bin", dir_ + "/empty"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr(dir_ + "/empty/servers/zorvek is missing"));
+}
+
+// A pid file left behind may name a process that is not the program: it is not signalled.
+TEST_F(QlnodeTest, StalePidFileOfAnotherProcessIsIgnored) {
+  fs::create_directories(node_);
+  std::ofstream(node_ + "/quorlog.pid") << getpid() << "\n";
+  std::string out;
+  EXPECT_EQ(Qlnode({"status"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("quorlog stopped"));
+  out.clear();
+  EXPECT_EQ(Qlnode({"stop"}, &out), 0);
+  EXPECT_FALSE(fs::exists(node_ + "/quorlog.pid"));
+}
+
+}  // namespace
