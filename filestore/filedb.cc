@@ -126,7 +126,9 @@ void FreeEntry(file_entry *e) {
 
 // The growing result of query_files. Blocks are read straight into its free room; it grows by
 // realloc, which moves large blocks by remapping, not copying; the caller gets it trimmed.
-// When filling, hold samples are inserted while each block is still in the cache.
+// When filling, hold samples are inserted while each block is still in the cache: a block
+// without holds stays where it was read; one with holds is written from a small buffer of its
+// own, where the blocks that follow such a block are read.
 struct Result {
   sample *s = nullptr;
   int32_t n = 0;    // samples held, hold samples included
@@ -135,9 +137,8 @@ struct Result {
   int64_t populated = 0;  // the room up to here was populated
   bool fill = false;
   double threshold = 0;
-  // The last block got hold samples: read the next one far enough beyond the result that its
-  // filled samples can be written forward in place.
-  bool ahead = false;
+  sample *hot = nullptr;  // one block, outside the result; needed when filling
+  bool in_hot = false;    // the last block got holds: read the next one into hot
 
   // Room for at least want samples; exits on failure with the message of the caller's step.
   void Reserve(int64_t want, int step) {
@@ -160,7 +161,7 @@ struct Result {
   // read populates nothing and the untouched room stays small. Where the kernel cannot, the
   // pages fault in as they are written.
   void Populate() {
-    int64_t want = int64_t{n} + 2 * kBlockSamples + 1 + kAlignSamples;
+    int64_t want = int64_t{n} + 2 * kBlockSamples + 1;
     if (want <= populated || n < kPopulateMin) return;
     int64_t to = populated + std::min<int64_t>(n, kPopulateMax);
     if (to < want) to = want;
@@ -175,22 +176,22 @@ struct Result {
   void ReserveFor(int64_t samples) {
     Reserve(int64_t{n} + (fill ? 2 * samples + 1 : samples) + kBlockSamples + kAlignSamples, 1);
   }
-  // Where the next block is read, at a 64-byte boundary in the free room: ReserveFor(one block)
-  // keeps the block and whatever Append writes for it inside the room.
+  // Where the next block is read: hot, or the free room at its next 64-byte boundary.
+  // ReserveFor(one block) keeps the block and whatever Append writes for it inside the room.
   sample *BlockPlace() {
     ReserveFor(kBlockSamples);
     Populate();
-    sample *at = s + n + (ahead ? kBlockSamples + 1 : 0);
-    auto tail = reinterpret_cast<uintptr_t>(at);
-    return at + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
+    if (in_hot) return hot;
+    auto tail = reinterpret_cast<uintptr_t>(s + n);
+    return s + n + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
   }
   void ReplaceBy(const sample &one) {
     Reserve(1, 3);
     s[0] = one;
     n = raw = 1;
-    ahead = false;
+    in_hot = false;
   }
-  // Appends from[0 .. count), which may lie in the free room (read there by BlockPlace).
+  // Appends from[0 .. count), a block read where BlockPlace said.
   void Append(sample *from, int32_t count, int step) {
     Reserve(int64_t{n} + count, step);
     sample *out = s + n;
@@ -201,20 +202,18 @@ struct Result {
       return;
     }
     const sample *prev = n > 0 ? &s[n - 1] : nullptr;
-    if (from < out + count) {
-      // Too close to fill forward in place: without holds it only moves down; with holds it
-      // first moves out of the way (the room holds 2 x count + 1 past out).
+    if (!in_hot) {
+      // Read into the room: without holds it only moves down to its place.
       if (count_holds(from, count, prev, threshold) == 0) {
         if (from != out) memmove(out, from, static_cast<size_t>(count) * kSampleSize);
         n += count;
-        ahead = false;
         return;
       }
-      memmove(out + count + 1, from, static_cast<size_t>(count) * kSampleSize);
-      from = out + count + 1;
+      memcpy(hot, from, static_cast<size_t>(count) * kSampleSize);
+      from = hot;
     }
     int32_t written = fill_holds(from, count, prev, threshold, out);
-    ahead = written > count;
+    in_hot = written > count;
     n += written;
   }
 };
@@ -386,6 +385,8 @@ int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold
   Result r;
   r.fill = true;
   r.threshold = threshold;
+  alignas(kReadAlign) sample hot[kBlockSamples];
+  r.hot = hot;
   return RangeRead(fl, t0, t1, r, result, count);
 }
 
@@ -398,8 +399,7 @@ int32_t count_holds(const sample *in, int32_t n, const sample *prev, double thre
 
 int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out) {
   if (n <= 0) return 0;
-  // Samples move as one 16-byte vector each; each is loaded before anything is stored at or
-  // past it, which makes the overlapping case safe.
+  // Samples move as one 16-byte vector each.
   using pair = double __attribute__((vector_size(16)));
   static_assert(sizeof(pair) == sizeof(sample));
   sample *o = out;

@@ -73,8 +73,7 @@ int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold
 int32_t count_holds(const sample *in, int32_t n, const sample *prev, double threshold);
 // Writes in[0 .. n) to out with a hold sample (the sample's t, the value before) in front of each
 // sample whose t exceeds the t of the sample before it (prev for in[0]; null: none) by more than
-// threshold. Returns the number written: n + count_holds. out and in either do not overlap or
-// out + n <= in (the output then may run into the input, never past an unread sample).
+// threshold. Returns the number written: n + count_holds. out and in do not overlap.
 int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out);
 
 // What a range read over [t0, t1] takes from one block of n > 0 samples in time order: the

@@ -111,17 +111,6 @@ TEST(FillHolds, HoldSamplesGoInFrontOfSamplesMoreThanTheThresholdLater) {
   }
 }
 
-TEST(FillHolds, WritesForwardInPlaceFromNSamplesBefore) {
-  // Every pair a gap: the output reaches each input sample just after it was read.
-  std::vector<sample> in = Ramp(0, 50, 3.0);
-  std::vector<sample> buf(in.size() + 100, sample{-1, -1});
-  const size_t at = in.size();  // out + n == in
-  std::copy(in.begin(), in.end(), buf.begin() + at);
-  const sample prev{-10, 5};
-  int32_t written = fill_holds(buf.data() + at, 50, &prev, 2.0, buf.data());
-  EXPECT_EQ(std::vector<sample>(buf.begin(), buf.begin() + written), Filled(in, 2.0, &prev));
-}
-
 TEST(NewFname, JustAfterLocalMidnightGivesTheNewLocalDay) {
   const char *old_tz = getenv("TZ");
   std::string saved = old_tz ? old_tz : "";

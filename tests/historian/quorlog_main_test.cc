@@ -47,27 +47,10 @@ std::string BuildPath(const std::string &path) {
   return std::string(build != nullptr ? build : ".") + "/" + path;
 }
 
-// Runs `program` to its end with standard output and error in `*out`; its exit status, or -1.
-int RunMerged(const std::string &program, std::string *out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs `program` to its end on the node `node_dir`, its standard output and error both in
+// `*out`; its exit status, or -1.
+int RunMerged(const std::string &program, const std::string &node_dir, std::string *out) {
+  return sv::ServerProcess::Run("/bin/sh", {"-c", "exec \"$0\" 2>&1", program}, node_dir, out);
 }
 
 // The samples of the point's data files in [from, to], the files in name (date) order. The
@@ -251,10 +234,9 @@ const std::string kUnsupported("Unsupported", 12);
 TEST(HistorianStartUp, WithoutNameServerExitsOneBeforeAnyFileIsOpened) {
   std::string dir = (fs::temp_directory_path() / "quorlog-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  setenv("QUORLOG_NODE_DIR", (dir + "/node").c_str(), 1);
   setenv("QUORLOG_HISTORIES", (dir + "/histories").c_str(), 1);
   std::string out;
-  EXPECT_EQ(RunMerged(BuildPath("historian/quorlog"), &out), 1);
+  EXPECT_EQ(RunMerged(BuildPath("historian/quorlog"), dir + "/node", &out), 1);
   EXPECT_NE(out.find("IP_ZorvekInit () failed: are brumel and zorvek running?\n"),
             std::string::npos)
       << out;
@@ -282,10 +264,9 @@ TEST(HistorianStartUp, UnwritableHistoriesDirectoryStopsWithItsName) {
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     fs::create_directories(fs::path(dir + "/" + c.blocked).parent_path());
     std::ofstream(dir + "/" + c.blocked) << "not a directory";
-    setenv("QUORLOG_NODE_DIR", (dir + "/node").c_str(), 1);
     setenv("QUORLOG_HISTORIES", (dir + "/" + c.base).c_str(), 1);
     std::string out;
-    EXPECT_EQ(RunMerged(BuildPath("historian/quorlog"), &out), 1);
+    EXPECT_EQ(RunMerged(BuildPath("historian/quorlog"), dir + "/node", &out), 1);
     EXPECT_NE(out.find(dir + "/" + c.named + " cannot be created or written"), std::string::npos)
         << out;
     // It stops before registering.

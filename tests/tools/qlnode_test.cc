@@ -2,7 +2,6 @@
 // stops them; start-up failures leave nothing running.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "servers/sv_launch.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -28,30 +29,13 @@ std::string BuildDir() {
   return build != nullptr ? build : ".";
 }
 
-// Runs `argv` to its end with standard output and error in `*out`; its exit status, or -1.
-int RunProgram(std::vector<std::string> argv, std::string *out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::vector<char *> args;
-  for (auto &a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+// Runs `argv` to its end on the node `node_dir`, its standard output and error both in
+// `*out`; its exit status, or -1.
+int RunProgram(const std::vector<std::string> &argv, const std::string &node_dir,
+               std::string *out) {
+  std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return sv::ServerProcess::Run("/bin/sh", args, node_dir, out);
 }
 
 size_t FileBytes(const std::string &dir) {
@@ -83,7 +67,7 @@ class QlnodeTest : public ::testing::Test {
     argv.push_back(args.front());
     argv.insert(argv.end(), {"--node", node_});
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    return RunProgram(argv, out);
+    return RunProgram(argv, node_, out);
   }
 
   std::string dir_, node_;
@@ -106,7 +90,8 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
   size_t lines = 0;
   while (lines < 6 && std::chrono::steady_clock::now() < deadline) {
     std::string csv;
-    RunProgram({qlquery, "--node", node_, "range", "Ferolt_24_0303", "--from", "-1min"}, &csv);
+    RunProgram({qlquery, "--node", node_, "range", "Ferolt_24_0303", "--from", "-1min"}, node_,
+               &csv);
     lines = static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
