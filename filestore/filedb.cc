@@ -32,11 +32,15 @@
 // holds a sample without a time ends it, so that a read that goes past the indexed blocks counts
 // every such sample as before.
 struct block_index {
+  struct block {
+    sample last;   // the block's last sample
+    double reach;  // the latest last.t of this block and every one before it
+  };
   dev_t dev;  // the file the blocks were read from
   ino_t ino;
   int32_t n;  // blocks 0 .. n-1 are indexed
   int32_t cap;
-  sample *last;  // the last sample of each indexed block
+  block *at;
 };
 
 namespace {
@@ -136,7 +140,7 @@ void Unlink(file_list *fl, file_entry *e) {
 
 void DropBlocks(file_entry *e) {
   if (e->blocks == nullptr) return;
-  ME_Free(e->blocks->last);
+  ME_Free(e->blocks->at);
   ME_Free(e->blocks);
   e->blocks = nullptr;
 }
@@ -171,22 +175,24 @@ void NoteBlock(file_entry *e, const struct stat &st, off_t offset, const sample 
   if (offset != int64_t{b->n} * kReadBlockSize) return;
   if (b->n == b->cap) {
     int32_t cap = b->cap < 16 ? 16 : b->cap * 2;
-    if (int64_t{cap} * kSampleSize > INT32_MAX) return;
-    void *p = ME_Realloc(b->last, cap * kSampleSize);
+    if (int64_t{cap} * sizeof(block_index::block) > INT32_MAX) return;
+    void *p = ME_Realloc(b->at, cap * static_cast<int32_t>(sizeof(block_index::block)));
     if (p == nullptr) return;
-    b->last = static_cast<sample *>(p);
+    b->at = static_cast<block_index::block *>(p);
     b->cap = cap;
   }
-  b->last[b->n++] = last;
+  double reach = b->n > 0 ? std::max(b->at[b->n - 1].reach, last.t) : last.t;
+  b->at[b->n++] = {last, reach};
 }
 
-// How many blocks from the file's start a range read from t0 would only take as a replacement
-// (their last sample before t0). The blocks need not be in time order: this is the first block
-// that reaches t0.
-int32_t BlocksBefore(const block_index *b, double t0) {
-  int32_t k = 0;
-  while (k < b->n && t0 > b->last[k].t) k++;
-  return k;
+// The first indexed block whose last sample is later than t (after_t) or not earlier than t;
+// b->n when there is none. Blocks need not be in time order: the first block that reaches t is
+// the first whose reach does.
+int32_t FirstBlockReaching(const block_index *b, double t, bool after_t) {
+  const block_index::block *at = std::partition_point(
+      b->at, b->at + b->n,
+      [=](const block_index::block &x) { return after_t ? !(x.reach > t) : t > x.reach; });
+  return static_cast<int32_t>(at - b->at);
 }
 
 // The growing result of query_files. Blocks are read straight into its free room; it grows by
@@ -307,14 +313,19 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
     // where their last samples are known, start at the first block that reaches t0 instead.
     block_index *blocks = known ? ValidBlocks(e, st) : nullptr;
     if (blocks != nullptr && r.raw < kQueryFilesLimit) {
-      int32_t skip = BlocksBefore(blocks, t0);
+      int32_t skip = FirstBlockReaching(blocks, t0, false);
       if (skip > 0) {
-        r.ReplaceBy(blocks->last[skip - 1]);
+        r.ReplaceBy(blocks->at[skip - 1].last);
         at = off_t{skip} * kReadBlockSize;
         file_samples -= int64_t{skip} * kBlockSamples;
       }
+      // The read most likely ends in the first block that reaches past t1.
+      int32_t end = std::max(skip, FirstBlockReaching(blocks, t1, true));
+      if (end < blocks->n)
+        file_samples = std::min<int64_t>(file_samples, int64_t{end - skip + 1} * kBlockSamples);
     }
-    // Room for the rest of the file up front: one growth per file, not per block.
+    // Room for the rest of the file (or of the range) up front: one growth per file, not per
+    // block.
     if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
     r.ReserveFor(file_samples + kBlockSamples);
 
