@@ -7,6 +7,10 @@
 //  2. The entries of a file list form a doubly linked chain first..last; enum_files keeps them
 //     sorted by beg_pt.t, equal times in the order found.
 //  3. An entry with beg_pt.t and end_pt.t both 0 names a file that holds nothing yet.
+//  4. An entry's block index holds the last sample of the file's first n whole blocks (1,000
+//     samples at offset 16,000 x i). Appends replace only a torn tail, never a whole sample, so
+//     the index stays true while the file grows; an entry released, or a file removed, takes the
+//     index with it.
 #include "filestore/filedb.h"
 
 #include <dirent.h>
@@ -23,6 +27,17 @@
 #include <cstring>
 
 #include "util/me_util.h"
+
+// Filled by range reads as they read whole blocks in order from the file's start; a block that
+// holds a sample without a time ends it, so that a read that goes past the indexed blocks counts
+// every such sample as before.
+struct block_index {
+  dev_t dev;  // the file the blocks were read from
+  ino_t ino;
+  int32_t n;  // blocks 0 .. n-1 are indexed
+  int32_t cap;
+  sample *last;  // the last sample of each indexed block
+};
 
 namespace {
 
@@ -119,9 +134,59 @@ void Unlink(file_list *fl, file_entry *e) {
   e->older = e->newer = nullptr;
 }
 
+void DropBlocks(file_entry *e) {
+  if (e->blocks == nullptr) return;
+  ME_Free(e->blocks->last);
+  ME_Free(e->blocks);
+  e->blocks = nullptr;
+}
+
 void FreeEntry(file_entry *e) {
+  DropBlocks(e);
   ME_Free(e->filename);
   ME_Free(e);
+}
+
+// The entry's block index if it still describes the open file st; else it is dropped.
+block_index *ValidBlocks(file_entry *e, const struct stat &st) {
+  block_index *b = e->blocks;
+  if (b != nullptr &&
+      (b->dev != st.st_dev || b->ino != st.st_ino || st.st_size < int64_t{b->n} * kReadBlockSize))
+    DropBlocks(e);
+  return e->blocks;
+}
+
+// Records `last`, the last sample of the whole block read at byte `offset` of the file st, when
+// that block is the next one the index lacks. Out of memory: the index just stays shorter.
+void NoteBlock(file_entry *e, const struct stat &st, off_t offset, const sample &last) {
+  block_index *b = e->blocks;
+  if (b == nullptr) {
+    if (offset != 0) return;
+    b = static_cast<block_index *>(ME_ZMalloc(sizeof(block_index)));
+    if (b == nullptr) return;
+    b->dev = st.st_dev;
+    b->ino = st.st_ino;
+    e->blocks = b;
+  }
+  if (offset != int64_t{b->n} * kReadBlockSize) return;
+  if (b->n == b->cap) {
+    int32_t cap = b->cap < 16 ? 16 : b->cap * 2;
+    if (int64_t{cap} * kSampleSize > INT32_MAX) return;
+    void *p = ME_Realloc(b->last, cap * kSampleSize);
+    if (p == nullptr) return;
+    b->last = static_cast<sample *>(p);
+    b->cap = cap;
+  }
+  b->last[b->n++] = last;
+}
+
+// How many blocks from the file's start a range read from t0 would only take as a replacement
+// (their last sample before t0). The blocks need not be in time order: this is the first block
+// that reaches t0.
+int32_t BlocksBefore(const block_index *b, double t0) {
+  int32_t k = 0;
+  while (k < b->n && t0 > b->last[k].t) k++;
+  return k;
 }
 
 // The growing result of query_files. Blocks are read straight into its free room; it grows by
@@ -234,9 +299,22 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
       perror("Error reading file ");
       continue;
     }
-    // Room for the whole file up front: one growth per file, not per block.
     struct stat st;
-    int64_t file_samples = (fstat(fd, &st) == 0) ? st.st_size / kSampleSize : 0;
+    const bool known = fstat(fd, &st) == 0;
+    int64_t file_samples = known ? st.st_size / kSampleSize : 0;
+    off_t at = 0;
+    // Blocks whose last sample is before t0 would each just replace the result by that sample:
+    // where their last samples are known, start at the first block that reaches t0 instead.
+    block_index *blocks = known ? ValidBlocks(e, st) : nullptr;
+    if (blocks != nullptr && r.raw < kQueryFilesLimit) {
+      int32_t skip = BlocksBefore(blocks, t0);
+      if (skip > 0) {
+        r.ReplaceBy(blocks->last[skip - 1]);
+        at = off_t{skip} * kReadBlockSize;
+        file_samples -= int64_t{skip} * kBlockSamples;
+      }
+    }
+    // Room for the rest of the file up front: one growth per file, not per block.
     if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
     r.ReserveFor(file_samples + kBlockSamples);
 
@@ -245,15 +323,18 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
     while (!past_end && r.raw < kQueryFilesLimit) {
       sample *block = r.BlockPlace();
       do {
-        got = read(fd, block, kReadBlockSize);
+        got = pread(fd, block, kReadBlockSize, at);
       } while (got < 0 && errno == EINTR);
       int32_t n = got > 0 ? static_cast<int32_t>(got / kSampleSize) : 0;
       // A read that holds no whole sample ends the file; a torn tail is no sample.
       if (n == 0) break;
       // A read that ends inside a sample: the next read starts again at that sample, so later
       // blocks stay aligned (at the end of the file it then finds no whole sample).
-      if (got % kSampleSize != 0) lseek(fd, -(got % kSampleSize), SEEK_CUR);
+      const off_t block_at = at;
+      at += off_t{n} * kSampleSize;
+      const bool whole = n == kBlockSamples;
       n = DropUntimed(block, n, &untimed);
+      if (known && whole && n == kBlockSamples) NoteBlock(e, st, block_at, block[n - 1]);
       if (n == 0) continue;
       block_take take = block_range(block, n, t0, t1);
       if (take.replace) {
@@ -426,6 +507,10 @@ int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double thres
   return static_cast<int32_t>(o - out);
 }
 
+int32_t file_entry_blocks(const file_entry *e) {
+  return e->blocks != nullptr ? e->blocks->n : 0;
+}
+
 int32_t delete_old_files(file_list *fl, double cutoff) {
   char path[kPathSize];
   file_entry *next = nullptr;
@@ -439,6 +524,9 @@ int32_t delete_old_files(file_list *fl, double cutoff) {
       return -1;
     }
     Unlink(fl, e);
+    // Another entry may name the same file: its blocks are gone with it.
+    for (file_entry *o = fl->first; o != nullptr; o = o->newer)
+      if (strcmp(o->filename, e->filename) == 0) DropBlocks(o);
     FreeEntry(e);
   }
   return 0;

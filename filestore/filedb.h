@@ -18,13 +18,18 @@ constexpr int32_t kSampleSize = 16;
 static_assert(sizeof(sample) == kSampleSize && offsetof(sample, v) == 8);
 static_assert(std::endian::native == std::endian::little, "data files are little-endian");
 
+// The last sample of each whole read block of a data file, kept by range reads (filedb.cc).
+struct block_index;
+
 // One data file. beg_pt / end_pt are its first and last sample, all zero while it is empty.
+// `blocks` is owned and released with the entry; null until a range read has read the file.
 struct file_entry {
   char *filename;
   sample beg_pt;
   sample end_pt;
   file_entry *older;
   file_entry *newer;
+  block_index *blocks;
 };
 
 // A point's data files, oldest first; `last` is the current data file.
@@ -86,6 +91,10 @@ struct block_take {
   bool past_end;
 };
 block_take block_range(const sample *block, int32_t n, double t0, double t1);
+
+// How many blocks from the start of e's file the entry knows the last sample of: range reads
+// pass over those that end before the range without reading them.
+int32_t file_entry_blocks(const file_entry *e);
 
 // Removes the data files whose end_pt.t is before cutoff and their entries. 0, or -1 when a file
 // could not be removed (its entry stays listed and later entries are not examined).

@@ -412,4 +412,167 @@ TEST_F(FileDbTest, FilledRangeReadEqualsRangeReadThenHolds) {
   for (const Case &c : cases) ExpectFilledReadAgrees(c.t0, c.t1, c.what);
 }
 
+// Range reads over entries whose block index is built, against a fresh sequential read of the
+// same files (a second list with the same entries, no index).
+class BlockIndexTest : public FileDbTest {
+ protected:
+  struct Read {
+    std::vector<sample> plain, filled;
+    int32_t flag, filled_flag;
+    std::string messages;
+  };
+  static Read ReadBoth(file_list *fl, double t0, double t1) {
+    Read out;
+    sample *r = nullptr;
+    int32_t n = 0;
+    CaptureStderr();
+    out.flag = query_files(fl, t0, t1, &r, &n);
+    out.plain.assign(r, r + n);
+    ME_Free(r);
+    out.filled_flag = query_files_filled(fl, t0, t1, 2.0, &r, &n);
+    out.filled.assign(r, r + n);
+    ME_Free(r);
+    out.messages = GetCapturedStderr();
+    return out;
+  }
+  void ExpectSameAsFresh(double t0, double t1, const std::string &what) {
+    file_list *fresh = file_list_create(fl_->dir, fl_->point);
+    for (const file_entry *e = fl_->first; e != nullptr; e = e->newer) {
+      file_entry *c = file_list_append(fresh, e->filename);
+      c->beg_pt = e->beg_pt;
+      c->end_pt = e->end_pt;
+    }
+    Read want = ReadBoth(fresh, t0, t1);
+    file_list_destroy(fresh);
+    Read got = ReadBoth(fl_, t0, t1);
+    EXPECT_EQ(got.plain, want.plain) << what;
+    EXPECT_EQ(got.flag, want.flag) << what;
+    EXPECT_EQ(got.filled, want.filled) << what;
+    EXPECT_EQ(got.filled_flag, want.filled_flag) << what;
+    EXPECT_EQ(got.messages, want.messages) << what;
+  }
+};
+
+TEST_F(BlockIndexTest, IndexedReadsEqualFreshReads) {
+  // A: 100..3599, three whole blocks and half a one. B goes back in time: its first block ends
+  // earlier than it starts, its second block lies before the first one's start.
+  file_entry *a = Listed(File("20240101"), Ramp(100, 3500));
+  std::vector<sample> b;
+  for (int i = 0; i < 2600; i++) {
+    double t = i < 990    ? 5000 + i
+               : i < 1000 ? 4000 + i
+               : i < 2000 ? 4500 + (i - 1000) * 0.5
+                          : 5000 + i;
+    b.push_back({t, double(i)});
+  }
+  file_entry *bb = Listed(File("20240102"), b);
+  // C: a sample without a time in its first block, which therefore stays unindexed.
+  std::vector<sample> c = Ramp(8000, 2500);
+  c[500].t = NAN;
+  file_entry *cc = Listed(File("20240103"), c);
+  struct Case {
+    const char *what;
+    double t0, t1;
+  } cases[] = {
+      {"before the first sample", 0, 50},
+      {"inside one block", 1200.5, 1300.5},
+      {"across blocks", 1500, 2500},
+      {"t0 on a block's last sample", 1099, 1500},
+      {"t0 on a block's first sample", 2100, 2200},
+      {"t1 on a block's last sample", 1500, 2099},
+      {"t0 just after a block's last sample", 2099.5, 2100.5},
+      {"in the part block at the end", 3200, 3300},
+      {"t0 == t1 == a sample time", 2500, 2500},
+      {"t0 == t1 == a block's last sample", 3099, 3099},
+      {"between the files", 3700, 4500},
+      {"into the file that goes back in time", 3000, 4992},
+      {"where the times went back inside a block", 4995, 5000},
+      {"a block that ends before the block before it", 4700, 4800},
+      {"the last block of the second file", 7100, 7200},
+      {"past a block with a sample without a time", 9200, 9300},
+      {"after the last sample", 11000, 11999},
+      {"everything", 0, 1e9},
+  };
+  // First with the index growing as the reads go, then with every whole block indexed.
+  for (int pass = 0; pass < 2; pass++)
+    for (const Case &c : cases)
+      ExpectSameAsFresh(c.t0, c.t1, std::string(c.what) + " " + std::to_string(pass));
+  EXPECT_EQ(file_entry_blocks(a), 3);
+  EXPECT_EQ(file_entry_blocks(bb), 2);
+  EXPECT_EQ(file_entry_blocks(cc), 0);
+}
+
+TEST_F(BlockIndexTest, IndexedBlocksAreNotReadAgain) {
+  file_entry *e = Listed(File("20240101"), Ramp(100, 3000));
+  ExpectSameAsFresh(0, 1e9, "everything");
+  ASSERT_EQ(file_entry_blocks(e), 3);
+  // The first block rewritten in place with samples without a time: a read that passes over it
+  // does not see them.
+  std::vector<sample> untimed(1000, sample{NAN, 1});
+  int fd = open((dir_ / File("20240101")).c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, untimed.data(), 16000, 0), 16000);
+  close(fd);
+  Read got = ReadBoth(fl_, 2500, 2600);
+  EXPECT_EQ(got.messages, "");
+  EXPECT_EQ(Times(got.plain), Cat({2099}, Span(2499, 3099)));
+}
+
+TEST_F(BlockIndexTest, TornTailAppendedAfterIndexing) {
+  file_entry *e = Listed(File("20240101"), Ramp(100, 2500));
+  WriteBytes(dir_ / File("20240101"), "torn-tail", 9, true);
+  ExpectSameAsFresh(0, 1e9, "everything");
+  ASSERT_EQ(file_entry_blocks(e), 2);
+  // The append overwrites the torn tail; its samples go back in time.
+  std::vector<sample> more = Ramp(1000.25, 700);
+  const sample *parts[] = {more.data()};
+  int32_t counts[] = {700};
+  ASSERT_EQ(file_append(fl_, e, parts, counts, 1), 700);
+  e->end_pt = more.back();
+  for (double t0 : {900.0, 1000.25, 1500.0, 2599.0, 2600.0})
+    ExpectSameAsFresh(t0, t0 + 150, "from " + std::to_string(t0));
+  ExpectSameAsFresh(0, 1e9, "everything");
+  EXPECT_EQ(file_entry_blocks(e), 3);
+}
+
+TEST_F(BlockIndexTest, CapHoldsWithTheIndex) {
+  file_entry *e = Listed(File("20240101"), Ramp(1, kQueryFilesLimit + 2500));
+  int32_t flag = -1;
+  EXPECT_EQ(Query(0, 1e12, &flag).size(), static_cast<size_t>(kQueryFilesLimit));
+  ASSERT_EQ(file_entry_blocks(e), kQueryFilesLimit / 1000);
+  ExpectSameAsFresh(3000.5, 1e12, "capped, from the fourth block");
+  ExpectSameAsFresh(kQueryFilesLimit + 2000.5, 1e12, "past the indexed blocks");
+}
+
+TEST_F(BlockIndexTest, IndexGoesWithTheEntryOrTheFile) {
+  file_entry *e = Listed(File("20240101"), Ramp(100, 3000));
+  ExpectSameAsFresh(0, 1e9, "everything");
+  ASSERT_EQ(file_entry_blocks(e), 3);
+
+  // Replaced by another file under the same name: the index is not used.
+  WriteSamples(dir_ / "new", Ramp(100, 3000, 2.0));
+  ASSERT_EQ(rename((dir_ / "new").c_str(), (dir_ / File("20240101")).c_str()), 0);
+  e->end_pt = {100 + 2 * 2999, 0};
+  ExpectSameAsFresh(1500, 1600, "replaced file");
+
+  // Rebuilt from disk: new entries.
+  file_list_clear(fl_);
+  enum_files(fl_);
+  ASSERT_NE(fl_->first, nullptr);
+  EXPECT_EQ(file_entry_blocks(fl_->first), 0);
+
+  // A second entry for the same file loses its index when the file is deleted through the
+  // first.
+  file_list_clear(fl_);
+  file_entry *older = Listed(File("20240101"), Ramp(100, 3000));
+  file_entry *newer = file_list_append(fl_, File("20240101").c_str());
+  newer->beg_pt = {100, 0};
+  newer->end_pt = {1e6, 0};
+  older->end_pt = {50, 0};
+  ExpectSameAsFresh(0, 1e9, "everything");
+  ASSERT_EQ(file_entry_blocks(newer), 3);
+  EXPECT_EQ(delete_old_files(fl_, 60), 0);
+  EXPECT_EQ(fl_->first, newer);
+  EXPECT_EQ(file_entry_blocks(newer), 0);
+}
+
 }  // namespace
