@@ -217,6 +217,8 @@ TEST_F(LoadFaults, SixtyFourClientsGetEveryAnswerWhileTenPointsIngest) {
   if (!Sanitized()) {
     EXPECT_LE(rss_after, rss_running + kMemoryGrowthKb);
   }
+  EXPECT_EQ(historian_.log().find("queue server went away"), std::string::npos)
+      << "the queue's connection was taken for a dead server under load";
   EXPECT_EQ(historian_.Stop(), 0);
 }
 
