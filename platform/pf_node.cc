@@ -3,6 +3,7 @@
 #include "platform/pf_node.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,7 +39,14 @@ int MakeDirs(const std::string &dir) {
 
 std::string NodeDirPath() {
   const char *env = getenv(kNodeDirVariable);
-  if (env != nullptr && env[0] != '\0') return env;
+  if (env != nullptr && env[0] == '/') return env;
+  if (env != nullptr && env[0] != '\0') {
+    // A relative directory, as a user types it on a command line, is taken from where the
+    // program runs: every socket path below it must be absolute.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return env;
+    return std::string(cwd) + "/" + env;
+  }
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/quorlog-node";
   return "/tmp/quorlog-node-" + std::to_string(getuid());

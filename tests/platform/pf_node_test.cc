@@ -2,6 +2,7 @@
 #include "platform/pf_node.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@ std::string HostName() {
 
 TEST_F(NodeTest, DirectoryComesFromTheEnvironmentWithPerUserDefault) {
   EXPECT_EQ(pf::NodeDirPath(), dir_);
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  setenv("QUORLOG_NODE_DIR", "rel/node", 1);
+  EXPECT_EQ(pf::NodeDirPath(), std::string(cwd) + "/rel/node");
   unsetenv("QUORLOG_NODE_DIR");
   setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
   EXPECT_EQ(pf::NodeDirPath(), "/run/user/77/quorlog-node");
