@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_echo.h"
 #include "filestore/filedb.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_send.h"
@@ -212,27 +213,11 @@ class Node {
   IP_Msg *msg_ = nullptr;
 };
 
-// A child that answers every message with an empty reply: the platform's bare round trip.
+// The platform's bare round trip, against the echo child.
 double RawRoundTrip(int count) {
-  int fds[2];
-  if (pipe(fds) != 0) Fail("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int own = pf::ChannelCreate(0);
-    if (::write(fds[1], &own, sizeof own) != sizeof own) _exit(1);
-    close(fds[1]);
-    char buffer[256];
-    for (;;) {
-      int rcvid = pf::MsgReceive(own, buffer, sizeof buffer, nullptr);
-      if (rcvid > 0) pf::MsgReply(rcvid, 0, buffer, 0);
-      if (rcvid < 0 && errno != EINTR) _exit(0);
-    }
-  }
-  close(fds[1]);
   int chid = -1;
-  if (pid < 0 || ::read(fds[0], &chid, sizeof chid) != sizeof chid || chid < 0) Fail("echo");
-  close(fds[0]);
+  pid_t pid = bench::StartEcho(&chid);
+  if (pid < 0) Fail("echo");
   int coid = pf::ConnectAttach(pf::kLocalNode, pid, chid, pf::kSideChannel, 0);
   if (coid < 0) Fail("ConnectAttach");
   char message[64] = {}, reply[64];

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_echo.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
@@ -39,29 +40,10 @@ constexpr int kRounds = 3;
   std::exit(1);
 }
 
-// A child that answers every message with an empty reply, on its first channel. Its pid is
-// returned; the channel id comes back through a pipe.
+// The echo child of the bare round trip; its channel id comes back in *chid.
 pid_t StartEcho(int *chid) {
-  int fds[2];
-  if (pipe(fds) != 0) Fail("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int own = pf::ChannelCreate(0);
-    if (::write(fds[1], &own, sizeof own) != sizeof own) _exit(1);
-    close(fds[1]);
-    char buffer[256];
-    for (;;) {
-      int rcvid = pf::MsgReceive(own, buffer, sizeof buffer, nullptr);
-      if (rcvid > 0) pf::MsgReply(rcvid, 0, buffer, 0);
-      if (rcvid < 0 && errno != EINTR) _exit(0);
-    }
-  }
-  close(fds[1]);
-  if (pid < 0 || ::read(fds[0], chid, sizeof *chid) != sizeof *chid || *chid < 0) {
-    Fail("echo process");
-  }
-  close(fds[0]);
+  pid_t pid = bench::StartEcho(chid);
+  if (pid < 0) Fail("echo process");
   return pid;
 }
 
