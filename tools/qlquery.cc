@@ -316,24 +316,24 @@ class TempDir {
 
 int RunChart(const Options &o) {
   const Range r = ReadRangeOptions(o);
-  ChartSpec spec;
-  if (!ChartKindOf(o.output, &spec.kind)) {
+  ChartPlan plan;
+  if (!ChartKindOf(o.output, &plan.kind)) {
     Fail(kUsage, "-o takes a file name ending in .png or .svg");
   }
   if (!ScriptSafe(o.output) || !ScriptSafe(o.title)) {
     Fail(kUsage, "the output name and the title may hold no control characters");
   }
-  spec.output = o.output;
-  spec.title = o.title;
+  plan.output = o.output;
+  plan.title = o.title;
   char tail = 0;
-  if (sscanf(o.size.c_str(), "%dx%d%c", &spec.width, &spec.height, &tail) != 2 ||
-      spec.width < 200 || spec.height < 150 || spec.width > 10000 || spec.height > 10000) {
+  if (sscanf(o.size.c_str(), "%dx%d%c", &plan.width, &plan.height, &tail) != 2 ||
+      plan.width < 200 || plan.height < 150 || plan.width > 10000 || plan.height > 10000) {
     Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from 200x150 to 10000x10000");
   }
-  spec.t0 = r.t0;
-  spec.t1 = r.t1;
-  spec.axis = TimeStyle::kLocal;
-  if (!o.time.empty() && (!ParseTimeStyle(o.time, &spec.axis) || spec.axis == TimeStyle::kEpoch)) {
+  plan.t0 = r.t0;
+  plan.t1 = r.t1;
+  plan.axis = TimeStyle::kLocal;
+  if (!o.time.empty() && (!ParseTimeStyle(o.time, &plan.axis) || plan.axis == TimeStyle::kEpoch)) {
     Fail(kUsage, "--time of a chart takes local or utc");
   }
   auto transport = Connect();
@@ -347,7 +347,7 @@ int RunChart(const Options &o) {
     int32_t n = 0;
     try {
       n = Stream(&client, o.points[i], r,
-                 [&](const sample &s) { WriteChartSample(data, s, spec.axis); });
+                 [&](const sample &s) { WriteChartSample(data, s, plan.axis); });
     } catch (...) {
       fclose(data);
       throw;
@@ -359,13 +359,13 @@ int RunChart(const Options &o) {
       continue;
     }
     total += n;
-    spec.series.push_back({o.points[i], file});
+    plan.series.push_back({o.points[i], file});
   }
-  if (spec.series.empty()) Fail(kFailed, "nothing to draw: no point has samples in the range");
+  if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has samples in the range");
   const std::string script = dir.path() + "/chart.gp";
   FILE *f = fopen(script.c_str(), "w");
   if (f == nullptr) Fail(kFailed, "cannot write " + script + ": " + strerror(errno));
-  const std::string text = ChartScript(spec);
+  const std::string text = ChartScript(plan);
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   if (fclose(f) != 0 || !written) Fail(kFailed, "cannot write " + script);
   std::string error;
@@ -375,7 +375,7 @@ int RunChart(const Options &o) {
     Fail(kFailed, "gnuplot wrote no chart to " + o.output);
   }
   fprintf(stderr, "qlquery: wrote %s: %zu point(s), %d samples\n", o.output.c_str(),
-          spec.series.size(), total);
+          plan.series.size(), total);
   return kOk;
 }
 

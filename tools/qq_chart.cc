@@ -101,45 +101,45 @@ std::string GnuplotQuote(std::string_view text) {
   return out + "'";
 }
 
-std::string ChartScript(const ChartSpec &spec) {
-  const TimeStyle axis = spec.axis == TimeStyle::kLocal ? TimeStyle::kLocal : TimeStyle::kUtc;
-  std::string title = spec.title;
+std::string ChartScript(const ChartPlan &plan) {
+  const TimeStyle axis = plan.axis == TimeStyle::kLocal ? TimeStyle::kLocal : TimeStyle::kUtc;
+  std::string title = plan.title;
   if (title.empty()) {
-    if (spec.series.size() <= 3) {
-      for (size_t i = 0; i < spec.series.size(); ++i) {
-        title += (i ? ", " : "") + spec.series[i].point;
+    if (plan.series.size() <= 3) {
+      for (size_t i = 0; i < plan.series.size(); ++i) {
+        title += (i ? ", " : "") + plan.series[i].point;
       }
     } else {
-      title = std::to_string(spec.series.size()) + " points";
+      title = std::to_string(plan.series.size()) + " points";
     }
-    title += ": " + Readable(spec.t0, axis) + " to " + Readable(spec.t1, axis) +
+    title += ": " + Readable(plan.t0, axis) + " to " + Readable(plan.t1, axis) +
              (axis == TimeStyle::kLocal ? " local time" : " UTC");
   }
   const std::string output =
-      spec.output.empty() || spec.output[0] == '/' ? spec.output : "./" + spec.output;
+      plan.output.empty() || plan.output[0] == '/' ? plan.output : "./" + plan.output;
 
   std::string s;
   char line[256];
-  if (spec.kind == ChartKind::kPng) {
+  if (plan.kind == ChartKind::kPng) {
     snprintf(line, sizeof line,
              "set terminal pngcairo size %d,%d enhanced font 'Sans,11' background '#ffffff'\n",
-             spec.width, spec.height);
+             plan.width, plan.height);
   } else {
     snprintf(line, sizeof line,
              "set terminal svg size %d,%d dynamic enhanced font 'Sans,11' background "
              "'#ffffff'\n",
-             spec.width, spec.height);
+             plan.width, plan.height);
   }
   s += line;
   s += "set encoding utf8\n";
   s += "set output " + GnuplotQuote(output) + "\n";
   s += "set title " + GnuplotQuote(title) + " noenhanced font ',14'\n";
   s += "set xdata time\nset timefmt '%s'\n";
-  s += std::string("set format x '") + TickFormat(spec.t1 - spec.t0) + "'\n";
-  snprintf(line, sizeof line, "set xrange [%.17g:%.17g]\n", AxisTime(spec.t0, axis),
-           AxisTime(spec.t1, axis));
+  s += std::string("set format x '") + TickFormat(plan.t1 - plan.t0) + "'\n";
+  snprintf(line, sizeof line, "set xrange [%.17g:%.17g]\n", AxisTime(plan.t0, axis),
+           AxisTime(plan.t1, axis));
   s += line;
-  s += "set xlabel " + GnuplotQuote(AxisName(axis, spec.t0, spec.t1)) + " noenhanced\n";
+  s += "set xlabel " + GnuplotQuote(AxisName(axis, plan.t0, plan.t1)) + " noenhanced\n";
   s += "set ylabel 'value' noenhanced\n";
   s += "set offsets 0, 0, graph 0.05, graph 0.05\n";
   s += "set style line 100 lc rgb '#d4d4d4' lw 1 dt solid\n";
@@ -155,12 +155,12 @@ std::string ChartScript(const ChartSpec &spec) {
   snprintf(line, sizeof line, "set linetype cycle %zu\n", colours);
   s += line;
   s += "plot ";
-  for (size_t i = 0; i < spec.series.size(); ++i) {
+  for (size_t i = 0; i < plan.series.size(); ++i) {
     // The historian's series is already a step curve (hold samples across gaps): lines between
     // its samples draw it as it is.
-    s += (i ? ", \\\n     " : "") + GnuplotQuote(spec.series[i].data_file) +
+    s += (i ? ", \\\n     " : "") + GnuplotQuote(plan.series[i].data_file) +
          " using ($1):($2) with lines lt " + std::to_string(i + 1) + " title " +
-         GnuplotQuote(spec.series[i].point);
+         GnuplotQuote(plan.series[i].point);
   }
   s += "\n";
   return s;

@@ -20,7 +20,7 @@ struct ChartSeries {
   std::string data_file;  // lines "axis-time value", see AxisTime
 };
 
-struct ChartSpec {
+struct ChartPlan {
   std::string output;
   ChartKind kind = ChartKind::kPng;
   std::string title;  // empty: the points and the range
@@ -42,7 +42,7 @@ bool ScriptSafe(std::string_view text);
 std::string GnuplotQuote(std::string_view text);
 // The whole script. The output path is made explicit ("./" before a relative one) so that
 // gnuplot never takes it for a pipe to a command.
-std::string ChartScript(const ChartSpec &spec);
+std::string ChartScript(const ChartPlan &plan);
 
 // Runs gnuplot on the script file; false with *error (gnuplot's own messages included).
 bool RunGnuplot(const std::string &script_file, std::string *error);

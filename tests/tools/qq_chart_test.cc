@@ -48,18 +48,18 @@ TEST(ChartTest, QuotedTextsExpandNothing) {
   EXPECT_FALSE(ScriptSafe("two\nlines"));
 }
 
-ChartSpec Spec() {
-  ChartSpec spec;
-  spec.output = "trend.png";
-  spec.t0 = 1797917400;
-  spec.t1 = 1797921000;  // one hour
-  spec.axis = TimeStyle::kUtc;
-  spec.series = {{"Ferolt_14_0117", "/data/a.dat"}, {"Ferolt_14_0502", "/data/b.dat"}};
-  return spec;
+ChartPlan Plan() {
+  ChartPlan plan;
+  plan.output = "trend.png";
+  plan.t0 = 1797917400;
+  plan.t1 = 1797921000;  // one hour
+  plan.axis = TimeStyle::kUtc;
+  plan.series = {{"Ferolt_14_0117", "/data/a.dat"}, {"Ferolt_14_0502", "/data/b.dat"}};
+  return plan;
 }
 
 TEST(ChartTest, ScriptDrawsEachSeriesWithItsLegendAndTimeAxis) {
-  const std::string s = ChartScript(Spec());
+  const std::string s = ChartScript(Plan());
   EXPECT_THAT(s, HasSubstr("set terminal pngcairo"));
   EXPECT_THAT(s, HasSubstr("set output './trend.png'"));
   EXPECT_THAT(s, HasSubstr("set title 'Ferolt_14_0117, Ferolt_14_0502: 2026-12-22 05:30:00 to "
@@ -74,12 +74,12 @@ TEST(ChartTest, ScriptDrawsEachSeriesWithItsLegendAndTimeAxis) {
 }
 
 TEST(ChartTest, OutputNameNeverBecomesAPipe) {
-  ChartSpec spec = Spec();
-  spec.output = "|touch x.png";
-  EXPECT_THAT(ChartScript(spec), HasSubstr("set output './|touch x.png'"));
-  spec.output = "/abs/it's.svg";
-  spec.kind = ChartKind::kSvg;
-  const std::string s = ChartScript(spec);
+  ChartPlan plan = Plan();
+  plan.output = "|touch x.png";
+  EXPECT_THAT(ChartScript(plan), HasSubstr("set output './|touch x.png'"));
+  plan.output = "/abs/it's.svg";
+  plan.kind = ChartKind::kSvg;
+  const std::string s = ChartScript(plan);
   EXPECT_THAT(s, HasSubstr("set output '/abs/it''s.svg'"));
   EXPECT_THAT(s, HasSubstr("set terminal svg"));
 }
@@ -93,9 +93,9 @@ TEST(ChartTest, TickLabelsFitTheSpan) {
                {7 * 86400, "'%d %b\\n%H:%M'"},
                {365 * 86400.0, "'%Y-%m-%d'"}};
   for (const auto &c : cases) {
-    ChartSpec spec = Spec();
-    spec.t1 = spec.t0 + c.span;
-    EXPECT_THAT(ChartScript(spec), HasSubstr(std::string("set format x ") + c.format)) << c.span;
+    ChartPlan plan = Plan();
+    plan.t1 = plan.t0 + c.span;
+    EXPECT_THAT(ChartScript(plan), HasSubstr(std::string("set format x ") + c.format)) << c.span;
   }
 }
 
@@ -107,11 +107,11 @@ TEST(ChartTest, LocalAxisIsShiftedByTheZoneOffset) {
   EXPECT_EQ(AxisTime(1797917400, TimeStyle::kLocal), 1797917400 + 3600.0);
   EXPECT_EQ(AxisTime(1782900000, TimeStyle::kLocal), 1782900000 + 7200.0);
   EXPECT_EQ(AxisTime(1797917400, TimeStyle::kUtc), 1797917400);
-  ChartSpec spec = Spec();
-  spec.axis = TimeStyle::kLocal;
-  EXPECT_THAT(ChartScript(spec), HasSubstr("'time (local, UTC+01:00), 2026-12-22'"));
-  spec.t1 = spec.t0 + 86400;
-  EXPECT_THAT(ChartScript(spec), HasSubstr("'time (local, UTC+01:00), 2026-12-22 to 2026-12-23'"));
+  ChartPlan plan = Plan();
+  plan.axis = TimeStyle::kLocal;
+  EXPECT_THAT(ChartScript(plan), HasSubstr("'time (local, UTC+01:00), 2026-12-22'"));
+  plan.t1 = plan.t0 + 86400;
+  EXPECT_THAT(ChartScript(plan), HasSubstr("'time (local, UTC+01:00), 2026-12-22 to 2026-12-23'"));
   if (old != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -131,16 +131,16 @@ TEST_F(GnuplotTest, DrawsPngAndSvgFiles) {
   WriteFile(Path("a.dat"), "1797917400 1\n1797917500 1\n1797917500 3\n1797917600 3\n");
   WriteFile(Path("b.dat"), "1797917400 2\n1797917600 2.5\n");
   for (const char *name : {"c.png", "c.svg"}) {
-    ChartSpec spec = Spec();
-    spec.output = Path(name);
-    ASSERT_TRUE(ChartKindOf(name, &spec.kind));
-    spec.t1 = spec.t0 + 200;
-    spec.series = {{"Ferolt_14_0117", Path("a.dat")}, {"Ferolt_14_0502", Path("b.dat")}};
-    WriteFile(Path("c.gp"), ChartScript(spec));
+    ChartPlan plan = Plan();
+    plan.output = Path(name);
+    ASSERT_TRUE(ChartKindOf(name, &plan.kind));
+    plan.t1 = plan.t0 + 200;
+    plan.series = {{"Ferolt_14_0117", Path("a.dat")}, {"Ferolt_14_0502", Path("b.dat")}};
+    WriteFile(Path("c.gp"), ChartScript(plan));
     std::string error;
     ASSERT_TRUE(RunGnuplot(Path("c.gp"), &error)) << error;
-    const std::string chart = Slurp(spec.output);
-    if (spec.kind == ChartKind::kPng) {
+    const std::string chart = Slurp(plan.output);
+    if (plan.kind == ChartKind::kPng) {
       EXPECT_EQ(chart.substr(0, 8), "\x89PNG\r\n\x1a\n");
     } else {
       EXPECT_THAT(chart, HasSubstr("<svg"));
