@@ -114,11 +114,6 @@ State &S() {
   return *state;
 }
 
-int Fail(int err) {
-  errno = err;
-  return -1;
-}
-
 void CloseFd(int &fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -137,10 +132,8 @@ void EncodePulse(uint8_t *out, int code, int32_t value, int32_t scoid, size_t ca
   if (cap == 0) return;
   uint8_t rec[kPulseSize] = {};
   rec[kPulseCodeOffset] = static_cast<uint8_t>(code);
-  for (int i = 0; i < 4; ++i) {
-    rec[kPulseValueOffset + i] = uint8_t(uint32_t(value) >> (8 * i));
-    rec[kPulseScoidOffset + i] = uint8_t(uint32_t(scoid) >> (8 * i));
-  }
+  PutLE32(rec + kPulseValueOffset, static_cast<uint32_t>(value));
+  PutLE32(rec + kPulseScoidOffset, static_cast<uint32_t>(scoid));
   memcpy(out, rec, cap < kPulseSize ? cap : kPulseSize);
 }
 
