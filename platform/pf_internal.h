@@ -164,6 +164,8 @@ const std::map<int, std::unique_ptr<Channel>> &ChannelTable();
 Channel *ChannelOfConnection(int coid);
 int WatchFd(Channel *ch, int fd, uint32_t events, uint64_t tag);  // add or modify
 void UnwatchFd(Channel *ch, int fd);
+// Removes the socket name of channel ch (its own or an attached path's) from the node directory.
+void UnlinkSocket(const Channel *ch, const std::string &name);
 
 // Connection coid's target address. false with EBADF for an unknown coid.
 bool ConnectionAddress(int coid, pid_t *pid, int *chid);

@@ -598,13 +598,9 @@ void Enter() {
   if (!S().pending.empty() || !S().orphans.empty()) FlushAll();
 }
 
-void UnlinkListener(const Channel *ch, const Listener &l) {
-  unlink((ch->dir + "/" + l.name).c_str());
-}
-
 void UnlinkAtExit() {
   for (auto &[chid, ch] : S().channels) {
-    for (const Listener &l : ch->listeners) UnlinkListener(ch.get(), l);
+    for (const Listener &l : ch->listeners) UnlinkSocket(ch.get(), l.name);
   }
 }
 
@@ -653,6 +649,10 @@ void UnwatchFd(Channel *ch, int fd) {
   epoll_ctl(ch->ep, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+void UnlinkSocket(const Channel *ch, const std::string &name) {
+  unlink((ch->dir + "/" + name).c_str());
+}
+
 int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
              size_t rbytes, Frame *reply, size_t *stored) {
   Enter();
@@ -698,7 +698,7 @@ int ChannelCreate(unsigned flags) {
   ch->listeners.push_back({fd, false, "", name});
   if (ch->ep < 0 || WatchFd(ch.get(), fd, EPOLLIN, MakeTag(kTagListen, 0, fd)) != 0) {
     int err = errno;
-    UnlinkListener(ch.get(), ch->listeners[0]);
+    UnlinkSocket(ch.get(), name);
     ::close(fd);
     CloseFd(ch->ep);
     return Fail(err);
@@ -721,7 +721,7 @@ int ChannelDestroy(int chid) {
     if (s.slots[i] != nullptr && s.slots[i]->ch == ch) CloseServerConn(i);
   }
   for (Listener &l : ch->listeners) {
-    UnlinkListener(ch, l);
+    UnlinkSocket(ch, l.name);
     CloseFd(l.fd);
   }
   DropChannelTimers(ch);

@@ -127,7 +127,7 @@ int PathAttach(int chid, const char *prefix) {
   if (fd < 0) return Fail(errno == EADDRINUSE ? EBUSY : errno);
   if (WatchFd(ch, fd, EPOLLIN, MakeTag(kTagListen, 0, static_cast<uint32_t>(fd))) != 0) {
     int err = errno;
-    unlink((ch->dir + "/" + name).c_str());
+    UnlinkSocket(ch, name);
     ::close(fd);
     return Fail(err);
   }
@@ -142,7 +142,7 @@ int PathDetach(int chid, const char *prefix) {
   for (size_t i = 1; i < ch->listeners.size(); ++i) {
     Listener &l = ch->listeners[i];
     if (l.prefix != normal) continue;
-    unlink((ch->dir + "/" + l.name).c_str());
+    UnlinkSocket(ch, l.name);
     UnwatchFd(ch, l.fd);
     ::close(l.fd);
     ch->listeners.erase(ch->listeners.begin() + static_cast<long>(i));
