@@ -95,6 +95,12 @@ bool VxNode::NextReport(std::vector<std::pair<std::string, PT_Point>> *records) 
   return got;
 }
 
+PT_Point NamedPoint(char *name) {
+  PT_Point p{};
+  p.name = name;
+  return p;
+}
+
 PT_Point RealPoint(char *name, double value, uint32_t seconds, uint32_t ns) {
   PT_Point p{};
   p.type = PT_REAL;

@@ -39,5 +39,8 @@ class VxNode : public ::testing::Test {
   sv::ServerProcess zorvek_, brumel_;
 };
 
+// An empty point record that carries only `name`.
+PT_Point NamedPoint(char *name);
+
 // A point record named `name`: real `value` stamped at (seconds, ns).
 PT_Point RealPoint(char *name, double value, uint32_t seconds = 1000, uint32_t ns = 5);

@@ -61,8 +61,7 @@ TEST_F(VxParseTest, PointsGoToTheServerOfTheirDomain) {
   Register();
   char a[] = "plant:T1", b[] = "abcdefghijklmno:X", c[] = "T1";
   for (char *name : {a, b, c}) {
-    PT_Point p{};
-    p.name = name;
+    PT_Point p = NamedPoint(name);
     EXPECT_EQ(VX_CreatePoint(me_, &p, msg_), 0) << name;
   }
   EXPECT_EQ(Log("plant"), std::vector<std::string>{"0 (create plant:T1)"});
@@ -89,8 +88,7 @@ TEST_F(VxParseTest, PointsOfADomainShareOneServerRecord) {
 TEST_F(VxParseTest, UnregisteredServerLeavesAPlaceholderUntilItAppears) {
   Register();
   char name[] = "late:X";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   EXPECT_EQ(VX_FindPointAddress(me_, &p), 1);
   ASSERT_NE(p.server, nullptr);
   EXPECT_EQ(IP_TaskFindName("/vx/late"), p.server);
@@ -120,8 +118,7 @@ TEST_F(VxParseTest, UnregisteredServerLeavesAPlaceholderUntilItAppears) {
 TEST_F(VxParseTest, RefusedFormatFallsBackToText) {
   Register();
   char name[] = "late:X";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   EXPECT_EQ(VX_FindPointAddress(me_, &p), 1);
   StartServer("late", {"--formats", "1,4"});
   vx_ResetFormat();
@@ -134,8 +131,7 @@ TEST_F(VxParseTest, RegisterOfAMissingPointCreatesItAndReportsChanges) {
   StartServer("plant");
   Register();
   char name[] = "plant:N";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_RegisterPoint(me_, &p, msg_), 0);
   EXPECT_EQ(Log("plant"), (std::vector<std::string>{"9 (report plant:N)", "0 (create plant:N)",
                                                     "0 (report plant:N)"}));
@@ -153,8 +149,7 @@ TEST_F(VxParseTest, RegisterOfAMissingPointCreatesItAndReportsChanges) {
 
   // The ...Existing variant does not create.
   char missing[] = "plant:M";
-  PT_Point m{};
-  m.name = missing;
+  PT_Point m = NamedPoint(missing);
   EXPECT_EQ(VX_RegisterExistingPoint(me_, &m, msg_), 9);
   EXPECT_EQ(VX_UnregisterPoint(me_, &p, msg_), 0);
 }
@@ -168,8 +163,7 @@ TEST_F(VxParseTest, ReportAllWithAndWithoutADomain) {
   EXPECT_EQ(Log("plant"), std::vector<std::string>{"0 (report_all 5 1)"});
   EXPECT_EQ(Log("default"), std::vector<std::string>{"0 (report_all 5 0)"});
   char name[] = "plant:NEW";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_CreatePoint(me_, &p, msg_), 0);
   Records records;
   ASSERT_TRUE(NextReport(&records));
@@ -199,8 +193,7 @@ TEST_F(VxParseTest, RecoveryIsBounded) {
   StartServer("plant");
   Register();
   char name[] = "plant:A";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_CreatePoint(me_, &p, msg_), 0);
   // The server has gone and nobody took its name: one reattach, which fails.
   StopServer("plant");
@@ -210,8 +203,7 @@ TEST_F(VxParseTest, RecoveryIsBounded) {
   // without recovering in turn, and so does the repeated send.
   ASSERT_EQ(IP_ZorvekAdd("/vx/ghost", "ghost", "", 0, getpid(), 999), 0);
   char ghost[] = "ghost:X";
-  PT_Point g{};
-  g.name = ghost;
+  PT_Point g = NamedPoint(ghost);
   EXPECT_EQ(VX_ReadExistingPoint(me_, &g, msg_), -1);
 }
 

@@ -23,8 +23,7 @@ class VxUserTest : public VxNode {
     ASSERT_EQ(VX_CreatePoint(me_, &p, msg_), 0) << name;
   }
   PT_Point Read(char *name) {
-    PT_Point p{};
-    p.name = name;
+    PT_Point p = NamedPoint(name);
     EXPECT_EQ(VX_ReadExistingPoint(me_, &p, msg_), 0) << name;
     return p;
   }
@@ -58,8 +57,7 @@ TEST_F(VxUserTest, ReadsOfAMissingPoint) {
   StartServer("plant");
   Register();
   char name[] = "plant:X";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   EXPECT_EQ(VX_ReadExistingPoint(me_, &p, msg_), 9);
   EXPECT_EQ(Log("plant"), Lines{"9 (read plant:X)"});
   EXPECT_EQ(VX_ReadPoint(me_, &p, msg_), 0);
@@ -123,8 +121,7 @@ TEST_F(VxUserTest, BatchUsesTheClientsSecurityLevel) {
   Register();
   Create("plant:A");
   char a[] = "plant:A";
-  PT_Point p{};
-  p.name = a;
+  PT_Point p = NamedPoint(a);
   me_->user_value = 3;
   p.security = 3;
   ASSERT_EQ(VX_SetSecurity(me_, &p, msg_), 0);
@@ -200,8 +197,7 @@ TEST_F(VxUserTest, BacklogOfAFullQueueReachesTheSubscriber) {
   StartServer("plant");
   Register(nullptr, 4);  // room for four reports
   char name[] = "plant:A";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_RegisterPoint(me_, &p, msg_), 0);
   constexpr int kWrites = 40;
   for (int i = 1; i <= kWrites; ++i) {
@@ -223,8 +219,7 @@ TEST_F(VxUserTest, RestartFromTheStateFileKeepsSubscriptions) {
   StartServer("plant", args);
   Register();
   char name[] = "plant:A";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_RegisterPoint(me_, &p, msg_), 0);
   PT_Point w = RealPoint(name, 4);
   ASSERT_EQ(VX_WriteExistingPoint(me_, &w, msg_), 0);

@@ -18,8 +18,7 @@ TEST_F(VxServerTest, SimulatorMovesPointsThatSubscribersSee) {
   StartServer("plant", {"--simulate", "plant:R=ramp,100,1000", "--rate", "50"});
   Register();
   char name[] = "plant:R";
-  PT_Point p{};
-  p.name = name;
+  PT_Point p = NamedPoint(name);
   ASSERT_EQ(VX_RegisterPoint(me_, &p, msg_), 0);
   Records records;
   double last_value = -1;
