@@ -145,6 +145,19 @@ void DropBlocks(file_entry *e) {
   e->blocks = nullptr;
 }
 
+// An unlinked entry that owns a copy of filename and knows nothing of its file yet; null when
+// out of memory.
+file_entry *NewEntry(const char *filename) {
+  auto *e = static_cast<file_entry *>(ME_ZMalloc(sizeof(file_entry)));
+  if (e == nullptr) return nullptr;
+  e->filename = ME_Strsav(filename);
+  if (e->filename == nullptr) {
+    ME_Free(e);
+    return nullptr;
+  }
+  return e;
+}
+
 void FreeEntry(file_entry *e) {
   DropBlocks(e);
   ME_Free(e->filename);
@@ -415,13 +428,8 @@ int32_t enum_files(file_list *fl) {
   for (int i = 0; i < n; i++) {
     const char *name = names[i]->d_name;
     if (strncmp(name, fl->point, prefix) != 0) continue;
-    auto *e = static_cast<file_entry *>(ME_ZMalloc(sizeof(file_entry)));
+    file_entry *e = NewEntry(name);
     if (e == nullptr) continue;
-    e->filename = ME_Strsav(name);
-    if (e->filename == nullptr) {
-      ME_Free(e);
-      continue;
-    }
     bool ok = false;
     int fd = -1;
     struct stat st;
@@ -573,13 +581,8 @@ void file_list_destroy(file_list *fl) {
 }
 
 file_entry *file_list_append(file_list *fl, const char *filename) {
-  auto *e = static_cast<file_entry *>(ME_ZMalloc(sizeof(file_entry)));
+  file_entry *e = NewEntry(filename);
   if (e == nullptr) return nullptr;
-  e->filename = ME_Strsav(filename);
-  if (e->filename == nullptr) {
-    ME_Free(e);
-    return nullptr;
-  }
   e->older = fl->last;
   if (fl->last)
     fl->last->newer = e;

@@ -197,6 +197,12 @@ int32_t flush(history *h) {
   return WriteMemory(h, true);
 }
 
+int32_t flush_all(history_set *set) {
+  int32_t result = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) result |= flush(&set->hist_list[i]);
+  return result;
+}
+
 int32_t start_new_file(history *h) {
   file_list *fl = h->file_list;
   if (fl == nullptr) return 0;

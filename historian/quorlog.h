@@ -53,6 +53,9 @@ int32_t add(history *h, sample s);
 // Writes both buffers to the current data file (starting one when there is none). 0, or -1 when
 // not everything was written; the samples not written stay in memory.
 int32_t flush(history *h);
+// Flushes every history of set; one that fails does not stop the others. 0 when all of them
+// reached the files, else nonzero.
+int32_t flush_all(history_set *set);
 // Starts today's data file and moves memory into it. -1 when the current file already has
 // today's name (nothing changes), -1 when the flush into the new file fails, else 0.
 int32_t start_new_file(history *h);

@@ -109,13 +109,6 @@ void CheckWritable(const char *dir) {
   exit(kExitStore);
 }
 
-// Writes every history to disk; 0 when all of it reached the files.
-int32_t FlushAll(history_set *set) {
-  int32_t result = 0;
-  for (int32_t i = 0; i < set->hist_count; i++) result |= flush(&set->hist_list[i]);
-  return result;
-}
-
 // Data bytes of the received message: what the header claims, cut at what arrived.
 int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
@@ -177,7 +170,7 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
     info.received = got;
     Dispatch(set, msg, &info);
   }
-  if (FlushAll(set) != 0) {
+  if (flush_all(set) != 0) {
     fprintf(stderr, "quorlog: not every sample could be written at the stop\n");
     exit(1);
   }

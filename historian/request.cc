@@ -93,15 +93,8 @@ request_reply Destroy(history_set *set, const char *request, const char *args) {
   return StatusReply(result);
 }
 
-// One failing history does not stop the others: their results are ORed.
-int32_t FlushAll(history_set *set) {
-  int32_t result = 0;
-  for (int32_t i = 0; i < set->hist_count; i++) result |= flush(&set->hist_list[i]);
-  return result;
-}
-
 request_reply Flush(history_set *set, const char *, const char *) {
-  return StatusReply(FlushAll(set));
+  return StatusReply(flush_all(set));
 }
 
 request_reply StartNewFile(history_set *set, const char *, const char *) {
@@ -187,7 +180,7 @@ request_reply process_request(history_set *set, const char *data, int32_t length
   }
   printf("Unsupported SYNC message\n");
   // The process ends after this reply: what memory holds goes to disk first.
-  FlushAll(set);
+  flush_all(set);
   return {kUnsupported, sizeof kUnsupported, kReplyError, true};
 }
 

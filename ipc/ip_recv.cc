@@ -56,16 +56,12 @@ void Terminate(IP_MsgInfo *info, void *buffer, int size, int received) {
 
 // A descriptor pulse: input now, input that arrived while re-arming, or a stale notification.
 int DescriptorEvent(int fd, IP_MsgInfo *info) {
-  info->kind = IP_KIND_FD;
-  info->detail = fd;
-  if (!InSet(fd)) {
-    DebugOut("File descriptor %d: False FD input message\n", fd);
-    info->kind = IP_KIND_NOTHING;
-    info->detail = 0;
+  if (InSet(fd) &&
+      (pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr) > 0 || Arm(fd))) {
+    info->kind = IP_KIND_FD;
+    info->detail = fd;
     return info->kind;
   }
-  if (pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr) > 0) return info->kind;
-  if (Arm(fd)) return info->kind;
   DebugOut("File descriptor %d: False FD input message\n", fd);
   info->kind = IP_KIND_NOTHING;
   info->detail = 0;

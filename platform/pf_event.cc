@@ -1,22 +1,17 @@
 // Pulse and event records: the byte layouts that travel inside messages and devctl data.
 #include <string.h>
 
+#include "platform/pf_internal.h"
 #include "platform/pf_kernel.h"
 
 namespace pf {
 namespace {
 
-uint32_t GetLE32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using internal::GetLE32;
+using internal::PutLE32;
+
 uint16_t GetLE16(const uint8_t *p) {
   return uint16_t(p[0] | p[1] << 8);
-}
-void PutLE32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
 }
 void PutLE16(uint8_t *p, uint16_t v) {
   p[0] = uint8_t(v);

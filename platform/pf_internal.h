@@ -2,6 +2,7 @@
 // helpers that the message, notification and resource-manager modules share.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -55,6 +56,13 @@ struct Frame {
 void EncodeFrame(const Frame &f, uint8_t out[kFrameSize]);
 Frame DecodeFrame(const uint8_t in[kFrameSize]);
 uint32_t GetLE32(const uint8_t *p);
+void PutLE32(uint8_t *p, uint32_t v);
+
+// Sets errno to err and returns -1, the failure of every call of the layer.
+inline int Fail(int err) {
+  errno = err;
+  return -1;
+}
 
 // Sends a whole message (f.total is set to n): the first frame and its pieces. Blocks while the
 // peer's socket is full; with a deadline (ms >= 0) gives up after it with ETIMEDOUT. EINTR before

@@ -114,14 +114,16 @@ State &S() {
   return *state;
 }
 
-int Fail(int err) {
-  errno = err;
-  return -1;
-}
-
 void CloseFd(int &fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// The monotonic clock in nanoseconds.
+int64_t MonoNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // ---- Pulses ----
@@ -130,10 +132,8 @@ void EncodePulse(uint8_t *out, int code, int32_t value, int32_t scoid, size_t ca
   if (cap == 0) return;
   uint8_t rec[kPulseSize] = {};
   rec[kPulseCodeOffset] = static_cast<uint8_t>(code);
-  for (int i = 0; i < 4; ++i) {
-    rec[kPulseValueOffset + i] = uint8_t(uint32_t(value) >> (8 * i));
-    rec[kPulseScoidOffset + i] = uint8_t(uint32_t(scoid) >> (8 * i));
-  }
+  PutLE32(rec + kPulseValueOffset, static_cast<uint32_t>(value));
+  PutLE32(rec + kPulseScoidOffset, static_cast<uint32_t>(scoid));
   memcpy(out, rec, cap < kPulseSize ? cap : kPulseSize);
 }
 
@@ -229,9 +229,7 @@ int FlushBlocking(Outlet *o, int64_t deadline_ms) {
     struct pollfd p = {o->fd, POLLOUT, 0};
     int wait = -1;
     if (deadline_ms >= 0) {
-      struct timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      int64_t left = deadline_ms - (int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+      int64_t left = deadline_ms - MonoNs() / 1000000;
       if (left <= 0) return Fail(ETIMEDOUT);
       wait = static_cast<int>(left);
     }
@@ -242,9 +240,7 @@ int FlushBlocking(Outlet *o, int64_t deadline_ms) {
 // At exit the pulses still waiting go out, as the kernel would deliver them after the sender
 // ended; a receiver that takes none for kExitFlushMs loses them.
 void FlushAtExit() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  int64_t deadline = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + kExitFlushMs;
+  int64_t deadline = MonoNs() / 1000000 + kExitFlushMs;
   std::vector<Outlet *> all = S().pending;
   for (auto &o : S().orphans) all.push_back(o.get());
   for (Outlet *o : all) {
@@ -586,12 +582,6 @@ void Again(Channel *ch, const epoll_event &ev) {
     ch->next = 0;
   }
   if (ch->nready < kCap) ch->ready[ch->nready++] = ev;
-}
-
-int64_t MonoNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // The epoll timeout for the receive timeout that is set: -1 none, else milliseconds.

@@ -32,11 +32,6 @@ TimerTable &T() {
   return *table;
 }
 
-int Fail(int err) {
-  errno = err;
-  return -1;
-}
-
 void ForgetOwed(Channel *ch, int id) {
   for (auto it = ch->owed.begin(); it != ch->owed.end();) {
     it = it->timer == id ? ch->owed.erase(it) : it + 1;

@@ -39,11 +39,6 @@ void ForgetServerFd(int fd) {
   if (IsServerFd(fd)) Fds().is_server[fd] = 0;
 }
 
-int Fail(int err) {
-  errno = err;
-  return -1;
-}
-
 // Resolves "." and ".." and repeated slashes of an absolute path by name. false for a
 // relative path.
 bool NormalPath(const char *path, std::string *out) {

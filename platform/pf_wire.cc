@@ -22,13 +22,6 @@
 namespace pf::internal {
 namespace {
 
-void PutLE32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 // A peer that went away shows as one of these; the layer reports them all as ESRCH.
 bool PeerGone(int err) {
   return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
@@ -119,6 +112,13 @@ int MoveHigh(int fd) {
   if (high < 0) return fd;
   ::close(fd);
   return high;
+}
+
+void PutLE32(uint8_t *p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
 }
 
 uint32_t GetLE32(const uint8_t *p) {

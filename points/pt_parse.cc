@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "util/me_util.h"
+#include "util/ut_le.h"
 #include "util/ut_lisp.h"
 #include "util/ut_misc.h"
 
@@ -67,28 +68,6 @@ constexpr int kOffDataLength = 38;
 static_assert(kOffNanoseconds + 4 == CommonPointSize());
 static_assert(kOffDataLength + 2 == PT_FIXED_SIZE);
 
-void PutLE16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLE32(uint8_t *p, uint32_t v) {
-  PutLE16(p, static_cast<uint16_t>(v));
-  PutLE16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-void PutLE64(uint8_t *p, uint64_t v) {
-  PutLE32(p, static_cast<uint32_t>(v));
-  PutLE32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-uint16_t GetLE16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t GetLE32(const uint8_t *p) {
-  return GetLE16(p) | static_cast<uint32_t>(GetLE16(p + 2)) << 16;
-}
-uint64_t GetLE64(const uint8_t *p) {
-  return GetLE32(p) | static_cast<uint64_t>(GetLE32(p + 4)) << 32;
-}
-
 bool IsBinaryPrefix(const char *data, int32_t length) {
   return length >= PT_PREFIX_SIZE && (data[0] == 'b' || data[0] == 'h') && data[1] == 'p';
 }
@@ -117,19 +96,19 @@ size_t DataLength(const PT_Point *point) {
 void FillBinPoint(uint8_t *fixed, const PT_Point *point, int32_t security, size_t name_length,
                   size_t data_length) {
   memset(fixed, 0, PT_FIXED_SIZE);
-  PutLE16(fixed + kOffType, static_cast<uint16_t>(point->type));
+  UT_PutLE16(fixed + kOffType, static_cast<uint16_t>(point->type));
   if (point->type == PT_REAL) {
-    PutLE64(fixed + kOffValue, std::bit_cast<uint64_t>(point->value.real));
+    UT_PutLE64(fixed + kOffValue, std::bit_cast<uint64_t>(point->value.real));
   } else if (point->type == PT_INTEGER) {
-    PutLE32(fixed + kOffValue, static_cast<uint32_t>(point->value.integer));
+    UT_PutLE32(fixed + kOffValue, static_cast<uint32_t>(point->value.integer));
   }
-  PutLE16(fixed + kOffConf, static_cast<uint16_t>(point->conf));
-  PutLE16(fixed + kOffLocked, static_cast<uint16_t>(point->locked));
-  PutLE16(fixed + kOffSecurity, static_cast<uint16_t>(security));
-  PutLE32(fixed + kOffSeconds, point->seconds);
-  PutLE32(fixed + kOffNanoseconds, point->nanoseconds);
-  PutLE16(fixed + kOffNameLength, static_cast<uint16_t>(name_length));
-  PutLE16(fixed + kOffDataLength, static_cast<uint16_t>(data_length));
+  UT_PutLE16(fixed + kOffConf, static_cast<uint16_t>(point->conf));
+  UT_PutLE16(fixed + kOffLocked, static_cast<uint16_t>(point->locked));
+  UT_PutLE16(fixed + kOffSecurity, static_cast<uint16_t>(security));
+  UT_PutLE32(fixed + kOffSeconds, point->seconds);
+  UT_PutLE32(fixed + kOffNanoseconds, point->nanoseconds);
+  UT_PutLE16(fixed + kOffNameLength, static_cast<uint16_t>(name_length));
+  UT_PutLE16(fixed + kOffDataLength, static_cast<uint16_t>(data_length));
 }
 
 char HexDig(unsigned nibble) {
@@ -330,15 +309,15 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
   pos += PT_FIXED_SIZE * per_byte;
   left -= PT_FIXED_SIZE * per_byte;
 
-  const uint16_t name_length = GetLE16(fixed + kOffNameLength);
-  const uint16_t data_length = GetLE16(fixed + kOffDataLength);
+  const uint16_t name_length = UT_GetLE16(fixed + kOffNameLength);
+  const uint16_t data_length = UT_GetLE16(fixed + kOffDataLength);
   if (name_length > PT_MAX_NAME) {
     printf("Bad name length on point name: %d\n", static_cast<int16_t>(name_length));
   }
   if (data_length > PT_LIKELY_DATA) {
     printf("Unlikely length on point data: %d\n", static_cast<int16_t>(data_length));
   }
-  const int16_t type = static_cast<int16_t>(GetLE16(fixed + kOffType));
+  const int16_t type = static_cast<int16_t>(UT_GetLE16(fixed + kOffType));
   if (type != PT_STRING && type != PT_REAL && type != PT_INTEGER) return 1;
   // Real and integer points carry their value in the fixed part: no data follows the name.
   const size_t data_bytes = type == PT_STRING ? data_length * per_byte : 0;
@@ -408,19 +387,19 @@ void PT_RawCopy(PT_Point *point, const char *common) {
   if (point == nullptr || common == nullptr) return;
   FreeString(point);
   const uint8_t *b = reinterpret_cast<const uint8_t *>(common);
-  point->type = static_cast<int16_t>(GetLE16(b + kOffType));
+  point->type = static_cast<int16_t>(UT_GetLE16(b + kOffType));
   if (point->type == PT_REAL) {
-    point->value.real = std::bit_cast<double>(GetLE64(b + kOffValue));
+    point->value.real = std::bit_cast<double>(UT_GetLE64(b + kOffValue));
   } else if (point->type == PT_INTEGER) {
-    point->value.integer = static_cast<int32_t>(GetLE32(b + kOffValue));
+    point->value.integer = static_cast<int32_t>(UT_GetLE32(b + kOffValue));
   } else {
     point->value.str = nullptr;  // a pointer that travelled means nothing here
   }
-  point->conf = static_cast<int16_t>(GetLE16(b + kOffConf));
-  point->locked = static_cast<int16_t>(GetLE16(b + kOffLocked));
-  point->security = static_cast<int16_t>(GetLE16(b + kOffSecurity));
-  point->seconds = GetLE32(b + kOffSeconds);
-  point->nanoseconds = GetLE32(b + kOffNanoseconds);
+  point->conf = static_cast<int16_t>(UT_GetLE16(b + kOffConf));
+  point->locked = static_cast<int16_t>(UT_GetLE16(b + kOffLocked));
+  point->security = static_cast<int16_t>(UT_GetLE16(b + kOffSecurity));
+  point->seconds = UT_GetLE32(b + kOffSeconds);
+  point->nanoseconds = UT_GetLE32(b + kOffNanoseconds);
 }
 
 void PT_SetCurrentTime(PT_Point *point, int32_t force) {
