@@ -17,6 +17,11 @@ constexpr auto kDeadline = std::chrono::seconds(10);
 
 }  // namespace
 
+std::string BuildDir() {
+  const char *build = getenv("QL_BUILD_DIR");
+  return build != nullptr ? build : ".";
+}
+
 pid_t Spawn(const std::string &program, const std::vector<std::string> &args,
             const std::string *node_dir, int fd, int *read_end, int *write_end) {
   int pipe_fds[2];

@@ -14,6 +14,9 @@ namespace sv {
 
 using Clock = std::chrono::steady_clock;
 
+// The directory the tests of this build find its programs in: $QL_BUILD_DIR, else ".".
+std::string BuildDir();
+
 // Forks and execs `program` with `args`, QUORLOG_NODE_DIR set to `*node_dir` when given. The
 // child's descriptor `fd` (standard output or error) goes into a pipe whose read end is
 // returned in `*read_end`; with `write_end` its standard input comes from a pipe too, whose

@@ -31,8 +31,7 @@ constexpr int kPageSamples = 125;
 }  // namespace
 
 std::string Program(const std::string &relative) {
-  const char *build = getenv("QL_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/" + relative;
+  return sv::BuildDir() + "/" + relative;
 }
 
 double Now() {

@@ -12,8 +12,7 @@
 #include "pointclient/vx_parse.h"
 
 std::string VxNode::Program(const std::string &name) {
-  const char *build = getenv("QL_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/servers/" + name;
+  return sv::BuildDir() + "/servers/" + name;
 }
 
 void VxNode::SetUp() {

@@ -11,8 +11,7 @@ namespace {
 class VxPointToolTest : public VxNode {
  protected:
   int Run(std::vector<std::string> args, std::string *out) {
-    const char *build = getenv("QL_BUILD_DIR");
-    const std::string tool = std::string(build != nullptr ? build : ".") + "/tools/vxpoint";
+    const std::string tool = sv::BuildDir() + "/tools/vxpoint";
     out->clear();
     return sv::ServerProcess::Run(tool, args, dir_ + "/node", out);
   }

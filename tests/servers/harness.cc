@@ -36,8 +36,7 @@ TempDir::~TempDir() {
 }
 
 std::string Program(const std::string &relative) {
-  const char *build = getenv("QL_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/" + relative;
+  return sv::BuildDir() + "/" + relative;
 }
 
 Peer::~Peer() {

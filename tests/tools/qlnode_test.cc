@@ -24,10 +24,7 @@ constexpr const char *kPoints[] = {
     "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
 };
 
-std::string BuildDir() {
-  const char *build = getenv("QL_BUILD_DIR");
-  return build != nullptr ? build : ".";
-}
+using sv::BuildDir;
 
 // Runs `argv` to its end on the node `node_dir`, its standard output and error both in
 // `*out`; its exit status, or -1.

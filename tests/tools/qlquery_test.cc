@@ -36,8 +36,7 @@ constexpr double kGap = 30;    // after sample kGapAt the time jumps: a hold sam
 constexpr int kGapAt = 150;
 
 std::string Program(const std::string &dir, const std::string &name) {
-  const char *build = getenv("QL_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/" + dir + "/" + name;
+  return sv::BuildDir() + "/" + dir + "/" + name;
 }
 
 std::string Slurp(const std::string &path) {
