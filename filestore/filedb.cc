@@ -8,9 +8,10 @@
 //     sorted by beg_pt.t, equal times in the order found.
 //  3. An entry with beg_pt.t and end_pt.t both 0 names a file that holds nothing yet.
 //  4. An entry's block index holds the last sample of the file's first n whole blocks (1,000
-//     samples at offset 16,000 x i). Appends replace only a torn tail, never a whole sample, so
-//     the index stays true while the file grows; an entry released, or a file removed, takes the
-//     index with it.
+//     samples at offset 16,000 x i), whether each is in time order and its widest step in time.
+//     Appends replace only a torn tail, never a whole sample, so the index stays true while the
+//     file grows; an entry released, or a file removed, takes the index with it, and a read
+//     that finds a block's last sample other than the index says drops it.
 #include "filestore/filedb.h"
 
 #include <dirent.h>
@@ -35,6 +36,11 @@ struct block_index {
   struct block {
     sample last;   // the block's last sample
     double reach;  // the latest last.t of this block and every one before it
+    // The largest step in time from one of its samples to the next.
+    double widest;
+    // Its times never decrease, and its first is not earlier than the last of the block before:
+    // a read may then start or end inside it and take the same samples as from the whole block.
+    bool ordered;
   };
   dev_t dev;  // the file the blocks were read from
   ino_t ino;
@@ -46,6 +52,11 @@ struct block_index {
 namespace {
 
 constexpr int32_t kBlockSamples = kReadBlockSize / kSampleSize;
+// A read that starts inside an indexed block takes at most the rest of it and the next block.
+constexpr int32_t kSpanSamples = 2 * kBlockSamples;
+// A read that starts or ends inside a block where the range is guessed to start or end takes
+// this many samples more on that side.
+constexpr int32_t kGuessMargin = 16;
 // Reads go to 64-byte aligned memory: the kernel copies into a misaligned destination markedly
 // slower. Up to this many samples of slack let a read land aligned in the result.
 constexpr uintptr_t kReadAlign = 64;
@@ -173,9 +184,9 @@ block_index *ValidBlocks(file_entry *e, const struct stat &st) {
   return e->blocks;
 }
 
-// Records `last`, the last sample of the whole block read at byte `offset` of the file st, when
-// that block is the next one the index lacks. Out of memory: the index just stays shorter.
-void NoteBlock(file_entry *e, const struct stat &st, off_t offset, const sample &last) {
+// Records the whole block read at byte `offset` of the file st, when that block is the next one
+// the index lacks. Out of memory: the index just stays shorter.
+void NoteBlock(file_entry *e, const struct stat &st, off_t offset, const sample *block) {
   block_index *b = e->blocks;
   if (b == nullptr) {
     if (offset != 0) return;
@@ -194,8 +205,16 @@ void NoteBlock(file_entry *e, const struct stat &st, off_t offset, const sample 
     b->at = static_cast<block_index::block *>(p);
     b->cap = cap;
   }
+  const sample &last = block[kBlockSamples - 1];
+  bool ordered = b->n == 0 || block[0].t >= b->at[b->n - 1].last.t;
+  double widest = 0;
+  for (int32_t i = 1; i < kBlockSamples; i++) {
+    const double step = block[i].t - block[i - 1].t;
+    ordered = ordered && step >= 0;
+    widest = std::max(widest, step);
+  }
   double reach = b->n > 0 ? std::max(b->at[b->n - 1].reach, last.t) : last.t;
-  b->at[b->n++] = {last, reach};
+  b->at[b->n++] = {last, reach, widest, ordered};
 }
 
 // The first indexed block whose last sample is later than t (after_t) or not earlier than t;
@@ -221,7 +240,7 @@ struct Result {
   int64_t populated = 0;  // the room up to here was populated
   bool fill = false;
   double threshold = 0;
-  sample *hot = nullptr;  // one block, outside the result; needed when filling
+  sample *hot = nullptr;  // two blocks, outside the result; needed when filling
   bool in_hot = false;    // the last block got holds: read the next one into hot
 
   // Room for at least want samples; exits on failure with the message of the caller's step.
@@ -265,9 +284,19 @@ struct Result {
   sample *BlockPlace() {
     ReserveFor(kBlockSamples);
     Populate();
-    if (in_hot) return hot;
-    auto tail = reinterpret_cast<uintptr_t>(s + n);
-    return s + n + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
+    return in_hot ? hot : RoomAfter(n);
+  }
+  // Where a span of up to two blocks is read: hot when filling (Append may write more than a
+  // piece of it holds, over the pieces after it), else the room after the first `keep` samples.
+  sample *SpanPlace(int32_t samples, int32_t keep) {
+    ReserveFor(samples);
+    Populate();
+    return fill ? hot : RoomAfter(std::max(n, keep));
+  }
+  // The free room after the first `from` samples, at its next 64-byte boundary.
+  sample *RoomAfter(int32_t from) {
+    auto tail = reinterpret_cast<uintptr_t>(s + from);
+    return s + from + (kReadAlign - tail % kReadAlign) % kReadAlign / kSampleSize;
   }
   void ReplaceBy(const sample &one) {
     Reserve(1, 3);
@@ -275,32 +304,143 @@ struct Result {
     n = raw = 1;
     in_hot = false;
   }
-  // Appends from[0 .. count), a block read where BlockPlace said.
-  void Append(sample *from, int32_t count, int step) {
+  // Appends from[0 .. count), a block read where BlockPlace said or a piece of a span read
+  // where SpanPlace said. `widest`: the largest step in time inside them when known, else NaN.
+  void Append(sample *from, int32_t count, int step, double widest) {
     Reserve(int64_t{n} + count, step);
     sample *out = s + n;
     raw += count;
-    if (!fill) {
-      memmove(out, from, static_cast<size_t>(count) * kSampleSize);
+    const sample *prev = n > 0 ? &s[n - 1] : nullptr;
+    if (fill && InHot(from)) {
+      if (widest <= threshold) {
+        // Only the step from the sample before can be a gap.
+        if (prev != nullptr && from[0].t - prev->t > threshold) {
+          *out++ = sample{from[0].t, prev->v};
+          n++;
+        }
+        memcpy(out, from, static_cast<size_t>(count) * kSampleSize);
+        n += count;
+        in_hot = false;
+        return;
+      }
+      int32_t written = fill_holds(from, count, prev, threshold, out);
+      in_hot = written > count;
+      n += written;
+      return;
+    }
+    if (!fill || count_holds(from, count, prev, threshold) == 0) {
+      // Read into the room: without holds it only moves down to its place.
+      if (from != out) memmove(out, from, static_cast<size_t>(count) * kSampleSize);
       n += count;
       return;
     }
-    const sample *prev = n > 0 ? &s[n - 1] : nullptr;
-    if (!in_hot) {
-      // Read into the room: without holds it only moves down to its place.
-      if (count_holds(from, count, prev, threshold) == 0) {
-        if (from != out) memmove(out, from, static_cast<size_t>(count) * kSampleSize);
-        n += count;
-        return;
-      }
-      memcpy(hot, from, static_cast<size_t>(count) * kSampleSize);
-      from = hot;
-    }
-    int32_t written = fill_holds(from, count, prev, threshold, out);
-    in_hot = written > count;
-    n += written;
+    // With holds it takes more room than it was read into: it is written from hot, where the
+    // blocks after it are read.
+    memcpy(hot, from, static_cast<size_t>(count) * kSampleSize);
+    n += fill_holds(hot, count, prev, threshold, out);
+    in_hot = true;
+  }
+  bool InHot(const sample *p) const {
+    auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(hot);
+    return hot != nullptr && at >= begin && at < begin + kSpanSamples * sizeof(sample);
   }
 };
+
+// What block_range takes from a block whose times never decrease, found by bisection: the
+// same samples.
+block_take OrderedRange(const sample *block, int32_t n, double t0, double t1) {
+  double first_t = block[0].t, last_t = block[n - 1].t;
+  if (t0 > last_t) return {n - 1, 1, true, false};
+  if (first_t < t0) {
+    const sample *at =
+        std::partition_point(block + 1, block + n, [=](const sample &x) { return x.t < t0; });
+    auto i = static_cast<int32_t>(at - block);
+    return {i - 1, n - (i - 1), false, false};
+  }
+  if (last_t <= t1) return {0, n, false, false};
+  const sample *at =
+      std::partition_point(block, block + n - 1, [=](const sample &x) { return !(x.t > t1); });
+  return {0, static_cast<int32_t>(at - block) + 1, false, true};
+}
+
+// Takes what the range wants from one piece of a block (all of a block, or the part a span
+// read of it) and sets *past_end when it reaches past t1.
+// `indexed`: the piece lies in an ordered block of the index, or null.
+void UsePiece(Result &r, sample *piece, int32_t n, const block_index::block *indexed, double t0,
+              double t1, int32_t *past_end) {
+  block_take take =
+      indexed != nullptr ? OrderedRange(piece, n, t0, t1) : block_range(piece, n, t0, t1);
+  if (take.replace) {
+    r.ReplaceBy(piece[take.from]);
+    return;
+  }
+  r.Append(piece + take.from, take.count, take.past_end ? 2 : (take.from > 0 ? 3 : 1),
+           indexed != nullptr ? indexed->widest : NAN);
+  *past_end = take.past_end;
+}
+
+// Where in block `block` the first sample at or after t (after_t: later than t) most likely
+// stands, from the index alone: the block's samples spread evenly after the last sample of the
+// block before (or from `first_t`, the file's first, for block 0).
+int32_t GuessInBlock(const block_index *b, int32_t block, double first_t, double t) {
+  const double from_t = block > 0 ? b->at[block - 1].last.t : first_t;
+  const double to_t = b->at[block].last.t;
+  const double from_at = block > 0 ? -1 : 0;
+  if (!(t > from_t) || !(to_t > from_t)) return 0;
+  const double at = from_at + (t - from_t) / (to_t - from_t) * (kBlockSamples - 1 - from_at);
+  if (!(at < kBlockSamples)) return kBlockSamples - 1;
+  return static_cast<int32_t>(at);
+}
+
+// The first read of a file whose range starts in an ordered indexed block. It does not read
+// that block from its start: it reads from a little before where t0 is guessed to stand to
+// the block's end, and on into the next block when that one is ordered too, up to a little
+// after where t1 is guessed to stand (the whole block when the range goes further, its first
+// sample when the range ends before it); all in one read. The pieces give the result what the
+// whole blocks would. Returns the offset where block reads go on, or -1 when it read nothing
+// into the result: no such block, a read that failed or came short, samples that do not match
+// the index (which is dropped: the file changed), or a guess that was too late.
+off_t ReadSpan(int fd, file_entry *e, double t0, double t1, Result &r, int32_t *past_end) {
+  block_index *b = e->blocks;
+  if (b == nullptr || r.raw >= kQueryFilesLimit) return -1;
+  const int32_t skip = FirstBlockReaching(b, t0, false);
+  if (skip >= b->n || !b->at[skip].ordered) return -1;
+  const int32_t from = std::max(0, GuessInBlock(b, skip, e->beg_pt.t, t0) - kGuessMargin);
+  const int32_t head = kBlockSamples - from;
+  int32_t tail = 0;  // samples of the next block
+  if (skip + 1 < b->n && b->at[skip + 1].ordered) {
+    const int32_t end = FirstBlockReaching(b, t1, true);
+    if (end <= skip)
+      tail = 1;
+    else if (end == skip + 1)
+      tail = std::min(kBlockSamples, GuessInBlock(b, skip + 1, 0, t1) + 2 + kGuessMargin);
+    else
+      tail = kBlockSamples;
+  }
+  const int32_t total = head + tail;
+  sample *span = r.SpanPlace(total, skip > 0 ? 1 : 0);
+  const off_t offset = (off_t{skip} * kBlockSamples + from) * kSampleSize;
+  const ssize_t bytes = ssize_t{total} * kSampleSize;
+  ssize_t got;
+  do {
+    got = pread(fd, span, bytes, offset);
+  } while (got < 0 && errno == EINTR);
+  if (got != bytes) return -1;
+  // The block ends must be where the index says; else the file is not the one indexed.
+  if (memcmp(&span[head - 1], &b->at[skip].last, kSampleSize) != 0 ||
+      (tail == kBlockSamples &&
+       memcmp(&span[total - 1], &b->at[skip + 1].last, kSampleSize) != 0)) {
+    DropBlocks(e);
+    return -1;
+  }
+  // The range may start earlier than guessed: then the block is read from its start.
+  if (from > 0 && !(span[0].t < t0)) return -1;
+  if (skip > 0) r.ReplaceBy(b->at[skip - 1].last);
+  UsePiece(r, span, head, &b->at[skip], t0, t1, past_end);
+  if (tail > 0 && !*past_end && r.raw < kQueryFilesLimit)
+    UsePiece(r, span + head, tail, &b->at[skip + 1], t0, t1, past_end);
+  return offset + bytes;
+}
 
 // query_files, with hold samples when r.fill.
 int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **result, int32_t *count) {
@@ -318,36 +458,47 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
       perror("Error reading file ");
       continue;
     }
+    off_t at = ReadSpan(fd, e, t0, t1, r, &past_end);
+    const bool spanned = at >= 0;
+    if (!spanned) at = 0;
+    if (past_end || r.raw >= kQueryFilesLimit) {
+      close(fd);
+      continue;
+    }
     struct stat st;
     const bool known = fstat(fd, &st) == 0;
-    int64_t file_samples = known ? st.st_size / kSampleSize : 0;
-    off_t at = 0;
     // Blocks whose last sample is before t0 would each just replace the result by that sample:
     // where their last samples are known, start at the first block that reaches t0 instead.
     block_index *blocks = known ? ValidBlocks(e, st) : nullptr;
-    if (blocks != nullptr && r.raw < kQueryFilesLimit) {
+    if (blocks != nullptr && !spanned) {
       int32_t skip = FirstBlockReaching(blocks, t0, false);
       if (skip > 0) {
         r.ReplaceBy(blocks->at[skip - 1].last);
         at = off_t{skip} * kReadBlockSize;
-        file_samples -= int64_t{skip} * kBlockSamples;
       }
+    }
+    int64_t file_samples = known ? st.st_size / kSampleSize - at / kSampleSize : 0;
+    if (blocks != nullptr) {
       // The read most likely ends in the first block that reaches past t1.
-      int32_t end = std::max(skip, FirstBlockReaching(blocks, t1, true));
+      const int32_t end =
+          std::max(FirstBlockReaching(blocks, t1, true), static_cast<int32_t>(at / kReadBlockSize));
       if (end < blocks->n)
-        file_samples = std::min<int64_t>(file_samples, int64_t{end - skip + 1} * kBlockSamples);
+        file_samples =
+            std::min(file_samples, (int64_t{end} + 1) * kBlockSamples - at / kSampleSize);
     }
     // Room for the rest of the file (or of the range) up front: one growth per file, not per
     // block.
     if (file_samples > kQueryFilesLimit) file_samples = kQueryFilesLimit;
-    r.ReserveFor(file_samples + kBlockSamples);
+    r.ReserveFor(std::max<int64_t>(file_samples, 0) + kBlockSamples);
 
     ssize_t got = 0;
     int32_t untimed = 0;
     while (!past_end && r.raw < kQueryFilesLimit) {
       sample *block = r.BlockPlace();
+      // Up to the next block boundary: a read that began inside a block ends with it.
+      const size_t want = kReadBlockSize - at % kReadBlockSize;
       do {
-        got = pread(fd, block, kReadBlockSize, at);
+        got = pread(fd, block, want, at);
       } while (got < 0 && errno == EINTR);
       int32_t n = got > 0 ? static_cast<int32_t>(got / kSampleSize) : 0;
       // A read that holds no whole sample ends the file; a torn tail is no sample.
@@ -358,15 +509,9 @@ int32_t RangeRead(file_list *fl, double t0, double t1, Result &r, sample **resul
       at += off_t{n} * kSampleSize;
       const bool whole = n == kBlockSamples;
       n = DropUntimed(block, n, &untimed);
-      if (known && whole && n == kBlockSamples) NoteBlock(e, st, block_at, block[n - 1]);
+      if (known && whole && n == kBlockSamples) NoteBlock(e, st, block_at, block);
       if (n == 0) continue;
-      block_take take = block_range(block, n, t0, t1);
-      if (take.replace) {
-        r.ReplaceBy(block[take.from]);
-      } else {
-        r.Append(block + take.from, take.count, take.past_end ? 2 : (take.from > 0 ? 3 : 1));
-        past_end = take.past_end;
-      }
+      UsePiece(r, block, n, nullptr, t0, t1, &past_end);
     }
     if (got < 0) perror("Error reading file ");
     if (untimed > 0) fprintf(stderr, "%d samples without a time skipped in %s\n", untimed, path);
@@ -485,7 +630,7 @@ int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold
   Result r;
   r.fill = true;
   r.threshold = threshold;
-  alignas(kReadAlign) sample hot[kBlockSamples];
+  alignas(kReadAlign) sample hot[kSpanSamples];
   r.hot = hot;
   return RangeRead(fl, t0, t1, r, result, count);
 }

@@ -42,7 +42,9 @@ struct file_list {
 
 // Results of query_files are capped at this many samples (plus less than one block).
 constexpr int32_t kQueryFilesLimit = 5000000;
-// query_files reads its files in blocks of this many bytes.
+// query_files reads its files in blocks of this many bytes. Where the block index knows the
+// blocks to be in time order, the first read of a file starts inside the block that holds the
+// range start and may go on to the end of the block after it.
 constexpr int32_t kReadBlockSize = 16000;
 // Paths of data files are built in buffers of this size; longer paths are refused.
 constexpr int32_t kPathSize = 512;
@@ -93,7 +95,8 @@ struct block_take {
 block_take block_range(const sample *block, int32_t n, double t0, double t1);
 
 // How many blocks from the start of e's file the entry knows the last sample of: range reads
-// pass over those that end before the range without reading them.
+// pass over those that end before the range without reading them, and read only the part of
+// an ordered one that the range needs.
 int32_t file_entry_blocks(const file_entry *e);
 
 // Removes the data files whose end_pt.t is before cutoff and their entries. 0, or -1 when a file

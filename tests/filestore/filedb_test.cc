@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -500,6 +501,129 @@ TEST_F(BlockIndexTest, IndexedReadsEqualFreshReads) {
   EXPECT_EQ(file_entry_blocks(a), 3);
   EXPECT_EQ(file_entry_blocks(bb), 2);
   EXPECT_EQ(file_entry_blocks(cc), 0);
+}
+
+// query_files's rule written plainly over whole files read into memory: blocks of 1,000
+// samples at the file's start, samples without a time left out of each block.
+struct RuleResult {
+  std::vector<sample> s;
+  int32_t flag = 0;
+};
+RuleResult RuleRead(const file_list *fl, double t0, double t1) {
+  RuleResult r;
+  for (const file_entry *e = fl->first; e != nullptr && r.flag == 0; e = e->newer) {
+    if (!(e->beg_pt.t > 0 && e->end_pt.t > 0)) continue;
+    if (e->end_pt.t < t0) {
+      r.s = {e->end_pt};
+      continue;
+    }
+    std::vector<sample> all = ReadSamples(std::string(fl->dir) + "/" + e->filename);
+    for (size_t at = 0; at < all.size() && r.flag == 0; at += 1000) {
+      std::vector<sample> b;
+      for (size_t i = at; i < std::min(at + 1000, all.size()); i++)
+        if (!std::isnan(all[i].t)) b.push_back(all[i]);
+      if (b.empty()) continue;
+      size_t i = 0;
+      if (t0 > b.back().t) {
+        r.s = {b.back()};
+      } else if (b.front().t < t0) {
+        for (i = 1; i < b.size() && !(b[i].t >= t0); i++) {
+        }
+        r.s.insert(r.s.end(), b.begin() + i - 1, b.end());
+      } else if (b.back().t <= t1) {
+        r.s.insert(r.s.end(), b.begin(), b.end());
+      } else {
+        while (!(b[i].t > t1)) i++;
+        r.s.insert(r.s.end(), b.begin(), b.begin() + i + 1);
+        r.flag = 1;
+      }
+    }
+  }
+  return r;
+}
+
+TEST_F(BlockIndexTest, ReadsThatStartInsideBlocksFollowTheRule) {
+  // Times of 4,300 samples in one file, in shapes that put the guesses of where a range starts
+  // and ends inside a block right, far off, or out of use.
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) / double(1 << 24);
+  };
+  auto shape = [&](auto step) {
+    std::vector<sample> s;
+    double t = 100;
+    for (int i = 0; i < 4300; i++) {
+      s.push_back({t, 0.25 * i});
+      t += step(i);
+    }
+    return s;
+  };
+  struct Shape {
+    const char *what;
+    std::vector<sample> s;
+  } shapes[] = {
+      {"even steps", shape([](int) { return 1.0; })},
+      {"uneven steps", shape([&](int) { return 0.05 + 1.9 * next(); })},
+      {"dense, then sparse inside each block",
+       shape([](int i) { return i % 1000 < 700 ? 0.01 : 1.9; })},
+      {"gaps inside blocks and at their ends",
+       shape([](int i) { return i % 137 == 0 || i % 1000 >= 998 ? 30.0 : 1.0; })},
+      {"runs of equal times", shape([](int i) { return i % 5 < 3 ? 0.0 : 1.0; })},
+      {"a block that goes back in time", shape([](int i) {
+         return i == 1999 ? -1500.0 : i == 2999 ? 1600.0 : 1.0;
+       })},
+  };
+  for (Shape &sh : shapes) {
+    file_list_clear(fl_);
+    Listed(File("20240101"), sh.s);
+    auto t = [&](int i) { return sh.s[std::clamp(i, 0, 4299)].t; };
+    std::vector<std::pair<double, double>> ranges;
+    for (int k = 1; k <= 4; k++) {
+      const int b = 1000 * k;
+      for (double t0 : {t(b - 1), t(b), t(b) - 1e-3, t(b - 500)})
+        for (double t1 : {t0, t(b - 1), t(b), t(b + 5), t(b + 999), t(b + 1000) - 1e-3})
+          if (t1 >= t0) ranges.push_back({t0, t1});
+    }
+    for (int k = 0; k < 40; k++) {
+      int from = static_cast<int>(next() * 4300), len = static_cast<int>(next() * 2500);
+      ranges.push_back({t(from), t(from + len) + (k % 2 ? 0.0 : 0.005)});
+    }
+    ranges.push_back({0, 50});
+    ranges.push_back({t(4299) + 1, t(4299) + 10});
+    // The first pass builds the index as it reads; the second reads with all of it.
+    for (int pass = 0; pass < 2; pass++)
+      for (auto [t0, t1] : ranges) {
+        const std::string what = std::string(sh.what) + ", pass " + std::to_string(pass) + ", [" +
+                                 std::to_string(t0) + ", " + std::to_string(t1) + "]";
+        RuleResult want = RuleRead(fl_, t0, t1);
+        Read got = ReadBoth(fl_, t0, t1);
+        ASSERT_EQ(got.plain, want.s) << what;
+        ASSERT_EQ(got.flag, want.flag) << what;
+        ASSERT_EQ(got.filled, Filled(want.s, 2.0)) << what;
+        ASSERT_EQ(got.filled_flag, want.flag) << what;
+      }
+    EXPECT_EQ(file_entry_blocks(fl_->first), 4) << sh.what;
+  }
+}
+
+TEST_F(BlockIndexTest, FileRewrittenInPlaceUnderItsIndex) {
+  // The same file, the same size, other samples: the index no longer describes it.
+  file_entry *e = Listed(File("20240101"), Ramp(100, 3500));
+  ExpectSameAsFresh(0, 1e9, "everything");
+  ASSERT_EQ(file_entry_blocks(e), 3);
+  std::vector<sample> other = Ramp(100, 3500, 0.5);
+  int fd = open((dir_ / File("20240101")).c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size() * sizeof(sample), 0), 56000);
+  close(fd);
+  e->end_pt = other.back();
+  for (auto [t0, t1] : {std::pair{1000.25, 1100.5}, {600.0, 1599.5}, {1599.0, 1700.0}}) {
+    RuleResult want = RuleRead(fl_, t0, t1);
+    Read got = ReadBoth(fl_, t0, t1);
+    EXPECT_EQ(got.plain, want.s) << t0;
+    EXPECT_EQ(got.flag, want.flag) << t0;
+    EXPECT_EQ(got.filled, Filled(want.s, 2.0)) << t0;
+  }
 }
 
 TEST_F(BlockIndexTest, IndexedBlocksAreNotReadAgain) {
