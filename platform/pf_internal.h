@@ -157,6 +157,8 @@ struct Channel {
 
 // The channel chid of this process, or null.
 Channel *FindChannel(int chid);
+// getpid(), asked once per process: a forked child asks again.
+pid_t SelfPid();
 // Every channel of this process, by id.
 const std::map<int, std::unique_ptr<Channel>> &ChannelTable();
 // The channel of this process that connection coid leads to, or null (errno EBADF for an

@@ -107,6 +107,7 @@ struct State {
   unsigned fork_gen = 0;
   TimeoutMode timeout = kNoTimeout;
   int64_t timeout_at_ns = 0;  // CLOCK_MONOTONIC
+  pid_t self = 0;             // this process, once asked; 0 again in a forked child
 };
 
 State &S() {
@@ -272,6 +273,7 @@ void AfterForkChild() {
   for (auto &[key, o] : s.events) CloseFd(o->fd);
   s.events.clear();
   s.timeout = kNoTimeout;
+  s.self = 0;
 }
 
 void EnsureInit() {
@@ -533,7 +535,7 @@ int DeliverOwed(Channel *ch, void *msg, size_t bytes, MsgInfo *info) {
   OwedPulse &o = ch->owed.front();
   EncodePulse(static_cast<uint8_t *>(msg), o.code, o.value, 0, bytes);
   if (--o.count == 0) ch->owed.pop_front();
-  FillInfo(info, ch->chid, getpid(), 0, kPulseSize, kPulseSize);
+  FillInfo(info, ch->chid, SelfPid(), 0, kPulseSize, kPulseSize);
   return 0;
 }
 
@@ -544,7 +546,7 @@ int DeliverArmed(Channel *ch, int fd, void *msg, size_t bytes, MsgInfo *info) {
     ch->armed.erase(ch->armed.begin() + static_cast<long>(i));
     UnwatchFd(ch, fd);
     EncodePulse(static_cast<uint8_t *>(msg), static_cast<int8_t>(ev.code), ev.value, 0, bytes);
-    FillInfo(info, ch->chid, getpid(), 0, kPulseSize, kPulseSize);
+    FillInfo(info, ch->chid, SelfPid(), 0, kPulseSize, kPulseSize);
     return 0;
   }
   return kNothing;
@@ -606,6 +608,15 @@ void UnlinkAtExit() {
 
 }  // namespace
 
+pid_t SelfPid() {
+  State &s = S();
+  if (s.self == 0) {
+    EnsureInit();  // the fork handler forgets it in the child
+    s.self = getpid();
+  }
+  return s.self;
+}
+
 Channel *FindChannel(int chid) {
   auto it = S().channels.find(chid);
   return it == S().channels.end() ? nullptr : it->second.get();
@@ -618,7 +629,7 @@ const std::map<int, std::unique_ptr<Channel>> &ChannelTable() {
 Channel *ChannelOfConnection(int coid) {
   Conn *c = FindConn(coid);
   if (c == nullptr) return errno = EBADF, nullptr;
-  if (c->pid != getpid()) return errno = ENOTSUP, nullptr;
+  if (c->pid != SelfPid()) return errno = ENOTSUP, nullptr;
   Channel *ch = FindChannel(c->chid);
   if (ch == nullptr) errno = ESRCH;
   return ch;

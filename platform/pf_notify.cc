@@ -2,7 +2,6 @@
 // notification (ionotify). Both deliver only to channels of this process: the event's
 // connection must lead to one.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -133,12 +132,13 @@ int timer_delete(int timerid) {
 
 int ionotify(int fd, int action, int flags, const SigEvent *event) {
   if (action != kNotifyActionPoll && action != kNotifyActionPollArm) return Fail(EINVAL);
-  if (fd < 0 || fcntl(fd, F_GETFD) < 0) return Fail(EBADF);
+  if (fd < 0) return Fail(EBADF);
   int wanted = flags & (kNotifyCondInput | kNotifyCondOutput);
   short events = static_cast<short>(((wanted & kNotifyCondInput) ? POLLIN : 0) |
                                     ((wanted & kNotifyCondOutput) ? POLLOUT : 0));
   struct pollfd p = {fd, events, 0};
   if (poll(&p, 1, 0) < 0) return -1;
+  if (p.revents & POLLNVAL) return Fail(EBADF);
   int ready = 0;
   // End of input and errors count as input: a read will not block.
   if ((wanted & kNotifyCondInput) && (p.revents & (POLLIN | POLLHUP | POLLERR))) {

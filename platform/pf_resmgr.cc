@@ -90,7 +90,7 @@ std::string PrefixSocketName(const std::string &normal) {
 // shared with the parent, whose replies the child would take, so the child opens its own.
 int Request(int fd, Frame &req, const void *data, size_t n, void *rbuf, size_t rbytes, Frame *reply,
             size_t *stored) {
-  if (Fds().owner[fd] != getpid()) return Fail(EBADF);
+  if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
   if (Transact(fd, &Fds().seq[fd], req, data, n, rbuf, rbytes, reply, stored) != 0) {
     return Fail(errno == ESRCH ? EBADF : errno);
   }
@@ -108,7 +108,7 @@ void RegisterServerFd(int fd) {
   }
   f.is_server[fd] = 1;
   f.seq[fd] = 0;
-  f.owner[fd] = getpid();
+  f.owner[fd] = SelfPid();
 }
 
 }  // namespace internal
