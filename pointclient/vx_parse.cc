@@ -119,6 +119,8 @@ int vx_PointCommand(IP_Task *client, PT_Point *point, IP_Msg *msg, bool create, 
   if (result == VX_STATUS_NO_POINT && create) {
     result = vx_FrameCommand(msg, "(create %a)", point->name);
     if (result == 0) result = VX_SendPointMessage(client, point, msg);
+    // Another client made the point since the command found it missing: it is there now.
+    if (result == VX_STATUS_POINT_EXISTS) result = 0;
     if (result == 0) {
       va_end(args);
       va_start(args, format);

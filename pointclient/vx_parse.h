@@ -26,8 +26,9 @@ constexpr const char *VX_SERVER_PREFIX = "/vx/";
 constexpr int VX_NEGOTIATE_CAPACITY = 64;  // message buffer of the format negotiation
 
 // Status codes the client itself reacts to.
-constexpr int VX_STATUS_ERROR = 1;     // "Error": refused, not registered, or not sent
-constexpr int VX_STATUS_NO_POINT = 9;  // "Point does not exist"
+constexpr int VX_STATUS_ERROR = 1;          // "Error": refused, not registered, or not sent
+constexpr int VX_STATUS_NO_POINT = 9;       // "Point does not exist"
+constexpr int VX_STATUS_POINT_EXISTS = 20;  // "Point exists"
 
 // The format the point server was asked to use for this process, and the selector with which
 // it writes records: -1 until the first negotiation, then 1, 2 or 4.

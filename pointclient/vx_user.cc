@@ -142,7 +142,8 @@ int VX_WritePoint(IP_Task *client, PT_Point *point, IP_Msg *msg) {
   int result = WritePoint(client, point, msg);
   if (result != VX_STATUS_NO_POINT) return result;
   result = VX_CreatePoint(client, point, msg);
-  if (result != 0) return result;
+  // Another client made the point since the write found it missing: it is there now.
+  if (result != 0 && result != VX_STATUS_POINT_EXISTS) return result;
   return WritePoint(client, point, msg);
 }
 

@@ -42,6 +42,16 @@ void VxNode::StartServer(const std::string &domain, std::vector<std::string> arg
   servers_[domain] = std::move(server);
 }
 
+void VxNode::StartScripted(const std::string &domain, const std::vector<std::string> &answers) {
+  std::vector<std::string> args = {domain, dir_ + "/" + domain + ".log"};
+  args.insert(args.end(), answers.begin(), answers.end());
+  auto server = std::make_unique<sv::ServerProcess>();
+  ASSERT_TRUE(
+      server->Start(sv::BuildDir() + "/tests/pointclient/vx_test_peer", args, dir_ + "/node"))
+      << server->error();
+  servers_[domain] = std::move(server);
+}
+
 void VxNode::StopServer(const std::string &domain) {
   auto it = servers_.find(domain);
   ASSERT_NE(it, servers_.end());

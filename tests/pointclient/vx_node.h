@@ -21,6 +21,9 @@ class VxNode : public ::testing::Test {
 
   // Starts a point server for `domain` with a command log and the extra arguments.
   void StartServer(const std::string &domain, std::vector<std::string> args = {});
+  // Starts a scripted point server for `domain` instead: it answers the n-th command with the
+  // n-th of `answers` ("STATUS" or "STATUS:DATA", the last repeats) and logs as a real one does.
+  void StartScripted(const std::string &domain, const std::vector<std::string> &answers);
   void StopServer(const std::string &domain);
   // The lines of the domain server's command log: "STATUS COMMAND".
   std::vector<std::string> Log(const std::string &domain) const;

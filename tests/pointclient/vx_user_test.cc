@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pointclient/vx_private.h"
+#include "points/pt_parse.h"
 #include "tests/pointclient/vx_node.h"
 
 namespace {
@@ -64,6 +65,53 @@ TEST_F(VxUserTest, ReadsOfAMissingPoint) {
   EXPECT_EQ(Log("plant"), (Lines{"9 (read plant:X)", "9 (read plant:X)", "0 (create plant:X)",
                                  "0 (read plant:X)"}));
   EXPECT_EQ(VX_CreatePoint(me_, &p, msg_), 20);
+}
+
+// Another client creates the point between the command that finds it missing and the create:
+// the create answers "Point exists", and the command goes on as after its own create.
+TEST_F(VxUserTest, APointMadeByAnotherClientMeanwhileIsUsed) {
+  Register();
+  struct Case {
+    const char *domain;
+    int (*op)(IP_Task *, PT_Point *, IP_Msg *);
+    bool negotiates;      // a write offers a format first: refused, so that it travels as text
+    const char *command;  // as logged, before the point's name
+  } cases[] = {
+      {"reg", VX_RegisterPoint, false, "(report"},
+      {"rd", VX_ReadPoint, false, "(read"},
+      {"wr", VX_WritePoint, true, "(write"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.domain);
+    std::string name = std::string(c.domain) + ":N";
+    PT_Point record = RealPoint(name.data(), 2.5);
+    char text[256];
+    ASSERT_GT(PT_FormatPoint("point", 0, &record, text, sizeof text, PT_FORMAT_TEXT), 0);
+    // Missing, exists, done; a read and a register get the record back.
+    std::vector<std::string> answers = {"9", "20", std::string("0:") + (c.negotiates ? "" : text)};
+    if (c.negotiates) answers.insert(answers.begin(), "1");
+    StartScripted(c.domain, answers);
+    vx_ResetFormat();
+    PT_Point p = c.negotiates ? RealPoint(name.data(), 2.5) : NamedPoint(name.data());
+    const int result = c.op(me_, &p, msg_);
+    Lines log = Log(c.domain);
+    ASSERT_EQ(result, 0) << testing::PrintToString(log);
+    if (c.negotiates) {
+      ASSERT_FALSE(log.empty());
+      EXPECT_EQ(log.front(), "1 (format 2)");
+      log.erase(log.begin());
+    }
+    ASSERT_EQ(log.size(), 3u) << testing::PrintToString(log);
+    const std::string command = std::string(c.command) + " " + name;
+    EXPECT_EQ(log[0].rfind("9 " + command, 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "20 (create " + name + ")");
+    EXPECT_EQ(log[2].rfind("0 " + command, 0), 0u) << log[2];
+    if (!c.negotiates) {
+      EXPECT_EQ(p.type, PT_REAL);
+      EXPECT_EQ(p.value.real, 2.5);
+    }
+  }
+  vx_ResetFormat();  // the refused offer left text as this process's format
 }
 
 TEST_F(VxUserTest, BatchesAreSplitByDomain) {
