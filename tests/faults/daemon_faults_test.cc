@@ -37,6 +37,16 @@ class DaemonFaults : public FaultNode {
       for (const std::string &f : DataFiles(p)) files[f] = WholeSamples(f);
     return files;
   }
+  // Starts the point server and the historian, connects `client`, records for 0.3 s, flushes
+  // and keeps in *before what the data files then hold.
+  void RecordAndFlush(Client *client, std::map<std::string, std::string> *before) {
+    StartPointServer(kRate);
+    ASSERT_TRUE(historian_.Start()) << historian_.log();
+    ASSERT_TRUE(client->Connect());
+    Ingest(300);
+    ASSERT_EQ(client->Text("flush"), "EOK");
+    *before = Snapshot();
+  }
   // After room returned and a flush succeeded: every file begins with what it held before,
   // holds whole samples in time order, and no gap is wider than the point server's own steps
   // (memory held all of the refused time).
@@ -67,13 +77,9 @@ class DaemonFaults : public FaultNode {
 // running historian). Flushes answer "ERROR" with the reason printed, queries go on, and when
 // room returns the next flush writes everything memory kept: nothing lost, nothing damaged.
 TEST_F(DaemonFaults, FullDiskKeepsServingAndWritesAgainWhenRoomReturns) {
-  StartPointServer(kRate);
-  ASSERT_TRUE(historian_.Start()) << historian_.log();
   Client client;
-  ASSERT_TRUE(client.Connect());
-  Ingest(300);
-  ASSERT_EQ(client.Text("flush"), "EOK");
-  const std::map<std::string, std::string> before = Snapshot();
+  std::map<std::string, std::string> before;
+  ASSERT_NO_FATAL_FAILURE(RecordAndFlush(&client, &before));
 
   ASSERT_TRUE(SetFileLimit(1));
   Ingest(300);
@@ -102,13 +108,9 @@ TEST_F(DaemonFaults, SmallFileSystemThatFillsUpLosesNothingWhenRoomReturns) {
     std::string path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{hist_};
-  StartPointServer(kRate);
-  ASSERT_TRUE(historian_.Start()) << historian_.log();
   Client client;
-  ASSERT_TRUE(client.Connect());
-  Ingest(300);
-  ASSERT_EQ(client.Text("flush"), "EOK");
-  const std::map<std::string, std::string> before = Snapshot();
+  std::map<std::string, std::string> before;
+  ASSERT_NO_FATAL_FAILURE(RecordAndFlush(&client, &before));
 
   // Fill what is left, with an odd size so that the last writes of the historian are cut.
   const std::string filler = hist_ + "/filler";
