@@ -368,6 +368,16 @@ TEST_F(RequestTest, FailedRequestsPrintTheirTextAndAnswerError) {
       {"buffer_id_destroy x1", "buffer_id_destroy x1\n"},
       {"delete_old_files", "delete_old_files\n"},
       {"delete_old_files soon", "delete_old_files soon\n"},
+      // Range ends that are no finite number select nothing sound.
+      {"interpolate nan nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate nan nan Ferolt_14_0117\n"},
+      {"interpolate 0 nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 0 nan Ferolt_14_0117\n"},
+      {"interpolate -inf 1004 Ferolt_14_0117",
+       "interpolate: the range ends must be finite "
+       "numbers\ninterpolate -inf 1004 Ferolt_14_0117\n"},
+      {"interpolate 1000 inf Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 1000 inf Ferolt_14_0117\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
