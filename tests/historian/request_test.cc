@@ -259,6 +259,17 @@ TEST_F(RequestTest, RecordThatFailsToDecodeIsSkippedNotRepeated) {
        "(write " + std::string(300, 'n') + " 1 9 100 0 0 1001 0)",
        {{1000, 1}, {1002, 3}}},
       {"an empty list", "()", {{1000, 1}, {1002, 3}}},
+      // Seventeen fields: refused whole; its tail must not pass for a record of kA.
+      {"seventeen fields",
+       "(write Ferolt_14_0502 1 5 100 0 0 1001 0 a b c d e f g x Ferolt_14_0117 1 99)",
+       {{1000, 1}, {1002, 3}}},
+      // A binary record whose lengths hold is stepped over, whatever refused it.
+      {"raw record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_RAW),
+       {{1000, 1}, {1002, 3}}},
+      {"hex record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_HEX),
+       {{1000, 1}, {1002, 3}}},
       // A binary record that cannot be read hands back no position: the message ends there.
       {"binary record with a bad type", "bp" + std::string(40, '\x07'), {{1000, 1}}},
   };
