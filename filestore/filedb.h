@@ -136,8 +136,8 @@ int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
 
 // Appends n samples to the data file of entry e, creating it when missing. Appends start at the
 // last whole sample, so a torn tail is overwritten. Only a regular file directly in fl->dir is
-// written: a symbolic link, a FIFO or a name with a '/' is refused with a message. Short writes are completed and EINTR
-// retried; failures are reported on standard error with the path. Returns the number of whole
-// samples that reached the file (n on success); the entry is not changed.
+// written: a symbolic link, a FIFO or a name with a '/' is refused with a message. Short writes are
+// completed and EINTR retried; failures are reported on standard error with the path. Returns the
+// number of whole samples that reached the file (n on success); the entry is not changed.
 int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
                     const int32_t counts[], int32_t n_parts);
