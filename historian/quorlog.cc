@@ -17,6 +17,7 @@
 
 #include "historian/query.h"
 #include "util/me_util.h"
+#include "util/ut_check.h"
 
 history_set histories;
 
@@ -185,6 +186,8 @@ int32_t add(history *h, sample s) {
     h->new_buf = h->old_buf;
     h->old_buf = full;
   }
+  UT_CHECK(h->new_buf->n_samples < h->buf_size);  // invariant 1
+  UT_CHECK(h->old_buf->n_samples == 0 || h->old_buf->n_samples == h->buf_size);
   return 0;
 }
 
