@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/filedb.h"
 #include "historian/protocol.h"
+#include "util/ut_sample.h"
 
 // A buffer_id_read takes at most this many samples: the historian's reply buffer holds 2000
 // bytes.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "filestore/filedb.h"
+#include "util/ut_sample.h"
 
 namespace model {
 
