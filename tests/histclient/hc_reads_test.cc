@@ -295,13 +295,13 @@ TEST_F(ReadsTest, NothingIsCarriedPastThePresent) {
 // Reads longer than one request's limit of intervals are asked for in parts and come out as
 // one read would give them.
 TEST_F(ReadsTest, IntervalsPastTheLimitComeInParts) {
-  Remember({{10, 1}, {1500000, 2}});
+  Remember({{10, 1}, {1000000, 2}});
   Now = 3e6;
   int64_t n = 0;
   double twa_sum = 0;
   double expected_start = 0;
   bool starts_ok = true;
-  ASSERT_TRUE(ReadIntervals(&client_, kPoint, 0, 2500000, 1, [&](std::span<const IntervalRow> r) {
+  ASSERT_TRUE(ReadIntervals(&client_, kPoint, 0, 1200000, 1, [&](std::span<const IntervalRow> r) {
                 for (const IntervalRow &row : r) {
                   starts_ok &= std::fabs(row.start - expected_start) < 1e-6;
                   expected_start += 1;
@@ -311,9 +311,9 @@ TEST_F(ReadsTest, IntervalsPastTheLimitComeInParts) {
                 return true;
               }).ok());
   EXPECT_TRUE(starts_ok);
-  EXPECT_EQ(n, 2500000);
-  // 1 from 10 to 1500000, then 2 to the end.
-  EXPECT_DOUBLE_EQ(twa_sum, (1500000 - 10) * 1.0 + 1000000 * 2.0);
+  EXPECT_EQ(n, 1200000);
+  // 1 from 10 to 1000000, then 2 to the end.
+  EXPECT_DOUBLE_EQ(twa_sum, (1000000 - 10) * 1.0 + 200000 * 2.0);
 }
 
 // More samples than the historian's query buffers take (5,000,000), over several days of

@@ -63,8 +63,15 @@ inline std::vector<Interval> Intervals(const std::vector<sample> &stored, double
     iv.start = k == 0 ? t0 : t0 + k * step;
     iv.end = k == n - 1 ? t1 : t0 + (k + 1) * step;
     const bool last = k == n - 1;
+    // Only the samples near the interval matter: those from the one before it on.
+    const auto by_t = [](const sample &a, double t) { return a.t < t; };
+    auto from = std::lower_bound(sorted.begin(), sorted.end(), iv.start, by_t);
+    if (from != sorted.begin()) --from;
+    auto to = std::lower_bound(from, sorted.end(), iv.end, by_t);
+    while (to != sorted.end() && to->t <= iv.end) ++to;
     double sum = 0;
-    for (const sample &s : sorted) {
+    for (auto it = from; it != to; ++it) {
+      const sample &s = *it;
       if (s.t < iv.start || s.t > iv.end || (!last && s.t == iv.end)) continue;
       if (iv.count == 0) iv.first = s, iv.min = iv.max = s.v;
       iv.last = s;
@@ -76,17 +83,23 @@ inline std::vector<Interval> Intervals(const std::vector<sample> &stored, double
     if (iv.count > 0) iv.mean = sum / iv.count;
     // The step curve: each sample's value up to the next one's time, the last one's to now.
     double integral = 0;
-    for (size_t i = 0; i < sorted.size(); i++) {
-      const double from = sorted[i].t;
-      const double to = i + 1 < sorted.size() ? sorted[i + 1].t : std::max(now, from);
-      const double len = std::min(iv.end, to) - std::max(iv.start, from);
+    for (auto it = from; it != to; ++it) {
+      const double begin = it->t;
+      const double end = it + 1 != sorted.end() ? (it + 1)->t : std::max(now, begin);
+      const double len = std::min(iv.end, end) - std::max(iv.start, begin);
       if (len > 0) {
         iv.covered += len;
-        integral += sorted[i].v * len;
+        integral += it->v * len;
       }
     }
     if (iv.covered > 0) iv.twa = integral / iv.covered;
-    iv.in_force = InForce(sorted, iv.start, now);
+    // In force at the start: InForce, with the search narrowed by bisection.
+    const auto after = std::upper_bound(sorted.begin(), sorted.end(), iv.start,
+                                        [](double t, const sample &a) { return t < a.t; });
+    if (after != sorted.begin()) {
+      const sample &best = after[-1];
+      if (!(iv.start > now && iv.start > best.t && after == sorted.end())) iv.in_force = best;
+    }
     out.push_back(iv);
   }
   return out;
