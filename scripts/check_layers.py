@@ -21,7 +21,7 @@ OTHER_FOLDERS = ("scripts", "docs", "web", "packaging", ".ci")
 
 # Known breaches, each (file, folder) with the reason; remove a line with its fix (the check
 # reports a line that no longer matches anything).
-KNOWN = set()  # (file, folder) pairs allowed for now: none left
+KNOWN = set()
 
 COMMAND = re.compile(r"([A-Za-z_]\w*)\s*\(((?:[^()]|\([^()]*\))*)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
