@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "historian/query.h"
+#include "historian/reads.h"
 #include "util/me_util.h"
 #include "util/ut_check.h"
 
@@ -129,6 +130,7 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size) {
 }
 
 void history_set_release(history_set *set) {
+  reads_release(set);
   while (set->qbuf_list != nullptr) query_buf_remove_id(set, set->qbuf_list->id);
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
