@@ -17,12 +17,13 @@
 
 #include "historian/query.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
 
 history_set histories;
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kDataExtension = "dat";
 constexpr mode_t kDirMode = 0755;
 constexpr int32_t kDefaultBufSize = 10;

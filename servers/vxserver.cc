@@ -27,6 +27,7 @@
 #include "servers/vxserver_core.h"
 #include "servers/vxserver_sim.h"
 #include "servers/vxserver_state.h"
+#include "util/ut_service.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ constexpr const char *kUsage =
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
     "  --backlog N          reports kept per subscriber while its queue is full (default 1000)\n"
     "  --log FILE           append one line per command: its status and the command\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 constexpr int kRoomCondition = 1;  // queue server: one pulse when room appears in a full queue
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
@@ -71,6 +73,10 @@ Options ParseArgs(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (arg == "--version") {
+      fputs(UT_VersionText("vxserver").c_str(), stdout);
       exit(0);
     }
     if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
@@ -276,6 +282,7 @@ void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, FILE *log) {
 int main(int argc, char **argv) {
   Options options = ParseArgs(argc, argv);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
   const std::string task_name = std::string(VX_SERVER_PREFIX) + options.domain;
   const std::string queue_name = "vx/" + options.domain;
 
@@ -342,7 +349,8 @@ int main(int argc, char **argv) {
   };
   save(true);
   // The line a launcher waits for: from here on the server answers.
-  fprintf(stderr, "vxserver: ready on %s\n", task_name.c_str());
+  fprintf(stderr, UT_LOG_NOTICE "vxserver: ready on %s\n", task_name.c_str());
+  UT_NotifyReady("serving " + task_name);
 
   int failures = 0;
   while (!Stop) {
@@ -378,6 +386,7 @@ int main(int argc, char **argv) {
     server.Flush();
     save(false);
   }
+  UT_NotifyStopping();
   save(true);
   return 0;
 }
