@@ -62,10 +62,13 @@ install(FILES ${QL_CONFFILE} DESTINATION ${QL_INSTALL_CONFDIR} RENAME quorlog.to
 file(READ ${QL_PACKAGING_DIR}/systemd/common.in QL_UNIT_SERVICE_COMMON)
 string(CONFIGURE "${QL_UNIT_SERVICE_COMMON}" QL_UNIT_SERVICE_COMMON @ONLY)
 string(STRIP "${QL_UNIT_SERVICE_COMMON}" QL_UNIT_SERVICE_COMMON)
-set(QL_TARGET_WANTS "")
-foreach(unit IN LISTS QL_UNITS)
+# qlweb's unit is written in every build and installed once the program is built.
+foreach(unit zorvek brumel vxserver quorlog qlweb)
   configure_file(${QL_PACKAGING_DIR}/systemd/${unit}.service.in
                  ${QL_PACKAGING_OUT}/systemd/${unit}.service @ONLY)
+endforeach()
+set(QL_TARGET_WANTS "")
+foreach(unit IN LISTS QL_UNITS)
   install(FILES ${QL_PACKAGING_OUT}/systemd/${unit}.service DESTINATION ${QL_INSTALL_UNITDIR})
   string(APPEND QL_TARGET_WANTS " ${unit}.service")
 endforeach()
@@ -84,13 +87,28 @@ install(FILES ${QL_PACKAGING_DIR}/completions/qlquery ${QL_PACKAGING_DIR}/comple
               ${QL_PACKAGING_DIR}/completions/qlnode
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/OPERATIONS.md
-              ${QL_PACKAGING_DIR}/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents for the people who run it, compressed as Debian keeps them, with the changelog.
+install(FILES ${QL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+find_program(QL_GZIP gzip REQUIRED)
+set(QL_DOCS "")
+foreach(doc README.md docs/OPERATIONS.md packaging/changelog)
+  get_filename_component(name ${doc} NAME)
+  set(out ${QL_PACKAGING_OUT}/doc/${name}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QL_PACKAGING_OUT}/doc
+    COMMAND sh -c "${QL_GZIP} -9nc \"$1\" > \"$2\"" gzip ${PROJECT_SOURCE_DIR}/${doc} ${out}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${doc} VERBATIM)
+  list(APPEND QL_DOCS ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endforeach()
+add_custom_target(ql_docs ALL DEPENDS ${QL_DOCS})
+# The units are meant to be wanted by quorlog.target: the reason is given in the file.
+install(FILES ${QL_PACKAGING_DIR}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quorlog)
 
 # Man pages from each program's --help and --version, made at build time.
 find_program(QL_HELP2MAN help2man)
-find_program(QL_GZIP gzip)
 set(QL_MAN_OUT ${QL_PACKAGING_OUT}/man)
 set(QL_MAN_PAGES "")
 # ql_man_page(NAME SECTION COMMAND DEPENDENCY SUMMARY): NAME.SECTION.gz from COMMAND --help.
@@ -136,16 +154,18 @@ endif()
 # -DCMAKE_INSTALL_PREFIX=/usr.
 set(CPACK_PACKAGE_NAME quorlog)
 set(CPACK_PACKAGE_VENDOR "the quorlog developers")
-set(CPACK_PACKAGE_CONTACT "quorlog developers <quorlog@localhost>")
+set(QL_PACKAGE_MAINTAINER "quorlog developers <quorlog@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "trend historian for process plants")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "trend historian for process plants\n"
-    " quorlog records the time history of a plant's process points, keeps the newest\n"
-    " samples of each point in memory and older ones in per-point data files, and\n"
-    " answers queries for a point's history over any time range. The package holds\n"
-    " the historian, its name, queue and point servers as systemd services started\n"
-    " by quorlog.target, and the command-line clients qlquery and vxpoint.")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "quorlog records the time history of a plant's process points, keeps the\n"
+       "newest samples of each point in memory and older ones in per-point data\n"
+       "files, and answers queries for a point's history over any time range.\n"
+       "The package holds the historian and its name, queue and point servers as\n"
+       "systemd services started by quorlog.target, and the command-line clients\n"
+       "qlquery and vxpoint.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
