@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pf_defaults.h"
 #include "platform/pf_kernel.h"
-#include "util/ql_paths.h"
 
 namespace pf {
 namespace {
@@ -49,7 +49,7 @@ std::string NodeDirPath() {
     return std::string(cwd) + "/" + env;
   }
   // An installed system has one node directory for every user; a build tree one per user.
-  if (QL_DEFAULT_NODE_DIR[0] != '\0') return QL_DEFAULT_NODE_DIR;
+  if (PF_DEFAULT_NODE_DIR[0] != '\0') return PF_DEFAULT_NODE_DIR;
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/quorlog-node";
   return "/tmp/quorlog-node-" + std::to_string(getuid());

@@ -26,6 +26,8 @@
 #include "platform/pf_kernel.h"
 #include "platform/pf_resmgr.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_node.h"
+#include "tests/support/ts_spawn.h"
 
 namespace {
 
@@ -67,7 +69,8 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-// A daemon started with its standard error in a file and the given extra environment.
+// A daemon started with its standard output and error in a file, whose device and inode the
+// environment can name as JOURNAL_STREAM ("@journal"), and the given extra environment.
 class Daemon {
  public:
   ~Daemon() {
@@ -128,31 +131,19 @@ std::string ReadFile(const std::string &path) {
 
 class ServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ql-service-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    node_ = dir_ + "/node";
-    fs::create_directory(node_, dir_);
-    fs::permissions(node_, fs::perms::owner_all);
-    setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
-    setenv("QUORLOG_HISTORIES", (dir_ + "/histories").c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QUORLOG_HISTORIES");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  // Starts the peers a daemon needs, each once it printed its ready line.
+  // Starts the peers a daemon needs (zorvek, brumel, vxserver), each once it printed its ready
+  // line.
   void StartPeers(int count) {
     const char *peers[] = {"servers/zorvek", "servers/brumel", "servers/vxserver"};
     for (int i = 0; i < count; i++) {
       peers_.push_back(std::make_unique<sv::ServerProcess>());
-      ASSERT_TRUE(peers_.back()->Start(Program(peers[i]), {}, node_)) << peers_.back()->error();
+      ASSERT_TRUE(peers_.back()->Start(Program(peers[i]), {}, node_.node()))
+          << peers_.back()->error();
     }
   }
 
-  std::string dir_, node_;
+  ts::NodeDir node_{"ql-service"};
+  const std::string dir_ = node_.root();
   std::vector<std::unique_ptr<sv::ServerProcess>> peers_;
 };
 
