@@ -149,7 +149,9 @@ class ServiceTest : public testing::Test {
 
 bool NameKnown(const char *name) {
   IP_Task task{};
-  return IP_ZorvekLookup(name, &task) == 0;
+  bool known = IP_ZorvekLookup(name, &task) == 0;
+  IP_TaskFreeTexts(&task);
+  return known;
 }
 
 struct Case {
