@@ -24,6 +24,7 @@
 
 #include "filestore/block_index.h"
 #include "util/me_util.h"
+#include "util/ut_check.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ void InsertSorted(file_list *fl, file_entry *e) {
     at->newer = e;
   else
     fl->first = e;
+  // Invariant 2 around the new entry, in the terms of the search above.
+  UT_CHECK(e->older == nullptr || !(e->older->beg_pt.t > e->beg_pt.t));
+  UT_CHECK(e->newer == nullptr || e->newer->beg_pt.t > e->beg_pt.t);
+  UT_CHECK((e->older ? e->older->newer : fl->first) == e);
+  UT_CHECK((e->newer ? e->newer->older : fl->last) == e);
 }
 
 void Unlink(file_list *fl, file_entry *e) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
 
 struct query_buf {
@@ -18,7 +19,7 @@ struct query_buf {
 };
 
 // Gaps between samples wider than this many seconds get a hold sample (filestore/filedb.h).
-constexpr double kGapThreshold = 2.0;
+constexpr double kGapThreshold = hs::kGapThreshold;
 
 // The newest buffer with id, or null.
 query_buf *query_buf_find_id(history_set *set, int32_t id);

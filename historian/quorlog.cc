@@ -16,8 +16,10 @@
 #include <ctime>
 
 #include "historian/query.h"
+#include "historian/reads.h"
 #include "util/me_util.h"
 #include "util/ql_paths.h"
+#include "util/ut_check.h"
 
 history_set histories;
 
@@ -129,6 +131,7 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size) {
 }
 
 void history_set_release(history_set *set) {
+  reads_release(set);
   while (set->qbuf_list != nullptr) query_buf_remove_id(set, set->qbuf_list->id);
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
@@ -196,6 +199,8 @@ int32_t add(history *h, sample s) {
     h->new_buf = h->old_buf;
     h->old_buf = full;
   }
+  UT_CHECK(h->new_buf->n_samples < h->buf_size);  // invariant 1
+  UT_CHECK(h->old_buf->n_samples == 0 || h->old_buf->n_samples == h->buf_size);
   return 0;
 }
 
