@@ -18,13 +18,14 @@
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
 #include "util/ut_check.h"
 
 history_set histories;
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kDataExtension = "dat";
 constexpr mode_t kDirMode = 0755;
 constexpr int32_t kDefaultBufSize = 10;

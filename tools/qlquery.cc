@@ -27,6 +27,7 @@
 #include "tools/qq_chart.h"
 #include "tools/qq_output.h"
 #include "tools/qq_time.h"
+#include "util/ql_version.h"
 
 namespace {
 
@@ -447,6 +448,7 @@ int main(int argc, char **argv) {
                            "maintenance.\nTimes: ") +
                kTimeForms + ".\nExit status: 0 ok, 1 failed, 2 usage."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("qlquery (quorlog) ") + QL_VERSION);
   app.add_option("--node", o.node, "node directory (default: QUORLOG_NODE_DIR or its default)");
 
   CLI::App *range = app.add_subcommand("range", "print one point's samples over a range");
