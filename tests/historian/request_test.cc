@@ -173,6 +173,7 @@ TEST_F(RequestTest, ProcessHistoryTakesNumericRecordsOfItsOwnPoint) {
       {"the name and more", "Ferolt_14_01170", PT_REAL, 1000, 0, -1, {}},
       {"no name", nullptr, PT_REAL, 1000, 0, -1, {}},
   };
+  H(0)->future_tolerance = 1e12;  // the unsigned time stamp lies in 2106
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     H(0)->new_buf->n_samples = 0;
@@ -530,7 +531,7 @@ TEST_F(RequestTest, DeleteOldFilesOrsTheHistories) {
 TEST_F(RequestTest, UnsupportedRequestFlushesAndEndsTheProcess) {
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ReportRamp(0, 1000, 7);
-  for (const char *text : {"status", "", "Flush", " flush", "buffer_id"}) {
+  for (const char *text : {"statistics", "", "Flush", " flush", "buffer_id"}) {
     SCOPED_TRACE(text);
     auto [reply, out] = AskCapturing(text);
     EXPECT_EQ(reply, (Reply{std::string("Unsupported", 12), 1, true}));
