@@ -110,6 +110,21 @@ void ParseOptions(int argc, char **argv, const char *usage) {
   }
 }
 
+bool TakeOption(std::vector<char *> *args, const char *name, std::string *value) {
+  bool found = false;
+  std::vector<char *> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (i > 0 && std::strcmp((*args)[i], name) == 0 && i + 1 < args->size()) {
+      *value = (*args)[++i];
+      found = true;
+      continue;
+    }
+    rest.push_back((*args)[i]);
+  }
+  args->swap(rest);
+  return found;
+}
+
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
   RaiseDescriptorLimit();
   int chid = pf::ChannelCreate(0);

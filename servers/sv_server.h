@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/pf_kernel.h"
 
@@ -16,6 +18,10 @@ namespace sv {
 // 0; --node DIR sets the node directory (the environment variable the platform layer reads);
 // anything else prints the usage to standard error and exits 2.
 void ParseOptions(int argc, char **argv, const char *usage);
+
+// Takes the server's own option `name` with its value out of `args` (argv with argv[0]) before
+// ParseOptions sees them; true when it was there. A later occurrence wins.
+bool TakeOption(std::vector<char *> *args, const char *name, std::string *value);
 
 // The requests of one attached path. Each handler answers its request itself, with MsgReply
 // or MsgError on `rcvid`; Close needs no answer. info.scoid names the client's descriptor.

@@ -185,14 +185,8 @@ class Zorvek : public sv::ResourceHandler {
 int main(int argc, char **argv) {
   // --state is zorvek's own; the options every server takes go to ParseOptions.
   std::string state;
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; i++) {
-    if (i > 0 && strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
-      state = argv[++i];
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
+  std::vector<char *> rest(argv, argv + argc);
+  sv::TakeOption(&rest, "--state", &state);
   sv::ParseOptions(static_cast<int>(rest.size()), rest.data(), kUsage);
   Zorvek zorvek(state);
   return sv::Serve("zorvek", kPrefix, kMaxRequest, zorvek);
