@@ -38,12 +38,6 @@ void Answer(int rcvid, int error) {
   }
 }
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
 class Brumel : public sv::ResourceHandler {
  public:
   explicit Brumel(size_t total_bytes)
@@ -110,7 +104,7 @@ class Brumel : public sv::ResourceHandler {
   void LogRefusals(bool at_stop) {
     const uint64_t count = store_.refused() - logged_;
     if (count == 0) return;
-    const double now = Now();
+    const double now = UT_MonotonicSeconds();
     if (!at_stop && now - last_log_ < kRefusalLogInterval) return;
     fprintf(stderr, "brumel: %llu messages refused: the queues hold %zu of %zu bytes\n",
             static_cast<unsigned long long>(count), store_.total_bytes(), total_limit_);

@@ -33,12 +33,17 @@ class ResourceHandler {
   virtual void Write(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) = 0;
   virtual void Devctl(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) = 0;
   virtual void Close(const pf::MsgInfo &info) = 0;
+  // Called after every request, every TickSeconds() when that is above 0, and once when the
+  // server stops (`stopping`), for work that waits: a state file to write, say.
+  virtual double TickSeconds() const { return 0; }
+  virtual void Tick(bool stopping) { (void)stopping; }
 };
 
 // Attaches `prefix`, prints "<program>: ready on <prefix>" to standard error and serves the
 // requests, each received into a buffer of `max_request` bytes (a longer one arrives cut:
 // info.msglen < info.srcmsglen), until SIGTERM or SIGINT. Returns the exit status: 0 after a
-// stop, 1 when the path cannot be attached or the receive fails.
+// stop, 1 when the path cannot be attached or the receive fails (the handler's last Tick has
+// run in both cases once it served).
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler);
 
 }  // namespace sv

@@ -139,12 +139,6 @@ Options ParseArgs(int argc, char **argv) {
   return o;
 }
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
 // Reaches the subscribers through their queues on the queue server. Every subscriber's queue
 // record uses the one room pulse code, so a room pulse drains every waiting backlog.
 class QueueTransport : public vx::Transport {
@@ -408,7 +402,7 @@ class Service {
   // write is tried again one interval later: the changes stay marked.
   void Save(bool force) {
     if (o_.state.empty()) return;
-    const double now = Now();
+    const double now = UT_MonotonicSeconds();
     if (server_->dirty()) pacer_.Changed(now);
     const bool sim_due = server_->sim_dirty() && now - last_save_ >= o_.save_interval;
     if (!(server_->dirty() || server_->sim_dirty())) return;
@@ -416,7 +410,7 @@ class Service {
     if (!force && !subs_due && !sim_due && !pacer_.Due(now)) return;
     const bool ok = vx::SaveState(o_.state, *server_) == 0;
     if (ok) server_->ClearDirty();
-    last_save_ = Now();
+    last_save_ = UT_MonotonicSeconds();
     pacer_.Wrote(now, last_save_, ok);
   }
 
