@@ -28,7 +28,8 @@ constexpr const char *kUsage =
     "memory. The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
     "All queues together hold at most N bytes (default 268435456, at least 1048576); a write\n"
     "beyond it is refused (EAGAIN) and counted on standard error, a line per 10 s at most.\n"
-    "Prints \"brumel: ready on /dev/brumel\" to standard error when it serves; SIGTERM stops it.\n";
+    "Prints \"brumel: ready on /dev/brumel\" to standard error when it serves; SIGTERM stops it.\n"
+    "--version prints the version.\n";
 
 void Answer(int rcvid, int error) {
   if (error == 0) {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace sv {
@@ -118,6 +120,10 @@ void ParseOptions(int argc, char **argv, const char *usage) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(UT_VersionText(basename(argv[0])).c_str(), stdout);
+      std::exit(0);
+    }
     if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
       setenv(pf::kNodeDirVariable, argv[++i], 1);
       continue;
@@ -126,6 +132,7 @@ void ParseOptions(int argc, char **argv, const char *usage) {
     std::fputs(usage, stderr);
     std::exit(2);
   }
+  UT_LogInit();
 }
 
 bool TakeOption(std::vector<char *> *args, const char *name, std::string *value) {
@@ -165,8 +172,9 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     std::fprintf(stderr, "%s: cannot attach %s: %s\n", program, prefix, std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "%s: ready on %s\n", program, prefix);
+  std::fprintf(stderr, UT_LOG_NOTICE "%s: ready on %s\n", program, prefix);
   std::fflush(stderr);
+  UT_NotifyReady(std::string("serving ") + prefix);
 
   std::vector<uint8_t> buffer(max_request + 1);
   int status = 0;
@@ -189,6 +197,7 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     Dispatch(handler, rcvid, info, buffer);
     handler.Tick(false);
   }
+  if (stopping) UT_NotifyStopping();
   handler.Tick(true);
   pf::PathDetach(chid, prefix);
   pf::ChannelDestroy(chid);

@@ -26,6 +26,7 @@
 #include "servers/vxserver_state.h"
 #include "util/ut_misc.h"
 #include "util/ut_pacer.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace {
@@ -53,7 +54,8 @@ constexpr const char *kUsage =
     "  --max-command N      longest command taken (default 1048576); a longer one is\n"
     "                       refused whole with status 1\n"
     "  --log FILE           append one line per command: its status and the command\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
 constexpr double kDefaultSaveInterval = 1.0;  // seconds between state writes
@@ -99,6 +101,10 @@ Options ParseArgs(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (arg == "--version") {
+      fputs(UT_VersionText("vxserver").c_str(), stdout);
       exit(0);
     }
     if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
@@ -323,6 +329,7 @@ class Service {
       server_->Flush();
       Save(false);
     }
+    UT_NotifyStopping();
     Save(true);
     return 0;
   }
@@ -401,7 +408,8 @@ class Service {
   bool Ready() {
     Save(true);
     // The line a launcher waits for: from here on the server answers.
-    fprintf(stderr, "vxserver: ready on %s\n", task_name_.c_str());
+    fprintf(stderr, UT_LOG_NOTICE "vxserver: ready on %s\n", task_name_.c_str());
+    UT_NotifyReady("serving " + task_name_);
     return true;
   }
 
@@ -473,6 +481,7 @@ class Service {
 int main(int argc, char **argv) {
   Service service(ParseArgs(argc, argv));
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
   if (!service.Start()) return 1;
   return service.Run();
 }
