@@ -32,6 +32,12 @@ class NodeLink {
   // no task "quorlog", or it did not answer).
   bool Exchange(std::string_view request, std::string *reply, int *status, std::string *error);
 
+  // Whether the historian answered the last request sent to it.
+  bool HasHistorian() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return historian_ != nullptr;
+  }
+
   // Subscribes qlweb to the changes of `point` on the point server of its domain, or ends the
   // subscription. The status of the point server client (0 ok).
   int Subscribe(const std::string &point);

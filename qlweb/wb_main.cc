@@ -81,7 +81,12 @@ int main(int argc, char **argv) {
   app.add_option("--histories", histories,
                  "the histories directory, for its free space (default $QUORLOG_HISTORIES)");
   app.set_version_flag("--version", kVersion);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    // --help and --version end with 0, a bad option with 2, as for the other programs.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   std::string host, error;
   int port = 0;

@@ -12,6 +12,7 @@
 #include "qlweb/wb_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -165,8 +166,11 @@ class ServedRangeCursor : public RangeCursor {
 // Per-interval statistics of the stored samples and of their step curve.
 class ReducingCursor : public IntervalCursor {
  public:
-  ReducingCursor(NodeLink *link, double t0, double step, int64_t n, double threshold)
+  // With `closed_end` the last interval takes a sample at its end too (a summary of [t0, t1]).
+  ReducingCursor(NodeLink *link, double t0, double step, int64_t n, double threshold,
+                 bool closed_end = false)
       : series_(link, t0 + step * static_cast<double>(n)),
+        closed_end_(closed_end),
         t0_(t0),
         step_(step),
         n_(n),
@@ -236,7 +240,8 @@ class ReducingCursor : public IntervalCursor {
   }
 
   void Take(const sample &s, std::vector<Interval> *page) {
-    while (k_ < n_ && s.t >= Start(k_ + 1)) Close(s, page);
+    while (k_ < n_ && s.t >= Start(k_ + 1) && !(closed_end_ && k_ + 1 == n_ && s.t == Start(n_)))
+      Close(s, page);
     if (k_ >= n_) return;
     if (s.t >= cur_.t) {
       Integrate(s.t);
@@ -249,10 +254,11 @@ class ReducingCursor : public IntervalCursor {
     }
     force_ = s;
     have_force_ = true;
-    if (s.t < cur_.t && cur_.t <= now_) cur_.start = s.v;  // the value in force at the start
+    if (s.t <= cur_.t && cur_.t <= now_) cur_.start = s.v;  // the value in force at the start
   }
 
   ServedSeries series_;
+  bool closed_end_;
   double t0_, step_;
   int64_t n_, k_ = 0;
   double threshold_, now_;
@@ -268,12 +274,19 @@ class HistorianSource : public Source {
   HistorianSource(NodeLink *link, double threshold) : link_(link), threshold_(threshold) {}
 
   Outcome Points(std::vector<PointInfo> *points) override {
-    // The historian records its ten built-in points; ask it that it runs at all.
-    LinkTransport transport(link_);
-    std::string reply, error;
-    int status = 0;
-    if (!transport.Exchange("buffer_id_lenght 0", &reply, &status, &error)) {
-      return {Outcome::kUnreachable, error};
+    // The historian records its ten built-in points; ask it whether it runs at all, at most
+    // once a second while it answers (the length of buffer 0, which never exists, is the
+    // cheapest question).
+    const double now = NowSeconds();
+    if (now - last_answer_ > kAnswerFresh || !link_->HasHistorian()) {
+      LinkTransport transport(link_);
+      std::string reply, error;
+      int status = 0;
+      if (!transport.Exchange("buffer_id_lenght 0", &reply, &status, &error)) {
+        last_answer_ = 0;
+        return {Outcome::kUnreachable, error};
+      }
+      last_answer_ = now;
     }
     *points = BuiltInPoints();
     return {};
@@ -317,9 +330,9 @@ class HistorianSource : public Source {
   }
 
   Outcome Summarize(const std::string &point, double t0, double t1, Summary *out) override {
-    std::unique_ptr<IntervalCursor> c;
     const double step = t1 > t0 ? t1 - t0 : std::numeric_limits<double>::min();
-    Outcome o = OpenIntervals(point, t0, step, 1, &c);
+    auto c = std::make_unique<ReducingCursor>(link_, t0, step, 1, threshold_, true);
+    Outcome o = c->Open(point);
     if (!o.ok()) return o;
     std::vector<Interval> page;
     while (true) {
@@ -359,8 +372,10 @@ class HistorianSource : public Source {
   }
 
  private:
+  static constexpr double kAnswerFresh = 1.0;  // seconds a positive answer is trusted
   NodeLink *link_;
   double threshold_;
+  std::atomic<double> last_answer_{0};
 };
 
 }  // namespace
