@@ -16,7 +16,6 @@
 //     every point again, so a restart of the queue server does not stop capture for good.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
+#include "util/ut_stop.h"
 
 int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
 
@@ -66,16 +66,7 @@ int SignalFd = -1;
 // never interrupt a call half-way (a queue read cut by a signal would lose its report), and
 // one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
-  // A launcher's background job starts with SIGINT ignored, and an ignored signal never
-  // reaches the descriptor.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
-      (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+  if ((SignalFd = UT_StopSignalFd()) < 0) {
     perror("quorlog: signalfd");
     exit(1);
   }
@@ -86,9 +77,8 @@ void BlockStopSignals() {
 }
 
 void ReadStopSignal() {
-  signalfd_siginfo si;
-  while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    StopSignal = static_cast<int>(si.ssi_signo);
+  if (const int signal_number = UT_ReadStopSignal(SignalFd); signal_number != 0) {
+    StopSignal = signal_number;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "historian/protocol.h"
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
 #include "tools/qq_time.h"
@@ -696,36 +697,35 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
     return Fail(res, 400, error);
   if (t1 <= t0) return Fail(res, 400, "a plot needs a range that is not empty");
   if (!Known({point}, res)) return;
-  const double step = (t1 - t0) / static_cast<double>(width);
-  std::unique_ptr<IntervalCursor> cursor;
-  Outcome o = source_->OpenIntervals(point, t0, step, width, &cursor);
+  std::vector<Column> columns;
+  const Outcome o = source_->Plot(point, t0, t1, static_cast<int32_t>(width), &columns);
   if (!o.ok()) return FailRead(o, point, res);
-  BufferGauge gauge(metrics_);
-  gauge.Set(1);
-  // Two values a column, in the order they were taken: a line through them draws every
-  // extreme of the column. A gap is null; a column without samples holds the value in force.
-  std::string out = "{\"point\":" + Json(point) + ",\"from\":" + Number(t0) +
-                    ",\"to\":" + Number(t1) + ",\"width\":" + std::to_string(width) +
-                    ",\"step\":" + Number(step) + ",\"values\":[";
-  std::vector<Interval> page;
-  bool first = true;
-  while (true) {
-    page.clear();
-    o = cursor->Next(&page);
-    if (!o.ok()) return FailRead(o, point, res);
-    if (page.empty()) break;
-    for (const Interval &i : page) {
-      std::string a = "null", b = "null";
-      if (i.count > 0) {
-        const bool min_first = i.min_t <= i.max_t;
-        a = Number(min_first ? *i.min : *i.max);
-        b = Number(min_first ? *i.max : *i.min);
-      } else if (!i.gap && i.start) {
-        a = b = Number(*i.start);
-      }
-      out += std::string(first ? "" : ",") + a + "," + b;
-      first = false;
+  const double step = (t1 - t0) / static_cast<double>(width);
+  // Columns without a stored sample that together span more than the gap threshold are a gap:
+  // the line breaks there instead of bridging it.
+  std::vector<bool> gap(columns.size(), false);
+  for (size_t k = 0; k < columns.size();) {
+    size_t end = k;
+    while (end < columns.size() && columns[end].count == 0) ++end;
+    if (end > k && static_cast<double>(end - k) * step > options_.gap_threshold) {
+      for (size_t g = k; g < end; ++g) gap[g] = true;
     }
+    k = end == k ? k + 1 : end;
+  }
+  // Two values a column, the lower first when the curve rises through it: a line through them
+  // draws every extreme of the column.
+  std::string out = "{\"point\":" + Json(point) + ",\"from\":" + Number(t0) +
+                    ",\"to\":" + Number(t1) + ",\"width\":" + std::to_string(columns.size()) +
+                    ",\"step\":" + Number(step) + ",\"values\":[";
+  for (size_t k = 0; k < columns.size(); ++k) {
+    const Column &c = columns[k];
+    std::string a = "null", b = "null";
+    if (!gap[k] && c.min && c.max) {
+      const bool rising = !c.open || !c.close || *c.open <= *c.close;
+      a = Number(rising ? *c.min : *c.max);
+      b = Number(rising ? *c.max : *c.min);
+    }
+    out += std::string(k ? "," : "") + a + "," + b;
   }
   out += "]}\n";
   res.set_content(out, kJson);

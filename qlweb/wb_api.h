@@ -25,7 +25,7 @@ struct WebOptions {
   std::string histories;       // the histories directory, for its free space
   size_t max_streams = 64;     // streamed answers open at once
   size_t max_live = 16;        // event streams open at once
-  double gap_threshold = 2.0;  // seconds between stored samples that make a gap
+  double gap_threshold = 2.0;  // seconds without a stored sample that make a gap in a plot
 };
 
 // The page's files, read once at start: the only files any request can reach.

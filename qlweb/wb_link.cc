@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "histclient/hc_ipc.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
@@ -21,7 +22,6 @@
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
-#include "tools/qq_ipc.h"
 #include "util/ut_le.h"
 
 namespace {
@@ -42,7 +42,8 @@ NodeLink::~NodeLink() {
 bool NodeLink::Start(std::string *error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (me_ != nullptr) return true;
-  if (msg_ == nullptr) msg_ = IP_MsgCreate(nullptr, 0, 0);
+  // The historian's largest reply is a page of a cursor.
+  if (msg_ == nullptr) msg_ = IP_MsgCreate(nullptr, hs::kCursorReplyBytes, 0);
   if (recv_ == nullptr) recv_ = IP_MsgCreate(nullptr, 0, 0);
   if (msg_ == nullptr || recv_ == nullptr) {
     *error = strerror(errno);

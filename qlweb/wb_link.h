@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/filedb.h"
-#include "tools/qq_client.h"
+#include "histclient/hc_client.h"
+#include "util/ut_sample.h"
 
 struct IP_Msg;
 struct IP_Task;

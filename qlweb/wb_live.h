@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "filestore/filedb.h"
+#include "util/ut_sample.h"
 
 class NodeLink;
 

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
   if (!link.Start(&error)) {
     fprintf(stderr, "qlweb: %s; the API answers 503 until the node runs\n", error.c_str());
   }
-  std::unique_ptr<Source> source = MakeHistorianSource(&link, options.gap_threshold);
+  std::unique_ptr<Source> source = MakeHistorianSource(&link);
   Metrics metrics;
   LiveHub live(&link, kLiveCapacity);
   WebApi api(&link, source.get(), &live, &metrics, options);

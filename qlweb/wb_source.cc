@@ -1,14 +1,15 @@
-// The historian source over today's request words: every read is the gap-filled series of
-// "interpolate", read in pages and reduced here as the pages come.
+// The historian source: exact ranges, processed reads, plots and values at times through the
+// historian's cursors; ranges as served through its gap-filled "interpolate" read.
 //
-// 1. A served series is the last stored sample before the range (when there is one), the
+// 1. Every cursor or query buffer made here is destroyed by the object that made it, at its end
+//    or when that object is destroyed (a client that went away), whichever comes first.
+// 2. A served series is the last stored sample before the range (when there is one), the
 //    stored samples, a hold sample before every stored sample that follows a gap (same time,
 //    the old value), and a carry sample at the range end when the last stored sample is
-//    earlier. Rows are classified with one row of look-ahead: a row followed by a row of the
+//    earlier. Its rows are marked with one row of look-ahead: a row followed by a row of the
 //    same time is a hold; a last row at the range end that repeats the value before it is the
 //    carry.
-// 2. A cursor holds at most one page and one row of look-ahead, and its query buffer lives
-//    from its open to its end or its destruction, whichever comes first.
+// 3. Each object holds at most one page of rows.
 #include "qlweb/wb_source.h"
 
 #include <algorithm>
@@ -16,21 +17,97 @@
 #include <cmath>
 #include <limits>
 
+#include "histclient/hc_reads.h"
 #include "qlweb/wb_link.h"
 #include "tools/qq_time.h"
 
 namespace {
 
-struct Classified {
-  sample s;
-  RowKind kind;
+constexpr int32_t kSamplesPerPage = hs::kCursorReplyBytes / hs::kSampleBytes;
+constexpr int32_t kIntervalsPerPage = hs::kCursorReplyBytes / hs::RowBytes(hs::kIntervalFields);
+
+std::optional<double> Some(double v) {
+  return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+}
+
+// A client of its own over the shared link, and the historian cursor it made.
+class Cursor {
+ public:
+  explicit Cursor(NodeLink *link) : transport_(link), client_(&transport_) {}
+  ~Cursor() { Close(); }
+  void Close() {
+    if (id_ != 0) client_.CursorDestroy(id_);
+    id_ = 0;
+  }
+  HistorianClient *client() { return &client_; }
+  int32_t id_ = 0;
+
+ private:
+  LinkTransport transport_;
+  HistorianClient client_;
 };
 
-// The served series of one range, classified row by row.
-class ServedSeries {
+// The stored samples of [t0, t1]; with bounds, the values in force at both ends around them.
+class StoredCursor : public RangeCursor {
  public:
-  ServedSeries(NodeLink *link, double t1) : transport_(link), client_(&transport_), t1_(t1) {}
-  ~ServedSeries() { Close(); }
+  StoredCursor(NodeLink *link, double t0, double t1, bool bounds)
+      : cursor_(link), t0_(t0), t1_(t1), bounds_(bounds) {}
+
+  Outcome Open(const std::string &point) {
+    if (bounds_) {
+      std::vector<AtRow> at;
+      const double times[] = {t0_, t1_};
+      Outcome o = ValuesAt(cursor_.client(), point, times, &at);
+      if (!o.ok()) return o;
+      if (at.size() == 2 && !std::isnan(at[0].sample_t))
+        start_ = Row{t0_, at[0].sample_v, RowKind::kBound};
+      if (at.size() == 2 && !std::isnan(at[1].sample_t))
+        end_ = Row{t1_, at[1].sample_v, RowKind::kBound};
+    }
+    return cursor_.client()->StoredOpen(t0_, t1_, point, &cursor_.id_);
+  }
+
+  Outcome Next(std::vector<Row> *page) override {
+    if (start_) page->push_back(*start_), start_.reset();
+    if (cursor_.id_ == 0) {
+      if (end_) page->push_back(*end_), end_.reset();
+      return {};
+    }
+    samples_.clear();
+    const Outcome o = cursor_.client()->CursorSamples(cursor_.id_, static_cast<int32_t>(done_),
+                                                      kSamplesPerPage, &samples_);
+    if (!o.ok()) {
+      cursor_.Close();
+      return o;
+    }
+    done_ += static_cast<int64_t>(samples_.size());
+    for (const sample &s : samples_) page->push_back({s.t, s.v, RowKind::kStored});
+    if (static_cast<int32_t>(samples_.size()) < kSamplesPerPage) {
+      cursor_.Close();
+      if (end_) page->push_back(*end_), end_.reset();
+    } else if (done_ >= INT32_MAX - kSamplesPerPage) {
+      cursor_.Close();
+      return {Outcome::kBadArgument, "more than 2147483647 samples in one read"};
+    }
+    return {};
+  }
+
+  int32_t buffers() const override { return cursor_.id_ != 0 ? 1 : 0; }
+
+ private:
+  Cursor cursor_;
+  double t0_, t1_;
+  bool bounds_;
+  int64_t done_ = 0;
+  std::optional<Row> start_, end_;
+  std::vector<sample> samples_;
+};
+
+// The historian's gap-filled series of one range, marked row by row.
+class ServedCursor : public RangeCursor {
+ public:
+  ServedCursor(NodeLink *link, double t1) : transport_(link), client_(&transport_), t1_(t1) {}
+  ~ServedCursor() override { Close(); }
 
   Outcome Open(const std::string &point, double t0) {
     Outcome o = client_.Interpolate(t0, t1_, point, &id_);
@@ -43,11 +120,14 @@ class ServedSeries {
     return o;
   }
 
-  // The next page of classified rows; empty at the end (the buffer is then destroyed).
-  Outcome Next(std::vector<Classified> *out) {
+  Outcome Next(std::vector<Row> *out) override {
     while (out->empty() && id_ != 0) {
       if (next_ >= count_) {
-        if (have_pending_) Emit(pending_, true, out);
+        if (have_pending_) {
+          const bool carry =
+              have_prev_ && pending_.t == t1_ && prev_.t < t1_ && pending_.v == prev_.v;
+          out->push_back({pending_.t, pending_.v, carry ? RowKind::kHold : RowKind::kStored});
+        }
         have_pending_ = false;
         Close();
         break;
@@ -67,7 +147,7 @@ class ServedSeries {
       for (const sample &s : page_) {
         if (have_pending_) {
           const bool hold = s.t == pending_.t;
-          out->push_back({pending_, hold ? RowKind::kHold : RowKind::kStored});
+          out->push_back({pending_.t, pending_.v, hold ? RowKind::kHold : RowKind::kStored});
           if (!hold) have_prev_ = true, prev_ = pending_;
         }
         pending_ = s;
@@ -77,14 +157,9 @@ class ServedSeries {
     return {};
   }
 
-  int32_t buffers() const { return id_ != 0 ? 1 : 0; }
+  int32_t buffers() const override { return id_ != 0 ? 1 : 0; }
 
  private:
-  void Emit(const sample &s, bool last, std::vector<Classified> *out) {
-    const bool carry = last && have_prev_ && s.t == t1_ && prev_.t < t1_ && s.v == prev_.v;
-    out->push_back({s, carry ? RowKind::kHold : RowKind::kStored});
-  }
-
   void Close() {
     if (id_ != 0) client_.Destroy(id_);
     id_ = 0;
@@ -99,179 +174,57 @@ class ServedSeries {
   bool have_pending_ = false, have_prev_ = false;
 };
 
-class ServedRangeCursor : public RangeCursor {
+Interval ToInterval(const double *f) {
+  Interval i;
+  i.t = f[hs::kIntervalStart];
+  i.count = static_cast<int64_t>(f[hs::kIntervalCount]);
+  i.first = Some(f[hs::kIntervalFirstV]);
+  i.first_t = f[hs::kIntervalFirstT];
+  i.last = Some(f[hs::kIntervalLastV]);
+  i.last_t = f[hs::kIntervalLastT];
+  i.min = Some(f[hs::kIntervalMin]);
+  i.max = Some(f[hs::kIntervalMax]);
+  i.mean = Some(f[hs::kIntervalMean]);
+  i.twa = Some(f[hs::kIntervalTwa]);
+  i.start = Some(f[hs::kIntervalStartV]);
+  i.covered = std::isnan(f[hs::kIntervalCovered]) ? 0 : f[hs::kIntervalCovered];
+  return i;
+}
+
+class ProcessedCursor : public IntervalCursor {
  public:
-  ServedRangeCursor(NodeLink *link, double t0, double t1, RangeMode mode)
-      : series_(link, t1), t0_(t0), t1_(t1), mode_(mode) {}
+  explicit ProcessedCursor(NodeLink *link) : cursor_(link) {}
 
-  Outcome Open(const std::string &point) { return series_.Open(point, t0_); }
-
-  Outcome Next(std::vector<Row> *page) override {
-    while (page->empty() && !done_) {
-      rows_.clear();
-      Outcome o = series_.Next(&rows_);
-      if (!o.ok()) return o;
-      if (rows_.empty()) {
-        done_ = true;
-        if (mode_ == RangeMode::kBounds) FinishBounds(page);
-        break;
-      }
-      for (const Classified &c : rows_) Take(c, page);
-    }
-    return {};
+  Outcome Open(const std::string &point, double t0, double t1, double step) {
+    return cursor_.client()->ProcessedOpen(t0, t1, step, point, &cursor_.id_);
   }
-
-  int32_t buffers() const override { return series_.buffers(); }
-
- private:
-  void Take(const Classified &c, std::vector<Row> *page) {
-    if (mode_ == RangeMode::kAsServed) {
-      page->push_back({c.s.t, c.s.v, c.kind});
-      return;
-    }
-    if (c.kind != RowKind::kStored) return;
-    if (mode_ == RangeMode::kBounds) {
-      if (c.s.t >= t0_ && !start_bound_done_) StartBound(page);
-      if (c.s.t > t1_ && !end_bound_done_) EndBound(page);
-      if (c.s.t <= t0_) in_force_ = c.s.v, have_in_force_ = true;
-    }
-    if (c.s.t >= t0_ && c.s.t <= t1_) {
-      page->push_back({c.s.t, c.s.v, RowKind::kStored});
-      in_force_ = c.s.v, have_in_force_ = true;
-    }
-  }
-
-  void StartBound(std::vector<Row> *page) {
-    start_bound_done_ = true;
-    if (have_in_force_) page->push_back({t0_, in_force_, RowKind::kBound});
-  }
-  void EndBound(std::vector<Row> *page) {
-    end_bound_done_ = true;
-    if (have_in_force_) page->push_back({t1_, in_force_, RowKind::kBound});
-  }
-  void FinishBounds(std::vector<Row> *page) {
-    if (!start_bound_done_) StartBound(page);
-    if (!end_bound_done_) EndBound(page);
-  }
-
-  ServedSeries series_;
-  double t0_, t1_;
-  RangeMode mode_;
-  std::vector<Classified> rows_;
-  bool done_ = false, start_bound_done_ = false, end_bound_done_ = false;
-  double in_force_ = 0;
-  bool have_in_force_ = false;
-};
-
-// Per-interval statistics of the stored samples and of their step curve.
-class ReducingCursor : public IntervalCursor {
- public:
-  // With `closed_end` the last interval takes a sample at its end too (a summary of [t0, t1]).
-  ReducingCursor(NodeLink *link, double t0, double step, int64_t n, double threshold,
-                 bool closed_end = false)
-      : series_(link, t0 + step * static_cast<double>(n)),
-        closed_end_(closed_end),
-        t0_(t0),
-        step_(step),
-        n_(n),
-        threshold_(threshold),
-        now_(NowSeconds()) {
-    StartInterval();
-  }
-
-  Outcome Open(const std::string &point) { return series_.Open(point, t0_); }
 
   Outcome Next(std::vector<Interval> *page) override {
-    while (page->empty() && k_ < n_) {
-      rows_.clear();
-      Outcome o = series_.Next(&rows_);
-      if (!o.ok()) return o;
-      if (rows_.empty()) {
-        // No more samples: the remaining intervals close with nothing after them.
-        while (k_ < n_) Close(std::nullopt, page);
-        break;
-      }
-      for (const Classified &c : rows_) {
-        if (c.kind == RowKind::kStored) Take(c.s, page);
-        if (k_ >= n_) break;
-      }
+    if (cursor_.id_ == 0) return {};
+    fields_.clear();
+    const Outcome o = cursor_.client()->CursorRead(
+        cursor_.id_, static_cast<int32_t>(done_), kIntervalsPerPage, hs::kIntervalFields, &fields_);
+    if (!o.ok()) {
+      cursor_.Close();
+      return o;
     }
+    const size_t rows = fields_.size() / hs::kIntervalFields;
+    for (size_t r = 0; r < rows; ++r)
+      page->push_back(ToInterval(&fields_[r * hs::kIntervalFields]));
+    done_ += static_cast<int64_t>(rows);
+    if (static_cast<int32_t>(rows) < kIntervalsPerPage) cursor_.Close();
     return {};
   }
 
  private:
-  double Start(int64_t k) const { return t0_ + step_ * static_cast<double>(k); }
-
-  void StartInterval() {
-    cur_ = Interval{};
-    cur_.t = Start(k_);
-    if (have_force_ && cur_.t <= now_) cur_.start = force_.v;
-    integral_ = 0;
-    mark_ = cur_.t;
-  }
-
-  // Adds the step curve from mark_ up to `until` (never past the present).
-  void Integrate(double until) {
-    until = std::min(until, now_);
-    if (have_force_ && until > mark_) {
-      integral_ += force_.v * (until - mark_);
-      cur_.covered += until - mark_;
-    }
-    mark_ = std::max(mark_, until);
-  }
-
-  // Ends interval k_; `next` is the stored sample after it, when one is known.
-  void Close(std::optional<sample> next, std::vector<Interval> *page) {
-    const double end = Start(k_ + 1);
-    Integrate(end);
-    if (cur_.count > 0) {
-      cur_.mean = sum_ / static_cast<double>(cur_.count);
-    } else {
-      const bool future = cur_.t > now_;
-      const bool stale = have_force_ && cur_.t - force_.t > threshold_ &&
-                         (!next.has_value() || next->t - force_.t > threshold_);
-      cur_.gap = !have_force_ || future || (stale && next.has_value());
-    }
-    if (cur_.covered > 0) cur_.twa = integral_ / cur_.covered;
-    page->push_back(cur_);
-    ++k_;
-    sum_ = 0;
-    if (k_ < n_) StartInterval();
-  }
-
-  void Take(const sample &s, std::vector<Interval> *page) {
-    while (k_ < n_ && s.t >= Start(k_ + 1) && !(closed_end_ && k_ + 1 == n_ && s.t == Start(n_)))
-      Close(s, page);
-    if (k_ >= n_) return;
-    if (s.t >= cur_.t) {
-      Integrate(s.t);
-      if (cur_.count == 0) cur_.first = s.v, cur_.first_t = s.t;
-      cur_.last = s.v, cur_.last_t = s.t;
-      if (!cur_.min || s.v < *cur_.min) cur_.min = s.v, cur_.min_t = s.t;
-      if (!cur_.max || s.v > *cur_.max) cur_.max = s.v, cur_.max_t = s.t;
-      ++cur_.count;
-      sum_ += s.v;
-    }
-    force_ = s;
-    have_force_ = true;
-    if (s.t <= cur_.t && cur_.t <= now_) cur_.start = s.v;  // the value in force at the start
-  }
-
-  ServedSeries series_;
-  bool closed_end_;
-  double t0_, step_;
-  int64_t n_, k_ = 0;
-  double threshold_, now_;
-  std::vector<Classified> rows_;
-  Interval cur_;
-  sample force_{};
-  bool have_force_ = false;
-  double integral_ = 0, mark_ = 0, sum_ = 0;
+  Cursor cursor_;
+  int64_t done_ = 0;
+  std::vector<double> fields_;
 };
 
 class HistorianSource : public Source {
  public:
-  HistorianSource(NodeLink *link, double threshold) : link_(link), threshold_(threshold) {}
+  explicit HistorianSource(NodeLink *link) : link_(link) {}
 
   Outcome Points(std::vector<PointInfo> *points) override {
     // The historian records its ten built-in points; ask it whether it runs at all, at most
@@ -294,7 +247,13 @@ class HistorianSource : public Source {
 
   Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                     std::unique_ptr<RangeCursor> *cursor) override {
-    auto c = std::make_unique<ServedRangeCursor>(link_, t0, t1, mode);
+    if (mode == RangeMode::kAsServed) {
+      auto c = std::make_unique<ServedCursor>(link_, t1);
+      Outcome o = c->Open(point, t0);
+      if (o.ok()) *cursor = std::move(c);
+      return o;
+    }
+    auto c = std::make_unique<StoredCursor>(link_, t0, t1, mode == RangeMode::kBounds);
     Outcome o = c->Open(point);
     if (o.ok()) *cursor = std::move(c);
     return o;
@@ -302,79 +261,75 @@ class HistorianSource : public Source {
 
   Outcome OpenIntervals(const std::string &point, double t0, double step, int64_t n,
                         std::unique_ptr<IntervalCursor> *cursor) override {
-    auto c = std::make_unique<ReducingCursor>(link_, t0, step, n, threshold_);
-    Outcome o = c->Open(point);
+    if (n > hs::kMaxIntervals) return {Outcome::kBadArgument, "too many intervals"};
+    auto c = std::make_unique<ProcessedCursor>(link_);
+    // The end a hair before the last interval's end, so that no further interval starts.
+    const double t1 = t0 + step * static_cast<double>(n);
+    Outcome o = c->Open(point, t0, std::nextafter(t1, t0), step);
     if (o.ok()) *cursor = std::move(c);
     return o;
   }
 
+  Outcome Plot(const std::string &point, double t0, double t1, int32_t columns,
+               std::vector<Column> *out) override {
+    LinkTransport transport(link_);
+    HistorianClient client(&transport);
+    std::vector<PlotRow> rows;
+    const Outcome o = ReadPlot(&client, point, t0, t1, columns, &rows);
+    if (!o.ok()) return o;
+    for (const PlotRow &r : rows) {
+      out->push_back({r.start, r.count, Some(r.min), Some(r.max), Some(r.open), Some(r.close)});
+    }
+    return {};
+  }
+
   Outcome ValuesAt(const std::string &point, const std::vector<double> &times,
                    std::vector<std::optional<Row>> *values) override {
-    for (const double t : times) {
-      std::unique_ptr<RangeCursor> c;
-      Outcome o = OpenRange(point, t, t, RangeMode::kBounds, &c);
-      if (!o.ok()) return o;
-      std::optional<Row> found;
-      std::vector<Row> page;
-      while (true) {
-        page.clear();
-        o = c->Next(&page);
-        if (!o.ok()) return o;
-        if (page.empty()) break;
-        for (const Row &r : page)
-          if (r.kind == RowKind::kBound && !found) found = r;
-      }
-      values->push_back(found);
+    LinkTransport transport(link_);
+    HistorianClient client(&transport);
+    std::vector<AtRow> rows;
+    const Outcome o = ::ValuesAt(&client, point, times, &rows);
+    if (!o.ok()) return o;
+    for (const AtRow &r : rows) {
+      values->push_back(std::isnan(r.sample_t)
+                            ? std::nullopt
+                            : std::optional<Row>(Row{r.sample_t, r.sample_v, RowKind::kStored}));
     }
     return {};
   }
 
   Outcome Summarize(const std::string &point, double t0, double t1, Summary *out) override {
-    const double step = t1 > t0 ? t1 - t0 : std::numeric_limits<double>::min();
-    auto c = std::make_unique<ReducingCursor>(link_, t0, step, 1, threshold_, true);
-    Outcome o = c->Open(point);
+    // One interval over the whole range, closed at its end.
+    ProcessedCursor c(link_);
+    Outcome o = c.Open(point, t0, t1, t1 > t0 ? t1 - t0 : 1);
     if (!o.ok()) return o;
     std::vector<Interval> page;
-    while (true) {
-      page.clear();
-      o = c->Next(&page);
-      if (!o.ok()) return o;
-      if (page.empty()) break;
-      const Interval &i = page.front();
-      out->count = i.count;
-      if (i.count > 0) {
-        out->first = Row{i.first_t, *i.first, RowKind::kStored};
-        out->last = Row{i.last_t, *i.last, RowKind::kStored};
-        out->min = i.min;
-        out->max = i.max;
-      }
-      out->twa = i.twa;
-      out->covered = i.covered;
+    o = c.Next(&page);
+    if (!o.ok()) return o;
+    if (page.empty()) return {};
+    const Interval &i = page.front();
+    out->count = i.count;
+    if (i.count > 0) {
+      out->first = Row{i.first_t, *i.first, RowKind::kStored};
+      out->last = Row{i.last_t, *i.last, RowKind::kStored};
+      out->min = i.min;
+      out->max = i.max;
     }
+    out->twa = i.twa;
+    out->covered = i.covered;
     return {};
   }
 
   Outcome Newest(const std::string &point, double now, std::optional<Row> *newest) override {
-    std::unique_ptr<RangeCursor> c;
-    Outcome o = OpenRange(point, now, now, RangeMode::kAsServed, &c);
-    if (!o.ok()) return o;
-    std::vector<Row> page;
-    while (true) {
-      page.clear();
-      o = c->Next(&page);
-      if (!o.ok()) return o;
-      if (page.empty()) break;
-      for (const Row &r : page)
-        if (r.kind == RowKind::kStored && r.t <= now && (!*newest || r.t >= (*newest)->t))
-          *newest = r;
-    }
-    return {};
+    std::vector<std::optional<Row>> values;
+    const Outcome o = ValuesAt(point, {now}, &values);
+    if (o.ok() && !values.empty()) *newest = values.front();
+    return o;
   }
 
  private:
   static constexpr double kAnswerFresh = 1.0;  // seconds a positive answer is trusted
   NodeLink *link_;
-  double threshold_;
   std::atomic<double> last_answer_{0};
 };
 
@@ -392,8 +347,8 @@ const char *RowKindName(RowKind kind) {
   return "stored";
 }
 
-std::unique_ptr<Source> MakeHistorianSource(NodeLink *link, double gap_threshold) {
-  return std::make_unique<HistorianSource>(link, gap_threshold);
+std::unique_ptr<Source> MakeHistorianSource(NodeLink *link) {
+  return std::make_unique<HistorianSource>(link);
 }
 
 const std::vector<PointInfo> &BuiltInPoints() {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/qq_client.h"
+#include "histclient/hc_client.h"
 
 class NodeLink;
 
@@ -36,11 +36,17 @@ struct Interval {
   double t = 0;
   int64_t count = 0;  // stored samples in the interval
   std::optional<double> first, last, min, max, mean;
-  double first_t = 0, last_t = 0, min_t = 0, max_t = 0;  // when they were taken (count > 0)
-  std::optional<double> twa;    // time-weighted mean of the step curve where it is known
-  std::optional<double> start;  // the value in force at t
-  double covered = 0;           // seconds of the interval with a value in force
-  bool gap = false;             // no stored sample and no value carried into it
+  double first_t = 0, last_t = 0;  // when first and last were taken (count > 0)
+  std::optional<double> twa;       // time-weighted mean of the step curve where it is known
+  std::optional<double> start;     // the value in force at t
+  double covered = 0;              // seconds of the interval with a value in force
+};
+
+// One column of a chart: the extremes of the step curve over it (none: no value in force).
+struct Column {
+  double t = 0;
+  int64_t count = 0;  // stored samples in the column
+  std::optional<double> min, max, open, close;
 };
 
 class RangeCursor {
@@ -74,11 +80,12 @@ class Source {
   virtual Outcome Points(std::vector<PointInfo> *points) = 0;
   virtual Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                             std::unique_ptr<RangeCursor> *cursor) = 0;
-  // `n` intervals of `step` seconds from t0. An empty interval is a gap when no value is in
-  // force there: before the first sample, after the present, or more than the source's gap
-  // threshold after the last stored sample when the next one comes later still.
+  // `n` intervals of `step` seconds from t0, the last one closed at its end.
   virtual Outcome OpenIntervals(const std::string &point, double t0, double step, int64_t n,
                                 std::unique_ptr<IntervalCursor> *cursor) = 0;
+  // `columns` equal columns over [t0, t1] (t0 < t1), computed next to the data.
+  virtual Outcome Plot(const std::string &point, double t0, double t1, int32_t columns,
+                       std::vector<Column> *out) = 0;
   // The value in force (the last stored sample at or before) at each of `times`, ascending.
   virtual Outcome ValuesAt(const std::string &point, const std::vector<double> &times,
                            std::vector<std::optional<Row>> *values) = 0;
@@ -87,9 +94,9 @@ class Source {
   virtual Outcome Newest(const std::string &point, double now, std::optional<Row> *newest) = 0;
 };
 
-// The source over the historian's request words of today (the gap-filled "interpolate" read),
-// reducing pages as they come.
-std::unique_ptr<Source> MakeHistorianSource(NodeLink *link, double gap_threshold);
+// The source over the historian's cursors (exact and processed reads) and, for ranges as
+// served, its gap-filled "interpolate" read.
+std::unique_ptr<Source> MakeHistorianSource(NodeLink *link);
 
 // The ten points the historian records when it has no configuration.
 const std::vector<PointInfo> &BuiltInPoints();

@@ -6,6 +6,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev procps)
 # qlquery: argument parsing (header-only) and the charts.
 need+=(libcli11-dev gnuplot-nox)
+# scripts/check.sh: the format check and the include-graph check.
+need+=(clang-format python3)
 # qlweb: the HTTP server and JSON; its page's browser tests run Debian's chromium.
 need+=(libcpp-httplib-dev nlohmann-json3-dev chromium)
 command -v npm >/dev/null 2>&1 || need+=(nodejs npm)

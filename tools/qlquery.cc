@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "histclient/hc_client.h"
+#include "histclient/hc_ipc.h"
 #include "platform/pf_node.h"
 #include "tools/qq_chart.h"
-#include "tools/qq_client.h"
-#include "tools/qq_ipc.h"
 #include "tools/qq_output.h"
 #include "tools/qq_time.h"
 

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "histclient/hc_client.h"
+#include "histclient/hc_ipc.h"
 #include "tests/qlweb/node_fixture.h"
-#include "tools/qq_client.h"
-#include "tools/qq_ipc.h"
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -413,9 +413,9 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
   ASSERT_EQ(transport.Connect(&error), IpcTransport::Connected::kOk) << error;
   HistorianClient client(&transport);
   int32_t probe = 0;
-  ASSERT_TRUE(client.Interpolate(t0, t0 + 1, kA, &probe).ok());
-  ASSERT_TRUE(client.Destroy(probe).ok());
-  const int32_t streamed = probe + 1;  // the next buffer the historian makes is qlweb's
+  ASSERT_TRUE(client.StoredOpen(t0, t0 + 1, kA, &probe).ok());
+  ASSERT_TRUE(client.CursorDestroy(probe).ok());
+  const int32_t streamed = probe + 1;  // the next cursor the historian makes is qlweb's
 
   int64_t got = 0;
   auto r = Client()->Get(
@@ -425,16 +425,24 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
         return got < 200000;  // leave after about 200 kB
       });
   EXPECT_FALSE(r);
+  // The cursor goes at the latest when qlweb's next page finds the connection closed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int32_t count = 0;
+  std::vector<sample> page;
   Outcome o;
-  while ((o = client.Length(streamed, &count)).ok() && std::chrono::steady_clock::now() < deadline)
+  while ((o = client.CursorSamples(streamed, 0, 1, &page)).ok() &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(o.code, Outcome::kRefused) << "buffer " << streamed << " still holds " << count;
-  auto m = Get("/metrics");
-  ASSERT_TRUE(m);
-  EXPECT_THAT(m->body, HasSubstr("quorlog_query_buffers_held 0"));
-  EXPECT_THAT(m->body, HasSubstr("qlweb_streams_open 0"));
+  EXPECT_EQ(o.code, Outcome::kRefused) << "cursor " << streamed << " is still there";
+  std::string metrics;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    ASSERT_TRUE(m);
+    metrics = m->body;
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(metrics, HasSubstr("quorlog_query_buffers_held 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
 }
 
 // Live events carry every new sample of the chosen points, in order.
