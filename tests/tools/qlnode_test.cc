@@ -71,8 +71,7 @@ class QlnodeTest : public ::testing::Test {
 TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
   std::string out;
   // Any free port, so that a node running on this machine does not stand in the way.
-  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out),
-            0)
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 0)
       << out;
   for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog", "qlweb"}) {
     EXPECT_THAT(out, HasSubstr(std::string(p) + " ready")) << out;
