@@ -19,6 +19,7 @@ const state = {
   requests: [],     // every data request made, for tests and for the curious
   chart: null,
   generation: 0,    // drops answers to requests that a newer one replaced
+  colours: COLORS,  // the pens' colours, in the order picked
 };
 
 const $ = (id) => document.getElementById(id);
