@@ -44,6 +44,7 @@ void WebNode::SetUp() {
 void WebNode::TearDown() {
   StopWeb();
   if (msg_ != nullptr) IP_MsgDestroy(msg_);
+  if (me_ != nullptr) IP_TaskDestroy(me_);
   quorlog_.Stop();
   vxserver_.Stop();
   brumel_.Stop();

@@ -369,9 +369,17 @@ TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
   const double t0 =
       std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
   WriteDayFile(kA, t0, 0.05, kLong);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed memory aside (its quarantine), which would grow qlweb's resident
+  // size with every page; keep that small so that only what qlweb holds counts.
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+#endif
   ASSERT_NO_FATAL_FAILURE(StartNode());
-  const int64_t before = WebResident();
-  int64_t rows = 0, peak = 0, bytes = 0;
+  // qlweb's resident size while the first fifth streams, and then for the rest: flat means the
+  // rest needs no more than the start did.
+  int64_t rows = 0, early = 0, late = 0, bytes = 0;
   double last_t = 0;
   std::string tail;
   auto r = Client()->Get(
@@ -389,16 +397,16 @@ TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
           start = nl + 1;
         }
         tail.erase(0, start);
-        if (rows % 100000 < 3000) peak = std::max(peak, WebResident());
+        int64_t &peak = rows < kLong / 5 ? early : late;
+        peak = std::max(peak, WebResident());
         return true;
       });
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(rows, kLong);
   EXPECT_EQ(last_t, t0 + static_cast<double>(kLong - 1) * 0.05);
-  // About 20 MB went out; qlweb grew by far less than that.
-  EXPECT_GT(bytes, 15 * 1000 * 1000);
-  EXPECT_LT(peak - before, 16 * 1024 * 1024) << "before " << before << ", peak " << peak;
+  EXPECT_GT(bytes, 15 * 1000 * 1000);  // about 20 MB went out
+  EXPECT_LT(late, early + 4 * 1024 * 1024) << "early " << early << ", late " << late;
 }
 
 // A client that goes away in the middle of a stream leaves no query buffer in the historian.
