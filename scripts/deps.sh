@@ -8,6 +8,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
 need+=(libcli11-dev gnuplot-nox)
 # scripts/check.sh: the format check and the include-graph check.
 need+=(clang-format python3)
+# Running as a service: sd_notify, man pages from --help, the package and its check.
+need+=(libsystemd-dev pkg-config systemd help2man man-db dpkg-dev adduser lintian)
 # qlweb: the HTTP server and JSON; its page's browser tests run Debian's chromium.
 need+=(libcpp-httplib-dev nlohmann-json3-dev chromium)
 command -v npm >/dev/null 2>&1 || need+=(nodejs npm)

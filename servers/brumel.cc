@@ -19,7 +19,8 @@ constexpr const char *kUsage =
     "usage: brumel [--node DIR]\n"
     "The queue server: owns /dev/brumel and keeps the message queues of the node's tasks in\n"
     "memory. The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
-    "Prints \"brumel: ready on /dev/brumel\" to standard error when it serves; SIGTERM stops it.\n";
+    "Prints \"brumel: ready on /dev/brumel\" to standard error when it serves; SIGTERM stops it.\n"
+    "--version prints the version.\n";
 
 void Answer(int rcvid, int error) {
   if (error == 0) {

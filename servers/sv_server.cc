@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace sv {
@@ -100,6 +102,10 @@ void ParseOptions(int argc, char **argv, const char *usage) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(UT_VersionText(basename(argv[0])).c_str(), stdout);
+      std::exit(0);
+    }
     if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
       setenv(pf::kNodeDirVariable, argv[++i], 1);
       continue;
@@ -108,6 +114,7 @@ void ParseOptions(int argc, char **argv, const char *usage) {
     std::fputs(usage, stderr);
     std::exit(2);
   }
+  UT_LogInit();
 }
 
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
@@ -128,8 +135,9 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     std::fprintf(stderr, "%s: cannot attach %s: %s\n", program, prefix, std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "%s: ready on %s\n", program, prefix);
+  std::fprintf(stderr, UT_LOG_NOTICE "%s: ready on %s\n", program, prefix);
   std::fflush(stderr);
+  UT_NotifyReady(std::string("serving ") + prefix);
 
   std::vector<uint8_t> buffer(max_request + 1);
   int status = 0;
@@ -149,6 +157,7 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     }
     Dispatch(handler, rcvid, info, buffer);
   }
+  if (stopping) UT_NotifyStopping();
   pf::PathDetach(chid, prefix);
   pf::ChannelDestroy(chid);
   return status;

@@ -13,8 +13,9 @@
 namespace sv {
 
 // Handles the options every server takes: --help prints `usage` to standard output and exits
-// 0; --node DIR sets the node directory (the environment variable the platform layer reads);
-// anything else prints the usage to standard error and exits 2.
+// 0, --version prints the version and exits 0; --node DIR sets the node directory (the
+// environment variable the platform layer reads); anything else prints the usage to standard
+// error and exits 2. Then the log lines get their level and time (UT_LogInit).
 void ParseOptions(int argc, char **argv, const char *usage);
 
 // The requests of one attached path. Each handler answers its request itself, with MsgReply
@@ -29,7 +30,8 @@ class ResourceHandler {
   virtual void Close(const pf::MsgInfo &info) = 0;
 };
 
-// Attaches `prefix`, prints "<program>: ready on <prefix>" to standard error and serves the
+// Attaches `prefix`, prints "<program>: ready on <prefix>" to standard error, tells the service
+// manager it is ready (and, at a stop, that it stops) and serves the
 // requests, each received into a buffer of `max_request` bytes (a longer one arrives cut:
 // info.msglen < info.srcmsglen), until SIGTERM or SIGINT. Returns the exit status: 0 after a
 // stop, 1 when the path cannot be attached or the receive fails.

@@ -25,6 +25,7 @@
 #include "servers/vxserver_state.h"
 #include "util/ut_misc.h"
 #include "util/ut_pacer.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace {
@@ -44,7 +45,8 @@ constexpr const char *kUsage =
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
     "  --backlog N          reports kept per subscriber while its queue is full (default 1000)\n"
     "  --log FILE           append one line per command: its status and the command\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
 constexpr double kDefaultSaveInterval = 1.0;  // seconds between state writes
@@ -84,6 +86,10 @@ Options ParseArgs(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (arg == "--version") {
+      fputs(UT_VersionText("vxserver").c_str(), stdout);
       exit(0);
     }
     if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
@@ -294,6 +300,7 @@ class Service {
       server_->Flush();
       Save(false);
     }
+    UT_NotifyStopping();
     Save(true);
     return 0;
   }
@@ -370,7 +377,8 @@ class Service {
   bool Ready() {
     Save(true);
     // The line a launcher waits for: from here on the server answers.
-    fprintf(stderr, "vxserver: ready on %s\n", task_name_.c_str());
+    fprintf(stderr, UT_LOG_NOTICE "vxserver: ready on %s\n", task_name_.c_str());
+    UT_NotifyReady("serving " + task_name_);
     return true;
   }
 
@@ -442,6 +450,7 @@ class Service {
 int main(int argc, char **argv) {
   Service service(ParseArgs(argc, argv));
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
   if (!service.Start()) return 1;
   return service.Run();
 }

@@ -18,6 +18,7 @@
 #include "servers/sv_server.h"
 #include "servers/zv_names.h"
 #include "util/ut_file.h"
+#include "util/ut_service.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ constexpr const char *kUsage =
     "The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
     "With --state the registrations are kept in FILE, and a restarted server takes back those\n"
     "whose processes still run.\n"
-    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n";
+    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n"
+    "--version prints the version.\n";
 
 std::string HostName() {
   char name[256];
@@ -65,8 +67,8 @@ class Zorvek : public sv::ResourceHandler {
     int taken = names_.Restore(text.str());
     // The file is written again at the next change: a second server that is refused the path
     // must not write over the state of the one that serves.
-    fprintf(stderr, "zorvek: %d registrations of running processes taken from %s\n", taken,
-            state_.c_str());
+    fprintf(stderr, UT_LOG_INFO "zorvek: %d registrations of running processes taken from %s\n",
+            taken, state_.c_str());
   }
 
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {

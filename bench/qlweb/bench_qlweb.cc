@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "peer/bench_table.h"
 #include "servers/sv_launch.h"
 #include "util/ut_le.h"
 
@@ -170,6 +169,14 @@ double TimeHttp(const Web &web, const std::string &point, double t0, double t1, 
   return seconds;
 }
 
+// One figure beside its baseline as a row of the table that scripts/bench.sh collects.
+void Row(const std::string &figure, double value, const char *unit, const char *baseline,
+         double base, const char *goal) {
+  printf("| %s | %.3g %s | %s | %.3g %s | %.2f | %s |\n", figure.c_str(), value, unit, baseline,
+         base, unit, base != 0 ? value / base : 0.0, goal);
+  fflush(stdout);
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -234,11 +241,10 @@ int main(int argc, char **argv) {
       const double n = static_cast<double>(long_samples);
       printf("raw range, %lld samples as CSV: HTTP %.3f s (%.2f M/s), qlquery %.3f s (%.2f M/s)\n",
              static_cast<long long>(long_samples), h, n / h / 1e6, q, n / q / 1e6);
-      bench::Row(("qlweb raw range as CSV over HTTP, " + std::to_string(long_samples / 1000000) +
-                  " M samples")
-                     .c_str(),
-                 n / h / 1e6, "M samples/s", "qlquery range, same range, CSV", n / q / 1e6,
-                 ">= 0.70");
+      Row(("qlweb raw range as CSV over HTTP, " + std::to_string(long_samples / 1000000) +
+           " M samples")
+              .c_str(),
+          n / h / 1e6, "M samples/s", "qlquery range, same range, CSV", n / q / 1e6, ">= 0.70");
       // 3. Memory while streaming: a shorter range beside the long one.
       int64_t short_rows = 0;
       TimeHttp(web, kLong, t0, t0 + static_cast<double>(short_samples) * long_dt, &short_rows,
@@ -246,9 +252,8 @@ int main(int argc, char **argv) {
       printf("qlweb resident while streaming: %.1f MB for %lld samples, %.1f MB for %lld\n",
              static_cast<double>(peak_short) / 1e6, static_cast<long long>(short_rows),
              static_cast<double>(peak_long) / 1e6, static_cast<long long>(long_samples));
-      bench::Row("qlweb resident memory streaming the long range",
-                 static_cast<double>(peak_long) / 1e6, "MB", "streaming 1 M samples",
-                 static_cast<double>(peak_short) / 1e6, "<= 1.10");
+      Row("qlweb resident memory streaming the long range", static_cast<double>(peak_long) / 1e6,
+          "MB", "streaming 1 M samples", static_cast<double>(peak_short) / 1e6, "<= 1.10");
     }
 
     // 2. Processed reads: a day at 1 Hz in 1,000 intervals, one client alone, then many.
@@ -285,12 +290,12 @@ int main(int argc, char **argv) {
         "%.0f requests/s, %d failed; one client alone: p50 %.1f ms\n",
         clients, requests_each, Percentile(all, 0.5) * 1e3, Percentile(all, 0.99) * 1e3,
         static_cast<double>(all.size()) / wall, bad.load(), Percentile(alone, 0.5) * 1e3);
-    bench::Row(("qlweb processed read, " + std::to_string(clients) + " clients, p50").c_str(),
-               Percentile(all, 0.5) * 1e3, "ms", "one client alone, p50",
-               Percentile(alone, 0.5) * 1e3, "-");
-    bench::Row(("qlweb processed read, " + std::to_string(clients) + " clients, p99").c_str(),
-               Percentile(all, 0.99) * 1e3, "ms", "one client alone, p50",
-               Percentile(alone, 0.5) * 1e3, "-");
+    Row("qlweb processed read, " + std::to_string(clients) + " clients, p50",
+        Percentile(all, 0.5) * 1e3, "ms", "one client alone, p50", Percentile(alone, 0.5) * 1e3,
+        "-");
+    Row("qlweb processed read, " + std::to_string(clients) + " clients, p99",
+        Percentile(all, 0.99) * 1e3, "ms", "one client alone, p50", Percentile(alone, 0.5) * 1e3,
+        "-");
     if (bad.load() != 0) failed = 1;
   }
 
