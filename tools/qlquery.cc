@@ -17,10 +17,13 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -592,22 +595,51 @@ class TempDir {
   std::string path_;
 };
 
+// A --ymin or --ymax: a number, or NaN when not given.
+double ReadLimit(const std::string &text, const char *option) {
+  if (text.empty()) return NAN;
+  char *end = nullptr;
+  const double v = strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v))
+    Fail(kUsage, std::string(option) + " takes a number");
+  return v;
+}
+
+// Copies a file to standard output.
+void CopyToStdout(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) Fail(kFailed, "gnuplot wrote no chart");
+  char buf[1 << 16];
+  size_t n;
+  bool ok = true;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) ok &= fwrite(buf, 1, n, stdout) == n;
+  fclose(f);
+  if (fflush(stdout) != 0 || !ok) Fail(kFailed, "cannot write the chart to standard output");
+}
+
 int RunChart(const Options &o) {
   const Range r = ReadRangeOptions(o);
   ChartPlan plan;
-  if (!ChartKindOf(o.output, &plan.kind)) {
-    Fail(kUsage, "-o takes a file name ending in .png or .svg");
+  const bool to_stdout = o.output == "-";
+  if (!to_stdout && !ChartKindOf(o.output, &plan.kind)) {
+    Fail(kUsage, "-o takes a file name ending in .png or .svg, or - for a PNG on standard output");
   }
   if (!ScriptSafe(o.output) || !ScriptSafe(o.title)) {
     Fail(kUsage, "the output name and the title may hold no control characters");
   }
-  plan.output = o.output;
   plan.title = o.title;
   char tail = 0;
   if (sscanf(o.size.c_str(), "%dx%d%c", &plan.width, &plan.height, &tail) != 2 ||
-      plan.width < 200 || plan.height < 150 || plan.width > 10000 || plan.height > 10000) {
-    Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from 200x150 to 10000x10000");
+      plan.width < kChartMinWidth || plan.height < kChartMinHeight || plan.width > kChartMaxSide ||
+      plan.height > kChartMaxSide) {
+    Fail(kUsage, "--size takes WIDTHxHEIGHT in pixels, from " + std::to_string(kChartMinWidth) +
+                     "x" + std::to_string(kChartMinHeight) + " to 10000x10000");
   }
+  plan.ymin = ReadLimit(o.ymin, "--ymin");
+  plan.ymax = ReadLimit(o.ymax, "--ymax");
+  if (plan.ymin >= plan.ymax) Fail(kUsage, "--ymin must lie below --ymax");
+  if (o.axes != "shared" && o.axes != "per-pen") Fail(kUsage, "--axes takes shared or per-pen");
+  plan.per_pen = o.axes == "per-pen";
   plan.t0 = r.t0;
   plan.t1 = r.t1;
   plan.axis = TimeStyle::kLocal;
@@ -617,29 +649,32 @@ int RunChart(const Options &o) {
   auto transport = Connect();
   HistorianClient client(transport.get());
   TempDir dir;
-  int32_t total = 0;
+  plan.output = to_stdout ? dir.path() + "/chart.png" : o.output;
+  int64_t total = 0;
   for (size_t i = 0; i < o.points.size(); ++i) {
-    const std::string file = dir.path() + "/series" + std::to_string(i) + ".dat";
-    FILE *data = fopen(file.c_str(), "w");
-    if (data == nullptr) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
-    int32_t n = 0;
-    try {
-      n = Stream(&client, o.points[i], r,
-                 [&](const sample &s) { WriteChartSample(data, s, plan.axis); });
-    } catch (...) {
-      fclose(data);
-      throw;
+    // The extremes of each pixel column, computed by the historian next to the data.
+    std::vector<PlotRow> rows;
+    const Outcome got = ReadPlot(&client, o.points[i], r.t0, r.t1, PlotColumns(plan), &rows);
+    if (!got.ok()) PointFailed(got, o.points[i]);
+    int64_t n = 0, shown = 0;
+    for (const PlotRow &row : rows) {
+      n += row.count;
+      shown += std::isnan(row.min) ? 0 : 1;
     }
-    if (fclose(data) != 0) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
-    if (n == 0) {
+    if (shown == 0) {
       fprintf(stderr, "qlquery: %s; it is left out of the chart\n",
               NoSamples(o.points[i], r).c_str());
       continue;
     }
+    const std::string file = dir.path() + "/series" + std::to_string(i) + ".dat";
+    FILE *data = fopen(file.c_str(), "w");
+    if (data == nullptr) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
+    WritePlotRows(data, rows);
+    if (fclose(data) != 0) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
     total += n;
     plan.series.push_back({o.points[i], file});
   }
-  if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has samples in the range");
+  if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has a value in the range");
   const std::string script = dir.path() + "/chart.gp";
   FILE *f = fopen(script.c_str(), "w");
   if (f == nullptr) Fail(kFailed, "cannot write " + script + ": " + strerror(errno));
@@ -649,11 +684,20 @@ int RunChart(const Options &o) {
   std::string error;
   if (!RunGnuplot(script, &error)) Fail(kFailed, error);
   std::error_code ec;
-  if (std::filesystem::file_size(o.output, ec) == 0 || ec) {
+  if (std::filesystem::file_size(plan.output, ec) == 0 || ec) {
     Fail(kFailed, "gnuplot wrote no chart to " + o.output);
   }
-  fprintf(stderr, "qlquery: wrote %s: %zu point(s), %d samples\n", o.output.c_str(),
-          plan.series.size(), total);
+  if (plan.kind == ChartKind::kSvg) {
+    // gnuplot names itself in the SVG's title; the chart's own title goes there.
+    std::ifstream in(plan.output, std::ios::binary);
+    const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(plan.output, std::ios::binary | std::ios::trunc)
+        << SvgWithTitle(svg, ChartTitle(plan));
+  }
+  if (to_stdout) CopyToStdout(plan.output);
+  fprintf(stderr, "qlquery: wrote %s: %zu point(s), %lld stored samples\n",
+          to_stdout ? "the chart to standard output" : o.output.c_str(), plan.series.size(),
+          static_cast<long long>(total));
   return kOk;
 }
 

@@ -395,6 +395,16 @@ TEST_F(QlqueryTest, ChartsShowThePointsAskedFor) {
   EXPECT_THAT(chart, HasSubstr(kB));
   EXPECT_THAT(chart, Not(HasSubstr("Ferolt_14_0304")));
   EXPECT_THAT(chart, HasSubstr("time (local, UTC+01:00)"));
+  EXPECT_THAT(chart, HasSubstr("<title>" + std::string(kA) + ", " + kB + ": "));
+
+  // To standard output, one value axis per point, limits of the value axis.
+  r = Query({"chart", kA, kB, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", "-", "--axes",
+             "per-pen", "--ymin", "-10", "--ymax", "200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--axes", "twin"}).status, 2);
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--ymin", "5", "--ymax", "1"}).status, 2);
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--size", "200x150"}).status, 2);
 
   r = Query({"chart", kA, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", png, "--title",
              "Line 3 trend", "--size", "800x400"});
