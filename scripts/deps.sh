@@ -8,6 +8,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
 need+=(libcli11-dev gnuplot-nox)
 # scripts/check.sh: the format check and the include-graph check.
 need+=(clang-format python3)
+# Running as a service: sd_notify, man pages from --help, the package and its check.
+need+=(libsystemd-dev pkg-config systemd help2man man-db dpkg-dev adduser lintian)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -132,6 +132,31 @@ TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   EXPECT_THAT(out, HasSubstr(dir_ + "/empty/servers/zorvek is missing"));
 }
 
+// A restart appends to the logs: the earlier run's lines stay, and its ready line is not taken
+// for the new run's (a historian that fails at its second start is reported as such).
+TEST_F(QlnodeTest, LogsOfEarlierRunsStayAndOnlyANewReadyLineCounts) {
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 0) << out;
+  ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  fs::remove_all(node_ + "/histories/Ferolt_24_0502");
+  std::ofstream(node_ + "/histories/Ferolt_24_0502") << "not a directory";
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("quorlog ended during start-up")) << out;
+  std::ifstream log(node_ + "/quorlog.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("quorlog: ready"));  // the first run's line is still there
+  EXPECT_THAT(text, HasSubstr("stopping on signal 15"));
+  EXPECT_THAT(text, HasSubstr("Ferolt_24_0502 cannot be created or written"));
+  EXPECT_LT(text.find("quorlog: ready"), text.find("cannot be created")) << text;
+  out.clear();
+  std::ifstream zlog(node_ + "/zorvek.log");
+  std::string ztext((std::istreambuf_iterator<char>(zlog)), std::istreambuf_iterator<char>());
+  size_t first = ztext.find("zorvek: ready");
+  ASSERT_NE(first, std::string::npos) << ztext;
+  EXPECT_NE(ztext.find("zorvek: ready", first + 1), std::string::npos) << ztext;  // both runs
+}
+
 // A pid file left behind may name a process that is not the program: it is not signalled.
 TEST_F(QlnodeTest, StalePidFileOfAnotherProcessIsIgnored) {
   fs::create_directories(node_);
