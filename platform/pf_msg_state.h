@@ -52,6 +52,8 @@ struct ServerConn {
   int fd = -1;
   Channel *ch = nullptr;
   pid_t pid = 0;
+  uid_t uid = 0;  // the client's verified credentials (SO_PEERCRED at accept)
+  gid_t gid = 0;
   int32_t scoid = 0;
   bool resmgr = false;
   bool opened = false;    // a resource-manager open was accepted

@@ -190,6 +190,8 @@ void AcceptAll(Channel *ch, int listen_fd) {
     c->fd = fd;
     c->ch = ch;
     c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->gid = cred.gid;
     State &s = S();
     s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
     c->scoid = s.next_scoid;
@@ -360,6 +362,23 @@ int MsgError(int rcvid, int error) {
   f.arg1 = static_cast<uint32_t>(error);
   if (SendMessage(c->fd, f, nullptr, 0, kServerWaitMs) != 0) return Fail(ESRCH);
   return 0;
+}
+
+int ConnectClientInfo(int32_t scoid, ClientInfo *info) {
+  Enter();
+  for (const auto &slot : S().slots) {
+    if (slot == nullptr || slot->scoid != scoid) continue;
+    info->pid = slot->pid;
+    info->uid = slot->uid;
+    info->gid = slot->gid;
+    return 0;
+  }
+  return Fail(ESRCH);
+}
+
+bool ClientIsOwner(int32_t scoid) {
+  ClientInfo client;
+  return ConnectClientInfo(scoid, &client) == 0 && client.uid == geteuid();
 }
 
 int MsgDeliverEvent(int rcvid, const SigEvent *event) {
