@@ -128,5 +128,8 @@ Conn *FindConn(int coid);
 // ---- Server connections (pf_server.cc) ----
 // Closes the connection in slot and ends its receive ids.
 void CloseServerConn(int slot);
+// Makes the connected socket fd a client connection of ch, as if accepted on its listener.
+// False (fd closed) when no slot is free or the peer's credentials cannot be read.
+bool AdoptConnection(Channel *ch, int fd, bool resmgr);
 
 }  // namespace pf::internal

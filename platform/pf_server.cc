@@ -177,28 +177,7 @@ void AcceptAll(Channel *ch, int listen_fd) {
       if (errno == EINTR) continue;
       return;
     }
-    fd = MoveHigh(fd);
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    int slot = FreeSlot();
-    if (slot == 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);  // the client sees its channel gone
-      continue;
-    }
-    auto conn = std::make_unique<ServerConn>();
-    ServerConn *c = conn.get();
-    c->fd = fd;
-    c->ch = ch;
-    c->pid = cred.pid;
-    c->uid = cred.uid;
-    c->gid = cred.gid;
-    State &s = S();
-    s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
-    c->scoid = s.next_scoid;
-    c->resmgr = resmgr;
-    c->first_gen = BumpGen(slot);
-    s.slots[slot] = std::move(conn);
-    WatchFd(ch, fd, EPOLLIN, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+    AdoptConnection(ch, fd, resmgr);
   }
 }
 
@@ -286,6 +265,32 @@ void CloseServerConn(int slot) {
   CloseFd(c->fd);
   c.reset();
   BumpGen(slot);
+}
+
+bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
+  fd = MoveHigh(fd);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  int slot = FreeSlot();
+  if (slot == 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ::close(fd);  // the client sees its channel gone
+    return false;
+  }
+  auto conn = std::make_unique<ServerConn>();
+  ServerConn *c = conn.get();
+  c->fd = fd;
+  c->ch = ch;
+  c->pid = cred.pid;
+  c->uid = cred.uid;
+  c->gid = cred.gid;
+  State &s = S();
+  s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
+  c->scoid = s.next_scoid;
+  c->resmgr = resmgr;
+  c->first_gen = BumpGen(slot);
+  s.slots[slot] = std::move(conn);
+  WatchFd(ch, fd, EPOLLIN, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+  return true;
 }
 
 }  // namespace internal

@@ -96,7 +96,7 @@ if command -v systemd-analyze >/dev/null; then
     /lib/systemd/system/quorlog.service || fail "the installed units do not verify"
 fi
 # What systemd would do before the first start: the runtime directory of the user.
-install -d -o quorlog -g quorlog -m 0700 /run/quorlog
+install -d -o quorlog -g quorlog -m 0750 /run/quorlog
 start() {
   local unit=/lib/systemd/system/$1.service
   local exec env
@@ -122,6 +122,14 @@ runuser -u quorlog -- qlquery flush >/dev/null || fail "qlquery flush"
 runuser -u quorlog -- qlquery range Ferolt_14_0117 --from -1min >"$out/range.csv" ||
   fail "qlquery range"
 grep -q ",13.5" "$out/range.csv" || { cat "$out/range.csv"; fail "the query lacks the last write"; }
+# An engineer's own account in the group quorlog queries too; one outside it is told why not.
+useradd -M -N -g nogroup -G quorlog -s /usr/sbin/nologin engineer
+useradd -M -N -g nogroup -s /usr/sbin/nologin visitor
+runuser -u engineer -- qlquery range Ferolt_14_0117 --from -1min | grep -q ",13.5" ||
+  fail "a member of the group quorlog cannot query"
+if runuser -u visitor -- qlquery flush >"$out/visitor.log" 2>&1; then fail "a visitor queried"; fi
+grep -q "belongs to user quorlog and group quorlog (mode 0750)" "$out/visitor.log" ||
+  { cat "$out/visitor.log"; fail "the visitor is not told what it needs"; }
 ls /var/lib/quorlog/histories/Ferolt_14_0117/*.dat >/dev/null || fail "no data file"
 for p in quorlog vxserver brumel zorvek; do
   kill -TERM "$(cat "$out/$p.pid")"
