@@ -227,7 +227,12 @@ int32_t start_new_file(history *h) {
     fprintf(stderr, "start_new_file: file name too long for %s\n", fl->point);
     return -1;
   }
-  if (fl->last != nullptr && strcmp(fl->last->filename, name) == 0) return -1;
+  // One entry per file name: a listed file of today goes on as the current one, wherever the
+  // list has it (a copy sorted after it, or samples of a clock that went back).
+  if (file_entry *same = file_list_find(fl, name); same != nullptr) {
+    file_list_move_last(fl, same);
+    return -1;
+  }
   if (file_list_append(fl, name) == nullptr) {
     ReportOutOfMemory("start_new_file");
     return -1;

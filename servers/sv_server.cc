@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,25 @@
 namespace sv {
 namespace {
 
-// Pulse code of the stop request on the server's own channel.
+// Pulse codes on the server's own channel: the stop request and the handler's tick.
 constexpr int kStopPulse = 1;
+constexpr int kTickPulse = 2;
+constexpr long kNanosPerSecond = 1000000000;
+
+// A timer that sends the tick pulse every `seconds` to `chid`. 0, or -1 with errno.
+int StartTick(int chid, double seconds) {
+  int coid = pf::ConnectAttach(pf::kLocalNode, 0, chid, pf::kSideChannel, 0);
+  if (coid < 0) return -1;
+  const pf::SigEvent event = pf::PulseEvent(coid, pf::kDefaultPriority, kTickPulse, 0);
+  int timer = 0;
+  if (pf::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+  const long ns = static_cast<long>(seconds * kNanosPerSecond);
+  itimerspec period{};
+  period.it_value.tv_sec = ns / kNanosPerSecond;
+  period.it_value.tv_nsec = ns % kNanosPerSecond;
+  period.it_interval = period.it_value;
+  return pf::timer_settime(timer, 0, &period, nullptr);
+}
 
 // SIGTERM and SIGINT come through a signalfd that the receive watches: a signal that arrives
 // just before the loop blocks in MsgReceive still wakes it.
@@ -117,6 +135,21 @@ void ParseOptions(int argc, char **argv, const char *usage) {
   UT_LogInit();
 }
 
+bool TakeOption(std::vector<char *> *args, const char *name, std::string *value) {
+  bool found = false;
+  std::vector<char *> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (i > 0 && std::strcmp((*args)[i], name) == 0 && i + 1 < args->size()) {
+      *value = (*args)[++i];
+      found = true;
+      continue;
+    }
+    rest.push_back((*args)[i]);
+  }
+  args->swap(rest);
+  return found;
+}
+
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
   RaiseDescriptorLimit();
   int chid = pf::ChannelCreate(0);
@@ -129,6 +162,10 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
   const int armed = stop.Arm(chid);
   if (armed < 0) {
     std::fprintf(stderr, "%s: cannot arm the stop request: %s\n", program, std::strerror(errno));
+    return 1;
+  }
+  if (handler.TickSeconds() > 0 && StartTick(chid, handler.TickSeconds()) != 0) {
+    std::fprintf(stderr, "%s: cannot start its timer: %s\n", program, std::strerror(errno));
     return 1;
   }
   if (pf::PathAttach(chid, prefix) != 0) {
@@ -152,12 +189,16 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
       break;
     }
     if (rcvid == 0) {
-      if (pf::PulseCode(buffer.data()) == kStopPulse) stopping = stop.Stopped();
+      const int code = pf::PulseCode(buffer.data());
+      if (code == kStopPulse) stopping = stop.Stopped();
+      if (code == kTickPulse) handler.Tick(false);
       continue;
     }
     Dispatch(handler, rcvid, info, buffer);
+    handler.Tick(false);
   }
   if (stopping) UT_NotifyStopping();
+  handler.Tick(true);
   pf::PathDetach(chid, prefix);
   pf::ChannelDestroy(chid);
   return status;

@@ -70,10 +70,13 @@ class QlnodeTest : public ::testing::Test {
 
 TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
   std::string out;
-  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir()}, &out), 0) << out;
-  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog"}) {
+  // Any free port, so that a node running on this machine does not stand in the way.
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 0)
+      << out;
+  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog", "qlweb"}) {
     EXPECT_THAT(out, HasSubstr(std::string(p) + " ready")) << out;
   }
+  EXPECT_THAT(out, HasSubstr("qlweb serves the trend page and the API on http://127.0.0.1:"));
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr("quorlog running"));
@@ -94,6 +97,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  EXPECT_LT(out.find("qlweb stopped"), out.find("quorlog stopped")) << out;
   EXPECT_LT(out.find("quorlog stopped"), out.find("zorvek stopped")) << out;
   // The stop flushed every history.
   for (const char *p : kPoints) EXPECT_GE(FileBytes(node_ + "/histories/" + p), 5 * 16u) << p;
@@ -103,7 +107,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 1);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 4);  // four "stopped", the histories
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 5);  // five "stopped", the histories
   EXPECT_THAT(out, testing::Not(HasSubstr("running")));
 }
 
