@@ -70,5 +70,7 @@ int main(int argc, char **argv) {
       printf("flush answered %s\n", Send(me, historian, "flush").c_str());
     }
   }
+  IP_TaskDestroy(historian);
+  IP_TaskDestroy(me);
   return 0;
 }
