@@ -111,6 +111,8 @@ void InsertInOrder(history *h, sample s) {
   nb->n_samples++;  // MemorySlot(total) is now the new last place
   for (int32_t k = total; k > lo; k--) MemorySlot(h, k) = MemorySample(h, k - 1);
   MemorySlot(h, lo) = s;
+  UT_CHECK(lo == 0 || !(MemorySample(h, lo - 1).t > s.t));  // invariant 4
+  UT_CHECK(MemorySample(h, lo + 1).t > s.t);
 }
 
 constexpr double kRefusalLogSeconds = 60;
@@ -310,6 +312,7 @@ capture_result capture(history *h, sample s, double now) {
     NoteRefusal(h, s, why, now);
     return why;
   }
+  UT_CHECK(!(s.t < h->disk_latest));  // invariant 4
   add(h, s);
   return kCaptureStored;
 }
