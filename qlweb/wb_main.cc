@@ -103,6 +103,7 @@ int main(int argc, char **argv) {
   WebOptions options;
   options.web_root = web_root;
   options.histories = histories;
+  options.loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
   if (!token_file.empty() && !ReadToken(token_file, &options.token, &error)) {
     fprintf(stderr, "qlweb: %s\n", error.c_str());
     return 2;
