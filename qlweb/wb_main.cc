@@ -4,6 +4,7 @@
 // or SIGINT with exit status 0.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -32,6 +33,7 @@ constexpr const char *kVersion = "qlweb 1.0";
 constexpr int kWorkers = 96;             // HTTP threads: streams, event streams and the rest
 constexpr size_t kLiveCapacity = 65536;  // samples waiting for one event stream at most
 constexpr int kReadTimeoutSeconds = 10;  // a client that sends its request this slowly goes
+constexpr int kListenBacklog = 1024;     // connections waiting to be accepted
 
 // ADDR:PORT, ADDR an IPv4 address or a host name, or [IPv6]:PORT.
 bool ParseListen(const std::string &text, std::string *host, int *port) {
@@ -134,6 +136,16 @@ int main(int argc, char **argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   api.Install(&server);
+  // The library's own socket options would also set SO_REUSEPORT, which lets a second server
+  // take the same port unnoticed; only SO_REUSEADDR here. The listening socket is kept so that
+  // its backlog can be raised past the library's 5, which would drop the connections of a
+  // burst of clients (each then waits a second for its SYN to be sent again).
+  int listening = -1;
+  server.set_socket_options([&listening](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   if (port == 0) {
     port = server.bind_to_any_port(host);
     if (port < 0) port = 0;
@@ -145,6 +157,7 @@ int main(int argc, char **argv) {
             listen.c_str());
     return 1;
   }
+  if (listening >= 0) ::listen(listening, kListenBacklog);
   std::thread serving([&server] { server.listen_after_bind(); });
   const bool v6 = host.find(':') != std::string::npos;
   fprintf(stderr, "qlweb: ready on http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",

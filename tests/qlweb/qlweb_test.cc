@@ -577,3 +577,17 @@ TEST_F(QlwebTest, BadOptionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second qlweb on a port that one already serves is refused, never let in beside it.
+TEST_F(QlwebTest, ASecondServerOnTheSamePortIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::string out;
+  EXPECT_EQ(sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb",
+                                   {"--listen", "127.0.0.1:" + std::to_string(port_)}, node_, &out),
+            1);
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+}
+
+}  // namespace
