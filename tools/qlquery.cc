@@ -136,6 +136,10 @@ std::unique_ptr<IpcTransport> Connect() {
     case IpcTransport::Connected::kNoHistorian:
       Fail(kFailed, "no historian registered as \"quorlog\" on this node (node directory " + node +
                         "). " + start);
+    case IpcTransport::Connected::kNoNodeDir:
+      Fail(kFailed, "the node directory " + node + " does not exist, so no node runs there. " +
+                        "Start one with: bash tools/qlnode start --node " + node +
+                        " (or give --node DIR or QUORLOG_NODE_DIR)");
     case IpcTransport::Connected::kSetupFailed:
       break;
   }
