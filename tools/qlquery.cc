@@ -662,9 +662,13 @@ int RunChart(const Options &o) {
     const Outcome got = ReadPlot(&client, o.points[i], r.t0, r.t1, PlotColumns(plan), &rows);
     if (!got.ok()) PointFailed(got, o.points[i]);
     int64_t n = 0, shown = 0;
+    double lo = NAN, hi = NAN;
     for (const PlotRow &row : rows) {
       n += row.count;
-      shown += std::isnan(row.min) ? 0 : 1;
+      if (std::isnan(row.min)) continue;
+      shown++;
+      lo = std::isnan(lo) ? row.min : std::min(lo, row.min);
+      hi = std::isnan(hi) ? row.max : std::max(hi, row.max);
     }
     if (shown == 0) {
       fprintf(stderr, "qlquery: %s; it is left out of the chart\n",
@@ -677,7 +681,7 @@ int RunChart(const Options &o) {
     WritePlotRows(data, rows);
     if (fclose(data) != 0) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
     total += n;
-    plan.series.push_back({o.points[i], file});
+    plan.series.push_back({o.points[i], file, lo, hi});
   }
   if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has a value in the range");
   const std::string script = dir.path() + "/chart.gp";
