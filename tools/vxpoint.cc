@@ -207,9 +207,16 @@ int Write(IP_Task *me, IP_Msg *msg, const Options &o, bool existing) {
   if (!existing && pairs != 1) Usage("write takes one NAME VALUE");
   std::vector<std::string> names(pairs);
   std::vector<PT_Point> points(pairs);
+  const auto clear = [&] {
+    for (PT_Point &p : points) {
+      p.name = nullptr;
+      PT_ClearPoint(&p);
+    }
+  };
   for (size_t k = 0; k < pairs; ++k) {
     names[k] = o.pairs[2 * k];
     if (!FillValue(&points[k], names[k].data(), o.pairs[2 * k + 1].c_str(), w)) {
+      clear();
       Usage("the value \"" + o.pairs[2 * k + 1] + "\" of " + names[k] + " is no " + o.type);
     }
   }
@@ -220,10 +227,7 @@ int Write(IP_Task *me, IP_Msg *msg, const Options &o, bool existing) {
     failed |= Report("write-existing", pairs == 1 ? names[0].c_str() : "points",
                      VX_WriteExistingPoints(me, points.data(), static_cast<int>(pairs), msg));
   }
-  for (PT_Point &p : points) {
-    p.name = nullptr;
-    PT_ClearPoint(&p);
-  }
+  clear();
   return failed;
 }
 
@@ -334,14 +338,14 @@ int main(int argc, char **argv) {
             node.c_str(), node.c_str());
     return kFailed;
   }
+  IP_Task *me = Me(watch->parsed(), o);
+  IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+  if (me == nullptr || msg == nullptr) {
+    fprintf(stderr, "vxpoint: cannot set up the client on node directory %s: %s\n", node.c_str(),
+            strerror(errno));
+    return kFailed;
+  }
   try {
-    IP_Task *me = Me(watch->parsed(), o);
-    IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
-    if (me == nullptr || msg == nullptr) {
-      fprintf(stderr, "vxpoint: cannot set up the client on node directory %s: %s\n", node.c_str(),
-              strerror(errno));
-      return kFailed;
-    }
     int failed = 0;
     if (read->parsed()) failed = Read(me, msg, o);
     if (create->parsed()) failed = Create(me, msg, o);
@@ -351,6 +355,7 @@ int main(int argc, char **argv) {
     IP_MsgDestroy(msg);
     return failed;
   } catch (const UsageError &e) {
+    IP_MsgDestroy(msg);
     fprintf(stderr, "vxpoint: %s\nRun vxpoint --help for the forms of the commands.\n",
             e.why.c_str());
     return kUsageError;
