@@ -32,6 +32,7 @@
 #include "util/me_util.h"
 #include "util/ql_version.h"
 #include "util/st_tools.h"
+#include "util/ut_log.h"
 #include "util/ut_misc.h"
 
 namespace {
@@ -327,6 +328,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : kUsageError;
   }
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   if (!o.node.empty()) setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
   // A client never makes the node directory: without it no node runs there.
   const std::string node = pf::NodeDirPath();
