@@ -6,6 +6,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev procps)
 # qlquery: argument parsing (header-only) and the charts.
 need+=(libcli11-dev gnuplot-nox)
+# The configuration file (TOML).
+need+=(libtomlplusplus-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
