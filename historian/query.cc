@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "historian/hist_points.h"
 #include "historian/memdb.h"
 #include "util/me_util.h"
 
@@ -29,12 +30,6 @@ void FillBackward(const sample *in, int32_t n, int32_t total, double end, double
     if (in[i].t - in[i - 1].t > threshold) out[j--] = sample{in[i].t, in[i - 1].v};
   }
   out[0] = in[0];
-}
-
-history *FindHistory(history_set *set, const char *name) {
-  for (int32_t i = 0; i < set->hist_count; i++)
-    if (strcmp(set->hist_list[i].point_name, name) == 0) return &set->hist_list[i];
-  return nullptr;
 }
 
 int32_t NextId(history_set *set) {
@@ -96,7 +91,7 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
 }
 
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set) {
-  history *h = FindHistory(set, name);
+  history *h = find_history(set, name);
   if (h == nullptr) {
     printf("can't find history with name \"%s\"\n", name);
     return -1;
@@ -104,7 +99,7 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   sample *samples = nullptr;
   int32_t n = 0;
   // The gaps are filled while the blocks are read, into the array the buffer keeps.
-  if (query_filled(h, t0, t1, kGapThreshold, &samples, &n) != 0) return -1;
+  if (query_filled(h, t0, t1, h->gap_threshold, &samples, &n) != 0) return -1;
   auto *qb = static_cast<query_buf *>(ME_ZMalloc(sizeof(query_buf)));
   if (qb == nullptr) {
     ME_Free(samples);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "historian/hist_points.h"
 #include "historian/query.h"
 #include "util/me_util.h"
 
@@ -123,6 +124,7 @@ void history_set_release(history_set *set) {
     FreeBuffer(h->new_buf);
     file_list_destroy(h->file_list);
   }
+  hist_points_release(set);
   ME_Free(set->hist_list);
   ME_Free(set->hist_dir);
   *set = history_set{};
@@ -140,6 +142,8 @@ int32_t add_history(history_set *set, const char *name) {
   history *h = &set->hist_list[count - 1];
   *h = history{};
   h->buf_size = set->buf_size;
+  h->gap_threshold = kGapThreshold;
+  h->recording = true;
   init_memdb(h);
   h->point_name = ME_Strsav(name);
   if (h->point_name == nullptr) OutOfMemory("add_history");
@@ -152,6 +156,7 @@ int32_t add_history(history_set *set, const char *name) {
   if (h->file_list == nullptr) OutOfMemory("add_history");
   mkdir(dir, kDirMode);  // exists already on every start but the first
   ME_Free(dir);
+  hist_index_add(set, count - 1);
   return 0;
 }
 

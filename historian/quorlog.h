@@ -8,6 +8,8 @@
 #include "filestore/filedb.h"
 
 struct query_buf;
+struct point_meta;
+struct hist_index;
 
 // Samples of one history held in memory: room for the history's buf_size samples.
 struct sample_buf {
@@ -21,6 +23,9 @@ struct history {
   sample_buf *new_buf;  // fewer than buf_size samples; receives each new sample
   int32_t buf_size;
   struct file_list *file_list;
+  double gap_threshold;  // gaps wider than this many seconds get hold samples
+  bool recording;        // false once a reload removed the point: its files stay readable
+  point_meta *meta;      // owned; null for a point added without its configuration
 };
 
 struct history_set {
@@ -30,6 +35,7 @@ struct history_set {
   int32_t buf_size;
   query_buf *qbuf_list;  // newest first
   int32_t last_buf_id;
+  hist_index *index;  // point name -> position in hist_list (historian/hist_points.h)
 };
 
 // The process's history set.
@@ -44,7 +50,8 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size);
 // Releases every history, query_buf and text of the set; the set is empty afterwards.
 void history_set_release(history_set *set);
 
-// Adds a history for name and creates its directory. 0; a failed allocation ends the process.
+// Adds a history for name, recorded from now on with the default gap threshold, and creates its
+// directory. 0; a failed allocation ends the process.
 int32_t add_history(history_set *set, const char *name);
 // Creates the two buffers of h (a buf_size of 0 or less becomes 10). 0; exits when out of memory.
 int32_t init_memdb(history *h);

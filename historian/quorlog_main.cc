@@ -1,7 +1,8 @@
-// quorlog, the historian: records the ten built-in points of the "default" domain. Start-up
-// makes the history set, registers "quorlog" on the name server with its own queue, subscribes
-// every point at the point server and opens today's data files; then one loop receives point
-// reports from the queue and client requests, and answers the requests in the same buffer.
+// quorlog, the historian: records the points of its configuration file (without one, the ten
+// built-in points of the "default" domain). Start-up reads the configuration, makes the history
+// set, registers "quorlog" on the name server with its own queue, subscribes every point at the
+// point server and opens today's data files; then one loop receives point reports from the queue
+// and client requests, and answers the requests in the same buffer.
 //
 // Start-up and loop:
 //  1. Every directory of the store is checked for writing before anything registers: a
@@ -14,6 +15,8 @@
 //     input: the queue and the point server's subscription to it are gone. The loop then tries
 //     every second to make the queue anew and, once a queue server serves again, subscribes
 //     every point again, so a restart of the queue server does not stop capture for good.
+//  5. SIGHUP arrives the same way and re-reads the configuration between two items of the loop,
+//     so a reload never cuts a request or a report in half.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -26,7 +29,9 @@
 #include <cstring>
 #include <string>
 
+#include "historian/hist_points.h"
 #include "historian/quorlog.h"
+#include "historian/quorlog_points.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
@@ -53,27 +58,25 @@ constexpr int kExitUnsupported = -1;
 // must not keep the process from ending.
 constexpr int32_t kMaxDrained = 100000;
 
-// The configured points, in the order their histories are made.
-constexpr const char *kPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
-};
-
-int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
+int StopSignal = 0;        // the signal that asked for the stop, 0 while none did
+bool ReloadAsked = false;  // a SIGHUP came and the configuration was not read again yet
 int SignalFd = -1;
+quorlog_options Options;
 
-// SIGTERM and SIGINT are blocked and read from a descriptor that the receive watches: they
-// never interrupt a call half-way (a queue read cut by a signal would lose its report), and
-// one that comes while the loop is busy wakes the next receive.
+// SIGTERM, SIGINT and SIGHUP are blocked and read from a descriptor that the receive watches:
+// they never interrupt a call half-way (a queue read cut by a signal would lose its report),
+// and one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
   // A launcher's background job starts with SIGINT ignored, and an ignored signal never
   // reaches the descriptor.
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
       (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
     perror("quorlog: signalfd");
@@ -88,7 +91,10 @@ void BlockStopSignals() {
 void ReadStopSignal() {
   signalfd_siginfo si;
   while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    StopSignal = static_cast<int>(si.ssi_signo);
+    if (si.ssi_signo == SIGHUP)
+      ReloadAsked = true;
+    else
+      StopSignal = static_cast<int>(si.ssi_signo);
   }
 }
 
@@ -121,12 +127,7 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
 void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
-    PT_Point point{};
-    point.name = h->point_name;
-    int status = VX_RegisterPoint(me, &point, msg);
-    if (status != 0) printf("Register point failed: %d\n", status);
-    process_history(h, &point);
-    if (point.type == PT_STRING) ME_Free(point.value.str);
+    if (h->recording) subscribe_point(h, me, msg);
   }
 }
 
@@ -215,6 +216,10 @@ bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgIn
   WatchQueue(me);
   for (;;) {
     if (StopSignal != 0) StopOnSignal(set, me, msg);
+    if (ReloadAsked) {
+      ReloadAsked = false;
+      reload_points(set, Options, me, msg);
+    }
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
     if (!QueueServerEvent(set, me, msg, &info)) Dispatch(set, msg, &info);
@@ -242,14 +247,17 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   return 0;
 }
 
-int main() {
+int main(int argc, char **argv) {
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options = parse_quorlog_options(argc, argv);
+  std::string histories_dir;
+  const cf::Config config = load_start_config(Options, &histories_dir);
   BlockStopSignals();
 
-  history_set_init(&histories, history_base_dir(), kBufSize);
+  history_set_init(&histories, histories_dir.c_str(), kBufSize);
   CheckWritable(histories.hist_dir);
-  for (const char *name : kPoints) add_history(&histories, name);
+  add_configured_points(&histories, config);
   for (int32_t i = 0; i < histories.hist_count; i++)
     CheckWritable(histories.hist_list[i].file_list->dir);
 
