@@ -5,6 +5,7 @@
 //   qlquery summary POINT... [--from T] [--to T] [--format ...] [--time ...]
 //   qlquery chart POINT... [--from T] [--to T] -o FILE.png|FILE.svg [--title TEXT]
 //                 [--time local|utc] [--size WxH]
+//   qlquery points [--format csv|json|table] [--time epoch|local|utc]
 //   qlquery flush | start-new-file | delete-old-files --before T [--yes]
 //
 // Exit status: 0 ok, 1 failed, 2 usage.
@@ -26,16 +27,12 @@
 #include "tools/qq_client.h"
 #include "tools/qq_ipc.h"
 #include "tools/qq_output.h"
+#include "tools/qq_points.h"
 #include "tools/qq_time.h"
 
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
-
-// The points the historian records: its ten built-in points.
-const char *const kBuiltInPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303"};
 
 // A failure that ends the command with the given exit status; the message says what to do.
 struct Failure {
@@ -46,12 +43,6 @@ struct Failure {
 
 [[noreturn]] void Fail(int status, const std::string &message) {
   throw Failure{status, message};
-}
-
-std::string KnownPoints() {
-  std::string list;
-  for (const char *p : kBuiltInPoints) list += std::string(list.empty() ? "" : ", ") + p;
-  return list;
 }
 
 struct Options {
@@ -196,10 +187,10 @@ int32_t Stream(HistorianClient *client, const std::string &point, const Range &r
         return known > 0;  // a first page wholly after the range: so is the rest
       });
   if (result.outcome.code == Outcome::kRefused && result.id == 0) {
-    throw Failure{
-        kFailed,
-        "the historian does not record the point \"" + point + "\". It records: " + KnownPoints(),
-        true};
+    throw Failure{kFailed,
+                  "the historian does not record the point \"" + point +
+                      "\". qlquery points lists the points it records",
+                  true};
   }
   if (!result.outcome.ok()) RequestFailed(result.outcome, "reading " + point);
   return known;
@@ -379,6 +370,21 @@ int RunChart(const Options &o) {
   return kOk;
 }
 
+int RunPoints(const Options &o) {
+  const OutputFormat format = ReadFormat(o);
+  RowWriter out(format, ReadStyle(o, format), PointColumns(), stdout);
+  auto transport = Connect();
+  int32_t count = 0;
+  const auto each = [&](const PointInfo &p) {
+    out.Row(PointRow(p));
+    return true;
+  };
+  const Outcome r = ReadPoints(transport.get(), each, &count);
+  if (!r.ok()) RequestFailed(r, "points");
+  out.Finish();
+  return kOk;
+}
+
 int RunMaintenance(const std::string &what, const std::function<Outcome(HistorianClient *)> &call) {
   auto transport = Connect();
   HistorianClient client(transport.get());
@@ -452,6 +458,10 @@ int main(int argc, char **argv) {
   chart->add_option("--time", o.time, "time axis in local (default) or utc");
   chart->add_option("--size", o.size, "width x height in pixels (default 1280x640)");
 
+  CLI::App *points = app.add_subcommand(
+      "points", "the recorded points: domain, description, unit, range, gap, newest sample");
+  TableOptions(points, &o);
+
   CLI::App *flush = app.add_subcommand("flush", "write every point's samples in memory to disk");
   CLI::App *start = app.add_subcommand("start-new-file", "start today's data file of every point");
   CLI::App *del = app.add_subcommand("delete-old-files",
@@ -471,6 +481,7 @@ int main(int argc, char **argv) {
     if (range->parsed()) return RunRange(o);
     if (summary->parsed()) return RunSummary(o);
     if (chart->parsed()) return RunChart(o);
+    if (points->parsed()) return RunPoints(o);
     if (flush->parsed())
       return RunMaintenance("flush", [](HistorianClient *c) { return c->Flush(); });
     if (start->parsed()) {

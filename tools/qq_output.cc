@@ -123,7 +123,9 @@ void RowWriter::Row(const std::vector<Cell> &cells) {
     for (size_t i = 0; i < columns_.size() && i < cells.size(); ++i) {
       const Cell &c = cells[i];
       line += (i ? "," : "") + JsonString(columns_[i].name) + ":";
-      if (c.kind == Cell::kText || (c.kind == Cell::kTime && style_ != TimeStyle::kEpoch)) {
+      if (c.kind == Cell::kText && c.text.empty() && columns_[i].kind != Cell::kText) {
+        line += "null";  // a number or time that is not known
+      } else if (c.kind == Cell::kText || (c.kind == Cell::kTime && style_ != TimeStyle::kEpoch)) {
         line += JsonString(Render(c));
       } else {
         // JSON has no NaN or infinity.
