@@ -1,6 +1,17 @@
 // The history file store: per-point data files of 16-byte samples, the file list that describes
 // them, range reads over the files and retention. Used by the historian only. Every operation
 // opens and closes its files itself; no descriptor stays open between calls.
+//
+// No call of the file store ends the process: a failure, out of memory included, comes back as
+// the result stated beside each call.
+//
+// Hold samples. A hold sample carries a value on across a gap: in front of every sample whose t
+// exceeds that of the sample before it by more than a threshold (2.0 seconds for the historian,
+// strictly more), a hold sample with the later t and the earlier value; a gap-filled series is
+// thus a step curve. Where the series ends before the requested range end, one more hold sample
+// at the range end carries the last value there. count_holds and fill_holds below apply the
+// rule; the historian's gap filling (historian/query.h) and query_filled (historian/memdb.h)
+// refer here.
 #pragma once
 
 #include <bit>
@@ -8,17 +19,13 @@
 #include <cstdint>
 #include <ctime>
 
-// One sample: time in seconds since the epoch (fraction = sub-second part) and the value. The
-// data files hold these exactly as they are laid out in memory, two little-endian IEEE doubles.
-struct sample {
-  double t;
-  double v;
-};
-constexpr int32_t kSampleSize = 16;
-static_assert(sizeof(sample) == kSampleSize && offsetof(sample, v) == 8);
+#include "util/ut_sample.h"
+
+// The data files and the replies hold samples as memory images (util/ut_sample.h).
 static_assert(std::endian::native == std::endian::little, "data files are little-endian");
 
-// The last sample of each whole read block of a data file, kept by range reads (filedb.cc).
+// The last sample of each whole read block of a data file, kept by range reads
+// (block_index.h, private to the file store).
 struct block_index;
 
 // One data file. beg_pt / end_pt are its first and last sample, all zero while it is empty.
@@ -65,22 +72,25 @@ int32_t enum_files(file_list *fl);
 
 // Samples of [t0, t1] from the data files, with the last one before t0 and the first one after
 // t1 where the files hold them. *result (caller frees with ME_Free, null when *count is 0) and
-// *count are always set. Returns 1 when the result holds a sample later than t1, else 0.
+// *count are always set. Returns 1 when the result holds a sample later than t1, else 0; -1
+// when the result could not grow: "can't realloc (N) in query_files" is then printed on
+// standard error, N the step (1 a block inside the range, 2 the block of the range end, 3 the
+// block of the range start) and the result is empty.
 int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count);
 
-// query_files with hold samples inserted as the blocks are read: in front of every sample whose
-// t exceeds that of the sample before it by more than threshold seconds, a hold sample with the
-// later t and the earlier value. The result equals query_files's followed by fill_holds (no
-// sample before the first); the 5,000,000 limit counts the samples taken from the files.
+// query_files with hold samples (see the top of this file) inserted as the blocks are read,
+// across the gaps wider than threshold seconds; none at the range end. The result equals
+// query_files's followed by fill_holds (no sample before the first); the 5,000,000 limit
+// counts the samples taken from the files. Same results as query_files.
 int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold, sample **result,
                            int32_t *count);
 
 // The number of hold samples fill_holds writes for in[0 .. n) (prev: the sample before in[0], or
 // null for none).
 int32_t count_holds(const sample *in, int32_t n, const sample *prev, double threshold);
-// Writes in[0 .. n) to out with a hold sample (the sample's t, the value before) in front of each
-// sample whose t exceeds the t of the sample before it (prev for in[0]; null: none) by more than
-// threshold. Returns the number written: n + count_holds. out and in do not overlap.
+// Writes in[0 .. n) to out with their hold samples (see the top of this file; the sample before
+// in[0] is prev, null for none; no hold at a range end). Returns the number written: n +
+// count_holds. out and in do not overlap.
 int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out);
 
 // What a range read over [t0, t1] takes from one block of n > 0 samples in time order: the

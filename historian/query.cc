@@ -16,8 +16,9 @@
 
 namespace {
 
-// Fills gaps from the back: sample i moves to its place i + (hold samples before it), so the
-// walk may write over `in` itself. total is n + the hold samples to insert.
+// Fills gaps from the back with hold samples (filestore/filedb.h): sample i moves to its place i +
+// (hold samples before it), so the walk may write over `in` itself. total is n + the hold samples
+// to insert.
 void FillBackward(const sample *in, int32_t n, int32_t total, double end, double threshold,
                   sample *out) {
   int32_t j = total - 1;

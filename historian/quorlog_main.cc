@@ -19,7 +19,6 @@
 //     so a reload never cuts a request or a report in half.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +42,7 @@
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
+#include "util/ut_stop.h"
 
 int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
 
@@ -67,18 +67,7 @@ quorlog_options Options;
 // they never interrupt a call half-way (a queue read cut by a signal would lose its report),
 // and one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
-  // A launcher's background job starts with SIGINT ignored, and an ignored signal never
-  // reaches the descriptor.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGHUP);
-  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
-      (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+  if ((SignalFd = UT_StopSignalFdWith(SIGHUP)) < 0) {
     perror("quorlog: signalfd");
     exit(1);
   }
@@ -89,12 +78,9 @@ void BlockStopSignals() {
 }
 
 void ReadStopSignal() {
-  signalfd_siginfo si;
-  while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    if (si.ssi_signo == SIGHUP)
-      ReloadAsked = true;
-    else
-      StopSignal = static_cast<int>(si.ssi_signo);
+  if (const int signal_number = UT_ReadSignals(SignalFd, SIGHUP, &ReloadAsked);
+      signal_number != 0) {
+    StopSignal = signal_number;
   }
 }
 

@@ -14,11 +14,12 @@
 #include "historian/hist_points.h"
 #include "historian/points_req.h"
 #include "historian/query.h"
+#include "pointclient/vx_proto.h"
 #include "points/pt_parse.h"
 
 namespace {
 
-constexpr int32_t kReportType = 8;  // VX_MSG_REPORT: a point server's change report
+constexpr int32_t kReportType = VX_MSG_REPORT;  // a point server's change report
 constexpr double kNanosPerSecond = 1e9;
 constexpr int32_t kReplyError = 1;  // "Error": status of the "Unsupported" reply
 

@@ -5,20 +5,11 @@
 #include "platform/pf_kernel.h"
 
 namespace pf {
-namespace {
 
+using internal::GetLE16;
 using internal::GetLE32;
+using internal::PutLE16;
 using internal::PutLE32;
-
-uint16_t GetLE16(const uint8_t *p) {
-  return uint16_t(p[0] | p[1] << 8);
-}
-void PutLE16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
-}  // namespace
 
 int PulseCode(const void *pulse) {
   return static_cast<int8_t>(static_cast<const uint8_t *>(pulse)[kPulseCodeOffset]);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/epoll.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <deque>
 #include <map>
@@ -55,8 +56,19 @@ struct Frame {
 
 void EncodeFrame(const Frame &f, uint8_t out[kFrameSize]);
 Frame DecodeFrame(const uint8_t in[kFrameSize]);
+uint16_t GetLE16(const uint8_t *p);
+void PutLE16(uint8_t *p, uint16_t v);
 uint32_t GetLE32(const uint8_t *p);
 void PutLE32(uint8_t *p, uint32_t v);
+
+// The monotonic clock in nanoseconds and in milliseconds: every deadline of the layer.
+int64_t MonoNs();
+inline int64_t MonoMs() {
+  return MonoNs() / 1000000;
+}
+
+// The flags that make a timer's or a timeout's time absolute: ours and the host's.
+constexpr int kAbsoluteFlags = kTimerAbstime | TIMER_ABSTIME;
 
 // Sets errno to err and returns -1, the failure of every call of the layer.
 inline int Fail(int err) {
@@ -142,6 +154,11 @@ struct OwedPulse {
   uint64_t count = 0;  // expiries not yet received
 };
 
+// Sources one epoll_wait of a channel reports at most; the ready list holds twice as many, so
+// that pulse streams put back behind them (Again in pf_server.cc) find room.
+constexpr int kReadyMax = 64;
+constexpr int kReadyCap = 2 * kReadyMax;
+
 struct Channel {
   int chid = 0;
   int ep = -1;
@@ -149,7 +166,7 @@ struct Channel {
   std::vector<Listener> listeners;  // [0] is the channel's own socket
   std::vector<Armed> armed;
   std::deque<OwedPulse> owed;
-  epoll_event ready[128];  // one epoll_wait fills at most half; pulse streams go again
+  epoll_event ready[kReadyCap];
   int nready = 0;
   int next = 0;
   int again = 0;  // sources put back since the last epoll_wait

@@ -107,11 +107,11 @@ int timer_create(clockid_t clock, const SigEvent *event, int *timerid) {
 int timer_settime(int timerid, int flags, const struct itimerspec *value,
                   struct itimerspec *ovalue) {
   auto it = T().timers.find(timerid);
-  const int absolute = kTimerAbstime | TIMER_ABSTIME;
-  if (it == T().timers.end() || value == nullptr || (flags & ~absolute) != 0) {
+  if (it == T().timers.end() || value == nullptr || (flags & ~kAbsoluteFlags) != 0) {
     return Fail(EINVAL);
   }
-  return timerfd_settime(it->second.fd, (flags & absolute) ? TFD_TIMER_ABSTIME : 0, value, ovalue);
+  return timerfd_settime(it->second.fd, (flags & kAbsoluteFlags) ? TFD_TIMER_ABSTIME : 0, value,
+                         ovalue);
 }
 
 int timer_gettime(int timerid, struct itimerspec *value) {

@@ -27,16 +27,10 @@ bool PeerGone(int err) {
   return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
 }
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Milliseconds left until deadline (absolute, NowMs), or -1 for none.
+// Milliseconds left until deadline (absolute, MonoMs), or -1 for none.
 int LeftMs(int64_t deadline) {
   if (deadline < 0) return -1;
-  int64_t left = deadline - NowMs();
+  int64_t left = deadline - MonoMs();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -114,6 +108,21 @@ int MoveHigh(int fd) {
   return high;
 }
 
+int64_t MonoNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void PutLE16(uint8_t *p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+
+uint16_t GetLE16(const uint8_t *p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
+
 void PutLE32(uint8_t *p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -128,8 +137,7 @@ uint32_t GetLE32(const uint8_t *p) {
 void EncodeFrame(const Frame &f, uint8_t out[kFrameSize]) {
   out[0] = f.kind;
   out[1] = static_cast<uint8_t>(f.code);
-  out[2] = uint8_t(f.flags);
-  out[3] = uint8_t(f.flags >> 8);
+  PutLE16(out + 2, f.flags);
   PutLE32(out + 4, f.seq);
   PutLE32(out + 8, f.total);
   PutLE32(out + 12, f.arg1);
@@ -145,7 +153,7 @@ Frame DecodeFrame(const uint8_t in[kFrameSize]) {
   Frame f;
   f.kind = in[0];
   f.code = static_cast<int8_t>(in[1]);
-  f.flags = uint16_t(in[2] | in[3] << 8);
+  f.flags = GetLE16(in + 2);
   f.seq = GetLE32(in + 4);
   f.total = GetLE32(in + 8);
   f.arg1 = GetLE32(in + 12);
@@ -161,7 +169,7 @@ int SendMessage(int fd, Frame &f, const void *data, size_t n, int deadline_ms) {
     errno = EMSGSIZE;
     return -1;
   }
-  int64_t deadline = deadline_ms < 0 ? -1 : NowMs() + deadline_ms;
+  int64_t deadline = deadline_ms < 0 ? -1 : MonoMs() + deadline_ms;
   f.total = static_cast<uint32_t>(n);
   const uint8_t *p = static_cast<const uint8_t *>(data);
   size_t piece = n < kMaxPiece ? n : kMaxPiece;
@@ -189,7 +197,7 @@ ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags) {
 
 int ReceivePieces(int fd, const Frame &first, uint8_t *buf, size_t cap, size_t *stored,
                   size_t *sent, int deadline_ms) {
-  int64_t deadline = deadline_ms < 0 ? -1 : NowMs() + deadline_ms;
+  int64_t deadline = deadline_ms < 0 ? -1 : MonoMs() + deadline_ms;
   while (*sent < first.total) {
     if (deadline >= 0 && WaitFd(fd, POLLIN, deadline) != 0) {
       if (errno == EINTR) continue;

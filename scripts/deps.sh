@@ -8,6 +8,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
 need+=(libcli11-dev gnuplot-nox)
 # The configuration file (TOML).
 need+=(libtomlplusplus-dev)
+# scripts/check.sh: the format check and the include-graph check.
+need+=(clang-format python3)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

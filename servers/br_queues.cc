@@ -28,7 +28,8 @@ int QueueName(std::string_view rest, std::string *name) {
     result += part;
   }
   if (result.empty()) return EINVAL;
-  if (sizeof "/dev/brumel/" - 1 + result.size() + 1 > kPathArea) return ENAMETOOLONG;
+  const size_t root = std::string_view(IP_QUEUE_ROOT).size() + 1;  // with its slash
+  if (root + result.size() + 1 > kPathArea) return ENAMETOOLONG;
   *name = std::move(result);
   return 0;
 }

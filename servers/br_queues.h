@@ -13,21 +13,22 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_kernel.h"
 #include "servers/sv_proc.h"
 
 namespace br {
 
-constexpr int32_t kDefaultSize = 16;         // capacity of a queue before its reader sizes it
-constexpr int32_t kMaxSize = 1000000;        // largest capacity a reader may ask for
-constexpr size_t kMaxQueueBytes = 64 << 20;  // bytes one queue holds at most
-constexpr size_t kMaxMessage = 1 << 20;      // longest message a write may store
-constexpr size_t kPathArea = 1024;           // the clients' path area for "/dev/brumel/<name>"
+constexpr int32_t kDefaultSize = IP_QUEUE_DEFAULT_SIZE;  // before its reader sizes a queue
+constexpr int32_t kMaxSize = 1000000;                    // largest capacity a reader may ask for
+constexpr size_t kMaxQueueBytes = 64 << 20;              // bytes one queue holds at most
+constexpr size_t kMaxMessage = 1 << 20;                  // longest message a write may store
+constexpr size_t kPathArea = IP_QUEUE_PATH_MAX;          // the clients' path area
 
 // Conditions of the notify request.
-constexpr int32_t kConditionNone = 0;     // disarm what this descriptor armed
-constexpr int32_t kConditionRoom = 1;     // a writer: one pulse when room appears in a full queue
-constexpr int32_t kConditionArrival = 2;  // the reader: one pulse per message, while armed
+constexpr int32_t kConditionNone = IP_QUEUE_COND_NONE;
+constexpr int32_t kConditionRoom = IP_QUEUE_COND_ROOM;
+constexpr int32_t kConditionArrival = IP_QUEUE_COND_ARRIVAL;
 
 using OpenerId = int32_t;  // the server-side id of a client's open descriptor
 

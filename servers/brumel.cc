@@ -5,23 +5,15 @@
 #include <cstdio>
 #include <string>
 
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_resmgr.h"
 #include "servers/br_queues.h"
 #include "servers/sv_proc.h"
 #include "servers/sv_server.h"
+#include "util/ut_le.h"
 
 namespace {
-
-constexpr const char *kPrefix = "/dev/brumel";
-
-// devctl commands of the queue server.
-constexpr uint32_t kQueueSetSize = 0x80047A01;  // to device, 4 bytes, class 0x7A, command 1
-constexpr uint32_t kQueueNotify = 0x80147A03;   // to device, 20 bytes, class 0x7A, command 3
-static_assert(kQueueSetSize == pf::DevctlCommand(pf::kDevDirTo, 0x7A, 1, 4));
-static_assert(kQueueNotify == pf::DevctlCommand(pf::kDevDirTo, 0x7A, 3, 20));
-constexpr size_t kSizeBytes = 4;
-constexpr size_t kNotifyBytes = pf::kSigEventSize + 4;  // the event, then the condition word
 
 constexpr const char *kUsage =
     "usage: brumel [--node DIR]\n"
@@ -70,15 +62,16 @@ class Brumel : public sv::ResourceHandler {
 
   void Devctl(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) override {
     switch (info.io_dcmd) {
-      case kQueueSetSize:
-        if (data.size() < kSizeBytes) return Answer(rcvid, EINVAL);
-        return Answer(rcvid, store_.SetSize(info.scoid, sv::GetLE32(data.data())));
-      case kQueueNotify: {
-        if (data.size() < kNotifyBytes) return Answer(rcvid, EINVAL);
+      case IP_QUEUE_SET_SIZE:
+        if (data.size() < IP_QUEUE_SIZE_BYTES) return Answer(rcvid, EINVAL);
+        return Answer(rcvid,
+                      store_.SetSize(info.scoid, static_cast<int32_t>(UT_GetLE32(data.data()))));
+      case IP_QUEUE_NOTIFY: {
+        if (data.size() < IP_QUEUE_NOTIFY_BYTES) return Answer(rcvid, EINVAL);
         br::Notification n;
         n.rcvid = rcvid;
         n.event = pf::DecodeSigEvent(data.data());
-        int32_t condition = sv::GetLE32(data.data() + pf::kSigEventSize);
+        int32_t condition = static_cast<int32_t>(UT_GetLE32(data.data() + pf::kSigEventSize));
         if (condition != br::kConditionNone && n.event.notify != pf::kSigevPulse) {
           return Answer(rcvid, EINVAL);
         }
@@ -100,5 +93,5 @@ class Brumel : public sv::ResourceHandler {
 int main(int argc, char **argv) {
   sv::ParseOptions(argc, argv, kUsage);
   Brumel brumel;
-  return sv::Serve("brumel", kPrefix, br::kMaxMessage, brumel);
+  return sv::Serve("brumel", IP_QUEUE_ROOT, br::kMaxMessage, brumel);
 }

@@ -35,7 +35,4 @@ class ResourceHandler {
 // stop, 1 when the path cannot be attached or the receive fails.
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler);
 
-// Reads a little-endian 32-bit signed value.
-int32_t GetLE32(const uint8_t *p);
-
 }  // namespace sv

@@ -23,6 +23,7 @@
 
 #include "points/pt_parse.h"
 #include "util/ut_lisp.h"
+#include "util/ut_misc.h"
 
 namespace vx {
 namespace {
@@ -32,7 +33,7 @@ constexpr int32_t kMaxNanoseconds = 999999999;
 
 bool ParseInt16(const char *text, int16_t *out) {
   long v;
-  if (!ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
+  if (!UT_ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
   *out = static_cast<int16_t>(v);
   return true;
 }
@@ -57,7 +58,7 @@ void Now(uint32_t *seconds, uint32_t *nanoseconds) {
 // nanoseconds within the second; 0 0 stands for now.
 bool ParseStamp(const char *sec, const char *ns, uint32_t *seconds, uint32_t *nanoseconds) {
   long s, n;
-  if (!ParseLong(sec, INT32_MIN, UINT32_MAX, &s) || !ParseLong(ns, 0, kMaxNanoseconds, &n)) {
+  if (!UT_ParseLong(sec, INT32_MIN, UINT32_MAX, &s) || !UT_ParseLong(ns, 0, kMaxNanoseconds, &n)) {
     return false;
   }
   *seconds = static_cast<uint32_t>(s);
@@ -84,16 +85,6 @@ PointServer::Reply Status(int16_t status) {
 }
 
 }  // namespace
-
-bool ParseLong(const char *text, long min, long max, long *out) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
 
 Point FromRecord(const PT_Point &r) {
   Point p;
@@ -264,7 +255,7 @@ Subscriber *PointServer::Subscribe(const ClientAddr &from, int16_t *status) {
     *status = kNoQueue;
     return nullptr;
   }
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   return &subscribers_.emplace(from, std::move(s)).first->second;
 }
 
@@ -275,7 +266,7 @@ PointServer::Reply PointServer::Report(const ClientAddr &from, const char *name)
   int16_t status = kOk;
   Subscriber *s = Subscribe(from, &status);
   if (s == nullptr) return Status(status);
-  if (s->points.emplace(name).second) dirty_ = true;
+  if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
   return Read(from, name, "report");
 }
 
@@ -287,7 +278,7 @@ PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *nam
   auto p = it->second.points.find(std::string_view(name));
   if (p != it->second.points.end()) {
     it->second.points.erase(p);
-    dirty_ = true;
+    dirty_ = subs_dirty_ = true;
   }
   if (!it->second.all && it->second.points.empty()) Drop(it);
   return Status(kOk);
@@ -296,7 +287,8 @@ PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *nam
 PointServer::Reply PointServer::ReportAll(const ClientAddr &from, const char *number,
                                           const char *flag) {
   long n, f;
-  if (!ParseLong(number, INT32_MIN, INT32_MAX, &n) || !ParseLong(flag, INT32_MIN, INT32_MAX, &f)) {
+  if (!UT_ParseLong(number, INT32_MIN, INT32_MAX, &n) ||
+      !UT_ParseLong(flag, INT32_MIN, INT32_MAX, &f)) {
     return Status(kSyntax);
   }
   int16_t status = kOk;
@@ -305,17 +297,17 @@ PointServer::Reply PointServer::ReportAll(const ClientAddr &from, const char *nu
   s->all = true;
   s->number = static_cast<int32_t>(n);
   s->flag = static_cast<int32_t>(f);
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   return Status(kOk);
 }
 
 PointServer::Reply PointServer::SetFormat(const ClientAddr &from, const char *format) {
   long f;
-  if (!ParseLong(format, INT32_MIN, INT32_MAX, &f)) return Status(kSyntax);
+  if (!UT_ParseLong(format, INT32_MIN, INT32_MAX, &f)) return Status(kSyntax);
   if (options_.formats.count(static_cast<int32_t>(f)) == 0) return Status(kError);
   if (auto s = subscribers_.find(from); s != subscribers_.end()) {
     s->second.format = static_cast<int32_t>(f);
-    dirty_ = true;
+    dirty_ = subs_dirty_ = true;
   }
   Client &c = clients_[from];
   c.format = static_cast<int32_t>(f);
@@ -545,7 +537,7 @@ void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   }
   clients_[it->first].format = s.format;
   subscribers_.erase(it);
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   PruneClients();
 }
 
@@ -566,13 +558,13 @@ void PointServer::Restore(std::map<std::string, Point, std::less<>> points,
   for (Subscriber &s : subs) {
     if (!transport_->AttachByName(&s)) {
       fprintf(stderr, "vxserver: subscriber %s has gone\n", s.name.c_str());
-      dirty_ = true;
+      dirty_ = subs_dirty_ = true;
       continue;
     }
     const ClientAddr addr = s.addr;
     if (!subscribers_.try_emplace(addr, std::move(s)).second) {
       transport_->Detach(&s);
-      dirty_ = true;
+      dirty_ = subs_dirty_ = true;
     }
   }
 }

@@ -57,9 +57,6 @@ struct Point {
 bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
                  size_t room, std::string *out);
 
-// A whole decimal number from min to max; false for anything else.
-bool ParseLong(const char *text, long min, long max, long *out);
-
 // The point held by a decoded record (its name aside).
 Point FromRecord(const PT_Point &record);
 
@@ -140,10 +137,12 @@ class PointServer {
   bool SetReal(const std::string &name, double value, uint32_t seconds, uint32_t nanoseconds);
 
   // True once something worth keeping (points, subscriptions) changed since ClearDirty;
-  // sim_dirty() when only the server's own changes (SetReal) did.
+  // subscriptions_dirty() when the subscribers or what they subscribe did (a client relies
+  // on those after a restart); sim_dirty() when only the server's own changes (SetReal) did.
   bool dirty() const { return dirty_; }
+  bool subscriptions_dirty() const { return subs_dirty_; }
   bool sim_dirty() const { return sim_dirty_; }
-  void ClearDirty() { dirty_ = sim_dirty_ = false; }
+  void ClearDirty() { dirty_ = subs_dirty_ = sim_dirty_ = false; }
 
   const std::map<std::string, Point, std::less<>> &points() const { return points_; }
   const std::map<ClientAddr, Subscriber> &subscribers() const { return subscribers_; }
@@ -192,6 +191,7 @@ class PointServer {
   std::vector<std::pair<std::string, Point>> changes_;  // since the last Flush, in order
   uint64_t clock_ = 0;
   bool dirty_ = false;
+  bool subs_dirty_ = false;
   bool sim_dirty_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "servers/sv_proc.h"
 #include "servers/sv_server.h"
 #include "servers/zv_names.h"
+#include "util/ut_file.h"
 
 namespace {
 
@@ -45,17 +46,12 @@ std::string HostName() {
   return name;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a crash
-// leaves the old state or the new one. false with a message on standard error.
+// Replaces the state file whole, so that a crash leaves the old state or the new one. false
+// with a message on standard error.
 bool WriteState(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && fclose(f) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok)
-    fprintf(stderr, "zorvek: cannot write the state file %s: %s\n", path.c_str(), strerror(errno));
-  return ok;
+  if (UT_ReplaceFile(path.c_str(), text.data(), text.size()) == 0) return true;
+  fprintf(stderr, "zorvek: cannot write the state file %s: %s\n", path.c_str(), strerror(errno));
+  return false;
 }
 
 class Zorvek : public sv::ResourceHandler {

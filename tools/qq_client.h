@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/filedb.h"
+#include "util/ut_sample.h"
 
 // A buffer_id_read takes at most this many samples: the historian's reply buffer holds 2000
 // bytes.

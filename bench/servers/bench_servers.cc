@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/bench_echo.h"
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
@@ -28,9 +29,9 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-constexpr uint32_t kQueueSetSize = 0x80047A01;
-constexpr uint32_t kQueueNotify = 0x80147A03;
-constexpr int32_t kArrival = 2;
+constexpr uint32_t kQueueSetSize = IP_QUEUE_SET_SIZE;
+constexpr uint32_t kQueueNotify = IP_QUEUE_NOTIFY;
+constexpr int32_t kArrival = IP_QUEUE_COND_ARRIVAL;
 constexpr int kArrivalCode = 3;
 constexpr size_t kMessageSize = 64;  // a small framed message: header and a point record
 constexpr int kRounds = 3;
@@ -68,7 +69,7 @@ double QueueMessage(int count) {
   if (reader < 0) Fail("reader open");
   int32_t size = 100;
   if (pf::devctl(reader, kQueueSetSize, &size, sizeof size, nullptr) != 0) Fail("size");
-  uint8_t notify[20] = {};
+  uint8_t notify[IP_QUEUE_NOTIFY_BYTES] = {};
   pf::EncodeSigEvent(pf::PulseEvent(coid, pf::kDefaultPriority, kArrivalCode, 0), notify);
   std::memcpy(notify + 16, &kArrival, 4);
   if (pf::devctl(reader, kQueueNotify, notify, sizeof notify, nullptr) != 0) Fail("notify");

@@ -236,8 +236,8 @@ namespace {
 TEST(ConfigTest, TheExampleFileOfTheRepositoryIsGood) {
   cf::Config c;
   std::string error;
-  ASSERT_TRUE(cf::LoadConfig(std::string(QL_SOURCE_DIR) + "/config/quorlog.example.toml", &c,
-                             &error))
+  ASSERT_TRUE(
+      cf::LoadConfig(std::string(QL_SOURCE_DIR) + "/config/quorlog.example.toml", &c, &error))
       << error;
   ASSERT_EQ(c.points.size(), 3u);
   EXPECT_EQ(c.points[2].recorded_name(), "plant:FIC_2001");

@@ -10,16 +10,17 @@
 #include <string>
 #include <thread>
 
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_resmgr.h"
 #include "tests/servers/harness.h"
 
 namespace {
 
-constexpr uint32_t kQueueSetSize = 0x80047A01;
-constexpr uint32_t kQueueNotify = 0x80147A03;
-constexpr int32_t kRoom = 1;
-constexpr int32_t kArrival = 2;
+constexpr uint32_t kQueueSetSize = IP_QUEUE_SET_SIZE;
+constexpr uint32_t kQueueNotify = IP_QUEUE_NOTIFY;
+constexpr int32_t kRoom = IP_QUEUE_COND_ROOM;
+constexpr int32_t kArrival = IP_QUEUE_COND_ARRIVAL;
 constexpr int kWait = 10000;  // ms a pulse that is due may take
 constexpr int kNone = 50;     // ms within which a pulse that is not due would show
 

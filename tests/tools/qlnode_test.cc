@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "servers/sv_launch.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -45,9 +46,7 @@ size_t FileBytes(const std::string &dir) {
 class QlnodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qlnode-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     node_ = dir_ + "/node";
     setenv("QLNODE_RATE", "50", 1);
   }
@@ -55,8 +54,6 @@ class QlnodeTest : public ::testing::Test {
   void TearDown() override {
     std::string out;
     Qlnode({"stop"}, &out);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   int Qlnode(std::vector<std::string> args, std::string *out) {
@@ -67,6 +64,7 @@ class QlnodeTest : public ::testing::Test {
     return RunProgram(argv, node_, out);
   }
 
+  ts::TempDir tmp_{"qlnode"};
   std::string dir_, node_;
 };
 

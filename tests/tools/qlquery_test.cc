@@ -22,6 +22,7 @@
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_temp_dir.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -74,9 +75,7 @@ std::string Iso(time_t t, bool utc) {
 class QlqueryTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qlquery-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     node_ = dir_ + "/node";
     histories_ = dir_ + "/histories";
     std::filesystem::create_directories(histories_);
@@ -93,8 +92,6 @@ class QlqueryTest : public testing::Test {
     vxserver_.Stop();
     brumel_.Stop();
     zorvek_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void StartNode(bool with_historian = true) {
@@ -191,6 +188,7 @@ class QlqueryTest : public testing::Test {
     return samples;
   }
 
+  ts::TempDir tmp_{"qlquery"};
   std::string dir_, node_, histories_;
   sv::ServerProcess zorvek_, brumel_, vxserver_, quorlog_;
   IP_Task *me_ = nullptr;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/ts_temp_dir.h"
+
 namespace {
 
 class NullTransport : public vx::Transport {
@@ -27,14 +29,8 @@ class NullTransport : public vx::Transport {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vxstate-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     path_ = dir_ + "/state";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
   }
   void WriteFile(const std::string &text) { std::ofstream(path_) << text; }
   int Command(vx::PointServer &s, std::string text, vx::ClientAddr from = {}) {
@@ -42,6 +38,7 @@ class StateTest : public ::testing::Test {
     return s.Handle(from, text.data(), text.size()).status;
   }
 
+  ts::TempDir tmp_{"vxstate"};
   std::string dir_, path_;
   NullTransport transport_;
   std::map<std::string, vx::Point, std::less<>> points_;

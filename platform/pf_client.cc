@@ -1,0 +1,197 @@
+// The client side of messages: connections (ConnectAttach / ConnectDetach), reconnecting after
+// fork, MsgSend and MsgSendPulse, and the request-and-reply exchange that the resource
+// managers' client calls share.
+//
+// Notes on the design:
+// 1. A connection is one connected socket. MsgSend is one sendmsg and one recvmsg; a reply
+//    carries the seq of its request, so a reply that arrives after an interrupted MsgSend is
+//    recognised and dropped.
+// 2. Connections are per process: a forked child reconnects each connection on first use, so
+//    that the server sees the child's own process id and the child never reads its parent's
+//    replies.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/pf_msg_state.h"
+
+namespace pf {
+namespace internal {
+namespace {
+
+// A connection made before a fork gets a socket of its own in the child. A connection that
+// has the number of a descriptor keeps that number.
+bool Reconnect(Conn *c, int coid) {
+  c->fork_gen = S().fork_gen;
+  c->seq = 0;
+  int fd = ConnectSocket(c->dir, ChannelSocketName(c->pid, c->chid));
+  if (coid < static_cast<int>(kSideChannel)) {
+    if (fd >= 0 && dup3(fd, coid, O_CLOEXEC) < 0) CloseFd(fd);
+    if (fd >= 0) ::close(fd);
+    c->out.fd = fd >= 0 ? coid : -1;
+  } else {
+    CloseFd(c->out.fd);
+    c->out.fd = MoveHigh(fd);
+  }
+  return c->out.fd >= 0;
+}
+
+// The connection coid ready for use: null with EBADF (unknown) or ESRCH (channel gone).
+Conn *UsableConn(int coid) {
+  Conn *c = FindConn(coid);
+  if (c == nullptr) return errno = EBADF, nullptr;
+  if (c->fork_gen != S().fork_gen && !Reconnect(c, coid)) return errno = ESRCH, nullptr;
+  if (c->out.fd < 0) return errno = ESRCH, nullptr;
+  return c;
+}
+
+}  // namespace
+
+Conn *FindConn(int coid) {
+  State &s = S();
+  if (coid >= static_cast<int>(kSideChannel)) {
+    size_t i = static_cast<size_t>(coid) - kSideChannel;
+    return i < s.side.size() ? s.side[i].get() : nullptr;
+  }
+  auto it = s.fd_conns.find(coid);
+  return it == s.fd_conns.end() ? nullptr : it->second.get();
+}
+
+Channel *ChannelOfConnection(int coid) {
+  Conn *c = FindConn(coid);
+  if (c == nullptr) return errno = EBADF, nullptr;
+  if (c->pid != SelfPid()) return errno = ENOTSUP, nullptr;
+  Channel *ch = FindChannel(c->chid);
+  if (ch == nullptr) errno = ESRCH;
+  return ch;
+}
+
+bool ConnectionAddress(int coid, pid_t *pid, int *chid) {
+  Conn *c = FindConn(coid);
+  if (c == nullptr) return errno = EBADF, false;
+  *pid = c->pid;
+  *chid = c->chid;
+  return true;
+}
+
+bool IsDescriptorConnection(int fd) {
+  return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
+}
+
+int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
+             size_t rbytes, Frame *reply, size_t *stored) {
+  Enter();
+  req.seq = ++*seq;
+  if (SendMessage(fd, req, data, n, -1) != 0) return -1;
+  for (;;) {
+    if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) return -1;
+    Frame f;
+    ssize_t r = ReceiveFrame(fd, &f, rmsg, rbytes, 0);
+    if (r < 0 && errno == EINTR) return -1;
+    if (r < static_cast<ssize_t>(kFrameSize)) return Fail(ESRCH);
+    size_t sent = static_cast<size_t>(r) - kFrameSize;
+    size_t got = sent < rbytes ? sent : rbytes;
+    if (f.kind != kFrameReply || f.seq != req.seq) continue;  // late reply, or its pieces
+    if (sent < f.total &&
+        ReceivePieces(fd, f, static_cast<uint8_t *>(rmsg), rbytes, &got, &sent, -1) != 0) {
+      return Fail(ESRCH);
+    }
+    *reply = f;
+    *stored = got;
+    return 0;
+  }
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
+  (void)flags;
+  Enter();
+  if (nd != kLocalNode) return Fail(ENOTSUP);
+  if (pid < 0) return Fail(EINVAL);
+  if (chid <= 0) return Fail(ESRCH);
+  if (pid == 0) pid = getpid();
+  std::string dir;
+  if (!CurrentNodeDir(&dir)) return -1;
+  int fd = ConnectSocket(dir, ChannelSocketName(pid, chid));
+  if (fd < 0) return Fail(errno == ENOENT || errno == ECONNREFUSED ? ESRCH : errno);
+  auto c = std::make_unique<Conn>();
+  c->out.fd = fd;
+  c->pid = pid;
+  c->chid = chid;
+  c->dir = dir;
+  State &s = S();
+  c->fork_gen = s.fork_gen;
+  if ((index & kSideChannel) == 0) {
+    s.fd_conns[fd] = std::move(c);  // replaces a connection whose socket a fork lost
+    return fd;
+  }
+  c->out.fd = MoveHigh(fd);
+  size_t i = 0;
+  while (i < s.side.size() && s.side[i] != nullptr) ++i;
+  if (i == s.side.size()) s.side.emplace_back();
+  s.side[i] = std::move(c);
+  return static_cast<int>(kSideChannel + i);
+}
+
+int ConnectDetach(int coid) {
+  Enter();
+  Conn *c = FindConn(coid);
+  if (c == nullptr) return Fail(EINVAL);
+  State &s = S();
+  if (!c->out.pending.empty()) {
+    // The pulses already sent stay sent: they go out from an orphan outlet.
+    ForgetPending(&c->out);
+    auto o = std::make_unique<Outlet>();
+    o->fd = coid < static_cast<int>(kSideChannel) ? fcntl(c->out.fd, F_DUPFD_CLOEXEC, 0)
+                                                  : std::exchange(c->out.fd, -1);
+    o->pending = std::move(c->out.pending);
+    if (o->fd >= 0) {
+      s.pending.push_back(o.get());
+      s.orphans.push_back(std::move(o));
+    }
+  }
+  ForgetPending(&c->out);
+  CloseFd(c->out.fd);
+  if (coid >= static_cast<int>(kSideChannel)) {
+    s.side[static_cast<size_t>(coid) - kSideChannel].reset();
+  } else {
+    s.fd_conns.erase(coid);
+  }
+  return 0;
+}
+
+long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes) {
+  EnsureInit();
+  Conn *c = UsableConn(coid);
+  if (c == nullptr) return -1;
+  // A message goes out behind the pulses sent before it on the same connection.
+  if (!c->out.pending.empty() && FlushBlocking(&c->out, -1) != 0) return -1;
+  Frame f;
+  f.kind = kFrameMsg;
+  f.arg1 = rbytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rbytes);
+  Frame reply;
+  size_t stored = 0;
+  if (Transact(c->out.fd, &c->seq, f, smsg, sbytes, rmsg, rbytes, &reply, &stored) != 0) {
+    return -1;
+  }
+  if (reply.arg1 != 0) return Fail(static_cast<int>(reply.arg1));
+  return static_cast<long>(reply.arg2);
+}
+
+int MsgSendPulse(int coid, int priority, int code, int value) {
+  (void)priority;
+  Enter();
+  if (code < INT8_MIN || code > INT8_MAX) return Fail(EINVAL);
+  Conn *c = UsableConn(coid);
+  if (c == nullptr) return -1;
+  return SendPulse(&c->out, code, value);
+}
+
+}  // namespace pf
