@@ -95,6 +95,9 @@ TimeStyle ReadStyle(const Options &o, OutputFormat f) {
   return s;
 }
 
+// The historian the command talks to, for the list of its points in a message.
+Transport *Historian = nullptr;
+
 // The historian of this node, or a failure that says how to start it.
 std::unique_ptr<IpcTransport> Connect() {
   auto t = std::make_unique<IpcTransport>();
@@ -106,6 +109,7 @@ std::unique_ptr<IpcTransport> Connect() {
                             node + " shows what runs";
   switch (t->Connect(&error)) {
     case IpcTransport::Connected::kOk:
+      Historian = t.get();
       return t;
     case IpcTransport::Connected::kNoNameServer:
       Fail(kFailed, "no name server on this node (node directory " + node + ": " + error +
@@ -117,6 +121,26 @@ std::unique_ptr<IpcTransport> Connect() {
       break;
   }
   Fail(kFailed, "cannot set up the client on node directory " + node + ": " + error);
+}
+
+// The first points the historian records, for a message about a point it does not record.
+std::string KnownPoints() {
+  constexpr size_t kShown = 10;
+  std::string list;
+  size_t shown = 0;
+  int32_t count = 0;
+  const auto each = [&](const PointInfo &p) {
+    list += (shown++ == 0 ? "" : ", ") + p.name;
+    return shown < kShown;
+  };
+  if (Historian == nullptr || !ReadPoints(Historian, each, &count).ok() || shown == 0) {
+    return "qlquery points lists the points it records";
+  }
+  if (static_cast<size_t>(count) > shown) {
+    list += " and " + std::to_string(count - static_cast<int32_t>(shown)) +
+            " more (qlquery points lists them all)";
+  }
+  return "It records: " + list;
 }
 
 // The failure of a request, with what to do about it.
@@ -188,8 +212,7 @@ int32_t Stream(HistorianClient *client, const std::string &point, const Range &r
       });
   if (result.outcome.code == Outcome::kRefused && result.id == 0) {
     throw Failure{kFailed,
-                  "the historian does not record the point \"" + point +
-                      "\". qlquery points lists the points it records",
+                  "the historian does not record the point \"" + point + "\". " + KnownPoints(),
                   true};
   }
   if (!result.outcome.ok()) RequestFailed(result.outcome, "reading " + point);

@@ -49,6 +49,7 @@ class PointsTest : public testing::Test {
   void SetUp() override { history_set_init(&set_, dir_.path().c_str(), 10); }
   void TearDown() override { history_set_release(&set_); }
 
+  // The new history; valid until the next Add, which may move the records.
   history *Add(const cf::PointConfig &p) {
     add_history(&set_, p.recorded_name().c_str());
     history *h = &set_.hist_list[set_.hist_count - 1];
@@ -91,9 +92,9 @@ TEST_F(PointsTest, MetadataAndNewestSampleTravelExactly) {
   a.low = -12.5;
   a.high = 0.1;
   a.gap = 7.25;
-  history *ha = Add(a);
+  Add(a);
   Add(Point("Ferolt_14_0117"));  // no sample, no range
-  add(ha, {1798150515.6181107, 1.0 / 3});
+  add(&set_.hist_list[0], {1798150515.6181107, 1.0 / 3});
 
   int32_t count = 0;
   const std::vector<PointInfo> got = List(nullptr, &count);
@@ -169,8 +170,9 @@ TEST_F(PointsTest, TheLongestTextsStillFitOnePage) {
 
 TEST_F(PointsTest, StoppedPointsAreNotListedAndStoreNothing) {
   Add(Point("A"));
-  history *b = Add(Point("B"));
+  Add(Point("B"));
   Add(Point("C"));
+  history *b = &set_.hist_list[1];  // add_history may move the records
   set_recording(&set_, b, false);
   int32_t count = 0;
   const std::vector<PointInfo> got = List(nullptr, &count);
@@ -193,9 +195,9 @@ TEST_F(PointsTest, StoppedPointsAreNotListedAndStoreNothing) {
 TEST_F(PointsTest, EachPointFillsGapsWithItsOwnThreshold) {
   cf::PointConfig wide = Point("Wide");
   wide.gap = 10;
-  history *w = Add(wide);
-  history *n = Add(Point("Narrow"));
-  for (history *h : {w, n}) {
+  Add(wide);
+  Add(Point("Narrow"));
+  for (history *h : {&set_.hist_list[0], &set_.hist_list[1]}) {
     add(h, {100, 1});
     add(h, {105, 2});
   }
