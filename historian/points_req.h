@@ -11,9 +11,8 @@
 // listing neither repeat nor skip a point.
 #pragma once
 
+#include "historian/protocol.h"
 #include "historian/request.h"
-
-constexpr const char *kPointsWord = "points";
 
 // `args` is the text after the word. "ERROR" when FIRST is missing or negative.
 request_reply points_request(history_set *set, const char *request, const char *args);

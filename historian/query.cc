@@ -7,6 +7,7 @@
 //  3. A buffer's contents never change after interpolate returns.
 #include "historian/query.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -92,6 +93,12 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
 }
 
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set) {
+  // A NaN compares false with every time, so a range read would take samples that lie nowhere
+  // near it; an infinite end asks for more than any file holds.
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    printf("interpolate: the range ends must be finite numbers\n");
+    return -1;
+  }
   history *h = find_history(set, name);
   if (h == nullptr) {
     printf("can't find history with name \"%s\"\n", name);

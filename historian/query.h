@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
 
 struct query_buf {
@@ -18,7 +19,7 @@ struct query_buf {
 };
 
 // Gaps between samples wider than this many seconds get a hold sample (filestore/filedb.h).
-constexpr double kGapThreshold = 2.0;
+constexpr double kGapThreshold = hs::kGapThreshold;
 
 // The newest buffer with id, or null.
 query_buf *query_buf_find_id(history_set *set, int32_t id);
@@ -37,7 +38,7 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
 
 // Queries the history named name over [t0, t1], fills the gaps and keeps the result as a new
 // buffer whose id goes to *id. 0; -1 when no history has the name or memory runs out (nothing
-// is kept then). Never ends the process.
+// is kept then), or when t0 or t1 is not a finite number. Never ends the process.
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set);
 // The buffer's n_samples into *length. 0, or -1 when no buffer has the id.
 int32_t buffer_id_lenght(int32_t id, int32_t *length, history_set *set);

@@ -17,13 +17,16 @@
 
 #include "historian/hist_points.h"
 #include "historian/query.h"
+#include "historian/reads.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
+#include "util/ut_check.h"
 
 history_set histories;
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kDataExtension = "dat";
 constexpr mode_t kDirMode = 0755;
 constexpr int32_t kDefaultBufSize = 10;
@@ -129,6 +132,7 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size) {
 }
 
 void history_set_release(history_set *set) {
+  reads_release(set);
   while (set->qbuf_list != nullptr) query_buf_remove_id(set, set->qbuf_list->id);
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
@@ -200,6 +204,8 @@ int32_t add(history *h, sample s) {
     h->new_buf = h->old_buf;
     h->old_buf = full;
   }
+  UT_CHECK(h->new_buf->n_samples < h->buf_size);  // invariant 1
+  UT_CHECK(h->old_buf->n_samples == 0 || h->old_buf->n_samples == h->buf_size);
   return 0;
 }
 
@@ -226,7 +232,12 @@ int32_t start_new_file(history *h) {
     fprintf(stderr, "start_new_file: file name too long for %s\n", fl->point);
     return -1;
   }
-  if (fl->last != nullptr && strcmp(fl->last->filename, name) == 0) return -1;
+  // One entry per file name: a listed file of today goes on as the current one, wherever the
+  // list has it (a copy sorted after it, or samples of a clock that went back).
+  if (file_entry *same = file_list_find(fl, name); same != nullptr) {
+    file_list_move_last(fl, same);
+    return -1;
+  }
   if (file_list_append(fl, name) == nullptr) {
     ReportOutOfMemory("start_new_file");
     return -1;

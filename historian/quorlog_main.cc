@@ -42,6 +42,7 @@
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
@@ -146,6 +147,7 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
 // Reports already in the queue are stored too, announced or not, then every history goes to
 // disk.
 [[noreturn]] void StopOnSignal(history_set *set, IP_Task *me, IP_Msg *msg) {
+  UT_NotifyStopping();
   printf("quorlog: stopping on signal %d\n", StopSignal);
   for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
     int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
@@ -177,7 +179,8 @@ void WatchQueue(IP_Task *me) {
 // item was one of these.
 bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgInfo *info) {
   if (info->kind == IP_KIND_FD && me->queue >= 0 && info->detail == me->queue) {
-    printf("quorlog: the queue server went away; queue %s is made anew when one serves again\n",
+    printf(UT_LOG_WARNING
+           "quorlog: the queue server went away; queue %s is made anew when one serves again\n",
            me->qname);
     IP_RemoveFDHandler(me->queue);
     IP_QueueClose(me->queue);
@@ -224,7 +227,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   snprintf(qname, sizeof qname, kQueueFormat, static_cast<int>(getpid()));
   IP_Task *me = IP_ZorvekInit(kTaskName, nullptr, qname, 0, 0);
   if (me == nullptr) {
-    printf("IP_ZorvekInit () failed: are brumel and zorvek running?\n");
+    printf(UT_LOG_ERR "IP_ZorvekInit () failed: are brumel and zorvek running?\n");
     exit(kExitRegistration);
   }
   SubscribePoints(set, me, msg);
@@ -234,11 +237,12 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
 }
 
 int main(int argc, char **argv) {
+  Options = parse_quorlog_options(argc, argv);
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Options = parse_quorlog_options(argc, argv);
   std::string histories_dir;
   const cf::Config config = load_start_config(Options, &histories_dir);
+  UT_LogInit();
   BlockStopSignals();
 
   history_set_init(&histories, histories_dir.c_str(), kBufSize);
@@ -265,7 +269,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "quorlog: cannot watch the stop signals: %s\n", strerror(errno));
     exit(1);
   }
-  fprintf(stderr, "quorlog: ready, %d points, histories in %s\n",
+  fprintf(stderr, UT_LOG_NOTICE "quorlog: ready, %d points, histories in %s\n",
           static_cast<int>(histories.hist_count), histories.hist_dir);
+  UT_NotifyReady("recording " + std::to_string(histories.hist_count) + " points");
   ReceiveLoop(&histories, me, msg);
 }

@@ -24,14 +24,12 @@
 #include "platform/pf_node.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
-
-#ifndef QL_VERSION
-#define QL_VERSION "unknown"
-#endif
+#include "util/ql_paths.h"
+#include "util/ut_service.h"
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kHistoriesVariable = "QUORLOG_HISTORIES";
 constexpr int kExitConfig = 1;
 constexpr int kExitUsage = 2;
@@ -42,7 +40,8 @@ constexpr const char kUsage[] =
     "  --config FILE    the configuration file (TOML); without it /etc/quorlog/quorlog.toml\n"
     "                   when present, else the ten built-in points of the domain \"default\"\n"
     "  --histories DIR  base directory of the data files (over QUORLOG_HISTORIES and the\n"
-    "                   file's [historian] histories; default /histories)\n"
+    "                   file's [historian] histories; default " QL_DEFAULT_HISTORIES
+    ")\n"
     "  --node DIR       the node directory (over QUORLOG_NODE_DIR and the file's [node] dir)\n"
     "  --check          read the configuration, print what it gives and exit (0 good, 1 bad)\n"
     "  --help, --version\n"
@@ -80,13 +79,14 @@ void Describe(const cf::Config &c, const std::string &histories) {
 // Stops recording h's point (invariant 2).
 void Retire(history_set *set, history *h, IP_Task *me, IP_Msg *msg) {
   if (flush(h) != 0) {
-    fprintf(stderr, "quorlog: %s: not every sample reached its file; the rest stays in memory\n",
+    fprintf(stderr,
+            UT_LOG_ERR "quorlog: %s: not every sample reached its file; the rest stays in memory\n",
             h->point_name);
   }
   PT_Point point{};
   point.name = h->point_name;
   const int status = VX_UnregisterPoint(me, &point, msg);
-  if (status != 0) printf("Unregister point %s failed: %d\n", h->point_name, status);
+  if (status != 0) printf(UT_LOG_ERR "Unregister point %s failed: %d\n", h->point_name, status);
   if (point.type == PT_STRING) ME_Free(point.value.str);
   set_recording(set, h, false);
 }
@@ -114,7 +114,7 @@ quorlog_options parse_quorlog_options(int argc, char **argv) {
       exit(0);
     }
     if (arg == "--version") {
-      printf("quorlog %s\n", QL_VERSION);
+      fputs(UT_VersionText("quorlog").c_str(), stdout);
       exit(0);
     }
     if (arg == "--check") {
@@ -175,7 +175,7 @@ void subscribe_point(history *h, IP_Task *me, IP_Msg *msg) {
   PT_Point point{};
   point.name = h->point_name;
   const int status = VX_RegisterPoint(me, &point, msg);
-  if (status != 0) printf("Register point failed: %d\n", status);
+  if (status != 0) printf(UT_LOG_ERR "Register point failed: %d\n", status);
   process_history(h, &point);
   if (point.type == PT_STRING) ME_Free(point.value.str);
 }
@@ -184,7 +184,8 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
   cf::Config config;
   std::string error;
   if (!Load(o, &config, &error)) {
-    printf("quorlog: reload refused, the recorded points stay as they were: %s\n", error.c_str());
+    printf(UT_LOG_ERR "quorlog: reload refused, the recorded points stay as they were: %s\n",
+           error.c_str());
     return;
   }
   std::unordered_map<std::string, const cf::PointConfig *> wanted;
@@ -223,8 +224,8 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
     h = &set->hist_list[set->hist_count - 1];
     set_point_config(h, p);
     if (!Writable(h)) {
-      printf("quorlog: %s is not recorded: its directory %s cannot be written: %s\n", name.c_str(),
-             h->file_list->dir, strerror(errno));
+      printf(UT_LOG_ERR "quorlog: %s is not recorded: its directory %s cannot be written: %s\n",
+             name.c_str(), h->file_list->dir, strerror(errno));
       set_recording(set, h, false);
       refused++;
       continue;
@@ -236,7 +237,8 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
   }
   if (config.historian.histories != "" && config.historian.histories != set->hist_dir &&
       o.histories.empty() && Env(kHistoriesVariable) == nullptr) {
-    printf("quorlog: [historian] histories changed to %s: it takes effect at the next start\n",
+    printf(UT_LOG_WARNING
+           "quorlog: [historian] histories changed to %s: it takes effect at the next start\n",
            config.historian.histories.c_str());
   }
   if (!config.node.dir.empty() && config.node.dir != pf::NodeDirPath()) {
@@ -245,9 +247,9 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
         "at the next start\n",
         config.node.dir.c_str(), pf::NodeDirPath().c_str());
   }
-  printf(
-      "quorlog: configuration %s reloaded: %d points recorded, %d added, %d resumed, %d "
-      "stopped, %d changed%s\n",
-      config.path.empty() ? "(built-in)" : config.path.c_str(), recording_count(set), added,
-      resumed, stopped, changed, refused > 0 ? ", some refused (see above)" : "");
+  printf(UT_LOG_NOTICE
+         "quorlog: configuration %s reloaded: %d points recorded, %d added, %d resumed, %d "
+         "stopped, %d changed%s\n",
+         config.path.empty() ? "(built-in)" : config.path.c_str(), recording_count(set), added,
+         resumed, stopped, changed, refused > 0 ? ", some refused (see above)" : "");
 }

@@ -26,6 +26,7 @@
 #include "platform/pf_node.h"
 #include "pointclient/vx_user.h"
 #include "util/me_util.h"
+#include "util/ql_version.h"
 #include "util/st_tools.h"
 #include "util/ut_misc.h"
 
@@ -43,6 +44,7 @@ constexpr const char *kUsage =
     "  --node DIR        the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --domain NAME     the domain of names without one (default \"default\")\n"
     "  --security N      the client's security level (default 0)\n"
+    "  --version         print the version\n"
     "options of write and write-existing:\n"
     "  --type T          string, real or integer (default real)\n"
     "  --time SECONDS    the time stamp, seconds since the epoch with a fraction (default now)\n"
@@ -156,6 +158,10 @@ int main(int argc, char **argv) {
     const std::string opt = argv[i];
     if (opt == "--help") {
       fputs(kUsage, stdout);
+      return 0;
+    }
+    if (opt == "--version") {
+      printf("vxpoint (quorlog) %s\n", QL_VERSION);
       return 0;
     }
     if (i + 1 >= argc) Usage(("missing value of " + opt).c_str());

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "filestore/filedb.h"
+#include "histclient/hc_client.h"
+#include "histclient/hc_points.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
@@ -23,8 +25,6 @@
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "tests/pointclient/vx_node.h"
-#include "tools/qq_client.h"
-#include "tools/qq_points.h"
 
 namespace fs = std::filesystem;
 
@@ -180,12 +180,12 @@ class ConfiguredNode : public VxNode {
     client_ = std::make_unique<HistorianClient>(transport_.get());
   }
 
-  std::vector<PointInfo> Points() {
-    std::vector<PointInfo> out;
+  std::vector<RecordedPoint> Points() {
+    std::vector<RecordedPoint> out;
     int32_t count = 0;
     const Outcome o = ReadPoints(
         transport_.get(),
-        [&](const PointInfo &p) {
+        [&](const RecordedPoint &p) {
           out.push_back(p);
           return true;
         },
@@ -197,7 +197,7 @@ class ConfiguredNode : public VxNode {
 
   std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (const PointInfo &p : Points()) names.push_back(p.name);
+    for (const RecordedPoint &p : Points()) names.push_back(p.name);
     return names;
   }
 
@@ -274,7 +274,7 @@ TEST_F(ConfiguredNode, PointsOfTwoDomainsAreRecordedAndListedWithTheirMetadata) 
   EXPECT_EQ(Values("plant:T1"), Count(0, 30, 100));
   EXPECT_EQ(Values("A"), Count(0, 20));
 
-  const std::vector<PointInfo> points = Points();
+  const std::vector<RecordedPoint> points = Points();
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0].name, "A");
   EXPECT_EQ(points[0].domain, "default");
@@ -308,7 +308,7 @@ TEST_F(ConfiguredNode, ReloadAddsRemovesAndChangesPointsWhileSamplesArriveLosing
     return Names() == std::vector<std::string>{"Keep", "Meta", "New"};
   }));
   // Metadata changes show at once.
-  const std::vector<PointInfo> points = Points();
+  const std::vector<RecordedPoint> points = Points();
   EXPECT_EQ(points[1].unit, "kPa");
   EXPECT_EQ(points[1].gap, 9.0);
   EXPECT_EQ(points[2].description, "added");

@@ -453,7 +453,7 @@ TEST_F(HistorianNode, RequestProtocolOverTheWire) {
   EXPECT_EQ(Request("start_new_file").data, kError);
   EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u);
   EXPECT_EQ(Request("delete_old_files " + std::to_string(start_ + 100000)).data, kEok);
-  EXPECT_TRUE(DataFiles(PointDir(kPoint)).empty());
+  EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u) << "the current file stays";
   // The historian goes on serving.
   EXPECT_EQ(Request("buffer_id_destroy 0").data, kEok);
 }

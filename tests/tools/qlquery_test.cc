@@ -330,10 +330,11 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   }
   EXPECT_GE(bytes, kSamples * 16u);
 
-  // Today's files exist since start-up: the historian refuses a second start today.
+  // Today's files exist since start-up: a second start today says so plainly.
   r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("the historian answered ERROR to start_new_file"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "today's data files exist already: recording goes on in them (no new file started)\n");
 
   // Deleting asks first; anything but yes deletes nothing.
   r = Query({"delete-old-files", "--before", "+1d"}, "no\n");
@@ -347,14 +348,10 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   r = Query({"delete-old-files", "--before", "2001-01-01"}, "yes\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA));
+  // Today's file stays, whatever the cut-off: the point appends to it.
   r = Query({"delete-old-files", "--before", "+1d", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(histories_ + "/" + kA));
-
-  // With its files gone the historian starts today's again.
-  r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "EOK\n");
+  EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA)) << "the current file stays";
 }
 
 TEST_F(QlqueryTest, ErrorsSayWhatToDo) {

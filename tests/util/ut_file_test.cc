@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ts_temp_dir.h"
+
 namespace {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ut_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
-
   std::string Read(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -39,7 +34,8 @@ class ReplaceFile : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  ts::TempDir tmp_{"ut_file_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ReplaceFile, NewTextReplacesTheOldWhole) {

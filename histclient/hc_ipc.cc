@@ -1,9 +1,10 @@
 // Requests to the historian over the message layer.
-#include "tools/qq_ipc.h"
+#include "histclient/hc_ipc.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "historian/protocol.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
@@ -11,15 +12,8 @@
 
 namespace {
 
-uint32_t GetLE32(const char *p) {
-  const auto *b = reinterpret_cast<const unsigned char *>(p);
-  return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
-}
-
-int16_t GetLE16(const char *p) {
-  const auto *b = reinterpret_cast<const unsigned char *>(p);
-  return static_cast<int16_t>(b[0] | b[1] << 8);
-}
+// The reply buffer takes the largest reply of the protocol: a page of a cursor.
+constexpr int kReplyCapacity = hs::kCursorReplyBytes;
 
 }  // namespace
 
@@ -30,8 +24,8 @@ IpcTransport::~IpcTransport() {
 
 IpcTransport::Connected IpcTransport::Connect(std::string *error) {
   // The client needs only its channel for the replies: no name, no queue.
-  me_ = IP_TaskCreateMe(0, "qlquery", nullptr, nullptr, 0);
-  msg_ = IP_MsgCreate(nullptr, 0, 0);
+  me_ = IP_TaskCreateMe(0, name_.c_str(), nullptr, nullptr, 0);
+  msg_ = IP_MsgCreate(nullptr, kReplyCapacity, 0);
   if (me_ == nullptr || msg_ == nullptr) {
     *error = strerror(errno);
     return Connected::kSetupFailed;
@@ -51,9 +45,9 @@ bool IpcTransport::Exchange(std::string_view request, std::string *reply, int *s
     *error = std::string("the historian did not answer: ") + strerror(errno);
     return false;
   }
-  uint32_t length = GetLE32(msg_->header + IP_MSG_OFF_LENGTH);
+  uint32_t length = IP_HeaderLength(msg_->header);
   if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
   reply->assign(IP_MsgData(msg_), length);
-  *status = GetLE16(msg_->header + IP_MSG_OFF_STATUS);
+  *status = IP_HeaderStatus(msg_->header);
   return true;
 }

@@ -1,18 +1,21 @@
-// The query client's way to the historian on this node: the task "quorlog" found on the name
-// server, each request a framed synchronous message answered in the same buffer.
+// A client's way to the historian on this node: the task "quorlog" found on the name server,
+// each request a framed synchronous message answered in the same buffer, which takes the
+// largest reply of the protocol.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "tools/qq_client.h"
+#include "histclient/hc_client.h"
 
 struct IP_Msg;
 struct IP_Task;
 
 class IpcTransport : public Transport {
  public:
-  IpcTransport() = default;
+  // `name`: the client's own task name (only for its records; it registers nothing).
+  explicit IpcTransport(std::string name = "qlquery") : name_(std::move(name)) {}
   ~IpcTransport() override;
   IpcTransport(const IpcTransport &) = delete;
   IpcTransport &operator=(const IpcTransport &) = delete;
@@ -25,6 +28,7 @@ class IpcTransport : public Transport {
                 std::string *error) override;
 
  private:
+  std::string name_;
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
   IP_Msg *msg_ = nullptr;

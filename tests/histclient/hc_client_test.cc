@@ -1,4 +1,4 @@
-#include "tools/qq_client.h"
+#include "histclient/hc_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

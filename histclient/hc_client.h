@@ -1,6 +1,8 @@
-// The client side of the historian's request protocol: the request texts, the decoding of the
-// replies ("EOK", "ERROR", a number, raw samples) and a range read page by page. The exchange
-// itself goes through a Transport, so the protocol can be tested without a node.
+// The client side of the historian's request protocol (historian/protocol.h): the request
+// texts, the decoding of the replies ("EOK", "ERROR", a number, raw samples, rows) and a range
+// read of a query buffer page by page. The exchange itself goes through a Transport, so the
+// protocol can be tested without a node. The exact and processed reads built on it are in
+// histclient/hc_reads.h. Used by qlquery and the HTTP gateway.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "historian/protocol.h"
 #include "util/ut_sample.h"
 
 // A buffer_id_read takes at most this many samples: the historian's reply buffer holds 2000
 // bytes.
-constexpr int32_t kPageSamples = 125;
+constexpr int32_t kPageSamples = hs::kPageSamples;
 
 // One synchronous exchange with the historian.
 class Transport {
@@ -54,6 +57,21 @@ class HistorianClient {
   // Samples first .. first + count - 1 (count at most kPageSamples), appended to *out.
   Outcome Read(int32_t id, int32_t first, int32_t count, std::vector<sample> *out);
   Outcome Destroy(int32_t id);
+  // Cursors (stored_open, processed_open, plot_open): the id of a new cursor.
+  Outcome StoredOpen(double t0, double t1, const std::string &point, int32_t *id);
+  Outcome ProcessedOpen(double t0, double t1, double step, const std::string &point, int32_t *id);
+  Outcome PlotOpen(double t0, double t1, int32_t columns, const std::string &point, int32_t *id);
+  // Rows first .. first + count - 1 of a cursor whose rows hold `fields` doubles each, appended
+  // to *rows; fewer than count (perhaps none) at the end of the cursor.
+  Outcome CursorRead(int32_t id, int32_t first, int32_t count, int32_t fields,
+                     std::vector<double> *rows);
+  // The same for a stored cursor, whose rows are samples.
+  Outcome CursorSamples(int32_t id, int32_t first, int32_t count, std::vector<sample> *out);
+  Outcome CursorDestroy(int32_t id);
+  // value_at: hs::kAtFields doubles per time (the time, the sample in force: t, v; NaN for
+  // none) appended to *rows; at most hs::kMaxTimes times.
+  Outcome ValueAt(const std::string &point, std::span<const double> times,
+                  std::vector<double> *rows);
   Outcome Flush();
   Outcome StartNewFile();
   Outcome DeleteOldFiles(double cutoff);
@@ -64,6 +82,10 @@ class HistorianClient {
   // A request answered "EOK" or "ERROR".
   Outcome Acknowledged(const std::string &request);
   Outcome NumberRequest(const std::string &request, int32_t *number);
+  // A request answered with raw bytes: a whole number of rows of row_bytes, at most most_rows,
+  // or "ERROR".
+  Outcome RowRequest(const std::string &request, int32_t row_bytes, int64_t most_rows,
+                     std::string *reply);
 
   Transport *transport_;
 };
