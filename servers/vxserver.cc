@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_config.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
 #include "ipc/ip_queue.h"
@@ -19,7 +20,6 @@
 #include "ipc/ip_reply.h"
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
-#include "config/cf_config.h"
 #include "platform/pf_node.h"
 #include "pointclient/vx_parse.h"
 #include "servers/vxserver_core.h"
