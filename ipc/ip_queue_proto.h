@@ -32,6 +32,6 @@ constexpr int IP_QUEUE_COND_ARRIVAL = 2;  // the reader: one pulse per message t
 
 // The longest message a queue stores: a reader whose buffer can grow to it reads every message
 // (a read shorter than the first message is refused with EMSGSIZE and leaves it in place).
-constexpr size_t IP_QUEUE_MAX_MESSAGE = 1 << 20;
+constexpr int IP_QUEUE_MESSAGE_MAX = 1 << 20;
 
 constexpr int IP_QUEUE_PATH_MAX = 1024;  // room for the whole path "/dev/brumel/<name>"

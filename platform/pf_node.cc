@@ -3,6 +3,7 @@
 #include "platform/pf_node.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "platform/pf_defaults.h"
 #include "platform/pf_kernel.h"
+#include "platform/pf_share.h"
 
 namespace pf {
 namespace {
@@ -70,12 +72,16 @@ int NodeDirPrepare(const std::string &dir) {
     errno = ENOTDIR;
     return -1;
   }
-  if (st.st_uid != getuid()) {
-    errno = EACCES;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES) NodeDirRefuse(dir);
     return -1;
   }
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -1;
-  return 0;
+  int result = fstat(fd, &st) == 0 ? NodeDirAdmit(fd, dir, st) : -1;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
 }
 
 int netmgr_strtond(const char *nodename, char **endstr) {

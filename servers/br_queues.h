@@ -22,7 +22,7 @@ namespace br {
 constexpr int32_t kDefaultSize = IP_QUEUE_DEFAULT_SIZE;  // before its reader sizes a queue
 constexpr int32_t kMaxSize = 1000000;                    // largest capacity a reader may ask for
 constexpr size_t kMaxQueueBytes = 64 << 20;              // bytes one queue holds at most
-constexpr size_t kMaxMessage = IP_QUEUE_MAX_MESSAGE;     // longest message a write may store
+constexpr size_t kMaxMessage = IP_QUEUE_MESSAGE_MAX;     // longest message a write may store
 constexpr size_t kDefaultTotalBytes = 256 << 20;  // bytes all queues hold together, by default
 constexpr size_t kPathArea = IP_QUEUE_PATH_MAX;   // the clients' path area
 

@@ -284,18 +284,23 @@ void Log(FILE *log, const vx::PointServer::Reply &reply) {
   fflush(log);
 }
 
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, FILE *log) {
+// A command longer than `max_command` data bytes is refused whole: the receive may have cut it
+// to its buffer, or grown the buffer for it. So is one shorter than its header says.
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log) {
   vx::PointServer::Reply reply;
   const size_t length = IP_HeaderLength(msg->header);
   const size_t arrived =
       info->received > IP_MSG_HEADER_SIZE ? info->received - IP_MSG_HEADER_SIZE : 0;
+  const int32_t sent = info->platform_info.srcmsglen - IP_MSG_HEADER_SIZE;
   if (info->msg_type != VX_MSG_COMMAND) {
     reply.status = vx::kSyntax;
-  } else if (info->platform_info.srcmsglen > info->platform_info.msglen || length > arrived) {
-    // Cut by the receive buffer or shorter than its header says: nothing of it is applied.
+  } else if (sent > max_command || info->platform_info.srcmsglen > info->platform_info.msglen) {
     reply.status = vx::kError;
-    reply.summary =
-        "cut command of " + std::to_string(info->platform_info.srcmsglen) + " bytes refused";
+    reply.summary = "command of " + std::to_string(sent) + " bytes refused: longer than " +
+                    std::to_string(max_command);
+  } else if (length > arrived) {
+    reply.status = vx::kError;
+    reply.summary = "command shorter than its header says refused";
   } else {
     // The node and process come from the platform; the channel from the header names one of
     // that process's own tasks (the name server looks the task up by both).
@@ -386,7 +391,7 @@ class Service {
     const int default_capacity = IP_MsgDefaultSize();
     o_.core.report_capacity =
         static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
-    static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MAX_MESSAGE);
+    static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MESSAGE_MAX);
     transport_ = std::make_unique<QueueTransport>(me_, room_code_);
     server_ = std::make_unique<vx::PointServer>(o_.core, transport_.get());
     server_->Restore(std::move(loaded_points_), std::move(loaded_subs_));
@@ -432,7 +437,7 @@ class Service {
   void Dispatch(int kind, IP_MsgInfo *info) {
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(server_.get(), msg_.get(), info, log_.get());
+        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get());
         break;
       case IP_KIND_FOREIGN:
         IP_MsgInfoReplyRaw(info, "Unsupported", sizeof "Unsupported");

@@ -9,7 +9,7 @@ std::vector<Column> PointColumns() {
 
 std::vector<Cell> PointRow(const RecordedPoint &p) {
   const auto maybe = [](const std::optional<double> &v) {
-    return v.has_value() ? Cell::Number(*v) : Cell::Text("");
+    return v.has_value() ? Cell::Number(*v) : Cell::None();
   };
   return {Cell::Text(p.name),
           Cell::Text(p.domain),
@@ -18,6 +18,6 @@ std::vector<Cell> PointRow(const RecordedPoint &p) {
           maybe(p.low),
           maybe(p.high),
           Cell::Number(p.gap),
-          p.newest ? Cell::Time(p.newest->t) : Cell::Text(""),
-          p.newest ? Cell::Number(p.newest->v) : Cell::Text("")};
+          p.newest ? Cell::Time(p.newest->t) : Cell::None(Cell::kTime),
+          p.newest ? Cell::Number(p.newest->v) : Cell::None()};
 }

@@ -96,10 +96,10 @@ class VxCommandTest : public VxServerTest {
     PT_ClearPoint(&r);
     return v;
   }
-  // Lines of the command log that tell of a cut command refused.
+  // Lines of the command log that tell of a command refused for its length.
   int CutLines() {
     int cut = 0;
-    for (const std::string &line : Log("plant")) cut += line.rfind("1 cut command", 0) == 0;
+    for (const std::string &line : Log("plant")) cut += line.rfind("1 command of ", 0) == 0;
     return cut;
   }
   IP_Task *server_ = nullptr;
@@ -126,8 +126,9 @@ std::string Batch(int32_t format) {
   return out;
 }
 
-// A command longer than the server's receive buffer arrives cut. It is refused whole, with
-// status 1, before anything of it is applied; one that fits is applied whole.
+// A command longer than the server takes (its receive buffer cuts it, or grows for it) is
+// refused whole, with status 1, before anything of it is applied; one that fits is applied
+// whole.
 TEST_F(VxCommandTest, ACutCommandIsRefusedBeforeAnythingIsApplied) {
   const std::string long_text(10000, 's');
   struct Case {

@@ -11,9 +11,11 @@ TEST(PointsClientTest, RowsLeaveUnknownValuesEmpty) {
   p.gap = 2;
   const std::vector<Cell> row = PointRow(p);
   ASSERT_EQ(row.size(), PointColumns().size());
-  EXPECT_EQ(row[4].kind, Cell::kText);
-  EXPECT_EQ(row[4].text, "");
-  EXPECT_EQ(row[7].text, "");
+  EXPECT_TRUE(row[4].none);
+  EXPECT_TRUE(row[5].none);
+  EXPECT_TRUE(row[7].none);
+  EXPECT_TRUE(row[8].none);
+  EXPECT_FALSE(row[6].none);
   EXPECT_EQ(row[6].number, 2);
 }
 
