@@ -275,8 +275,7 @@ int RunRangeAsServed(const Options &o) {
 [[noreturn]] void PointFailed(const Outcome &o, const std::string &point) {
   if (o.code == Outcome::kRefused) {
     throw Failure{kFailed,
-                  "the historian does not record the point \"" + point +
-                      "\". It records: " + KnownPoints() +
+                  "the historian does not record the point \"" + point + "\". " + KnownPoints() +
                       " (if it does, its reason is in quorlog.log in the node directory)",
                   true};
   }
