@@ -155,7 +155,7 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   sample *samples = nullptr;
   int32_t n = 0;
   // The gaps are filled while the blocks are read, into the array the buffer keeps.
-  if (query_filled(h, t0, t1, kGapThreshold, &samples, &n) != 0) return -1;
+  if (query_filled(h, t0, t1, h->gap_threshold, &samples, &n) != 0) return -1;
   if (!HasRoom(set, int64_t{n} * kSampleSize)) {
     ME_Free(samples);
     return -1;
