@@ -38,6 +38,7 @@
 #include "tools/qq_points.h"
 #include "tools/qq_time.h"
 #include "util/ql_version.h"
+#include "util/ut_log.h"
 
 namespace {
 
@@ -905,6 +906,7 @@ int main(int argc, char **argv) {
     const int shown = app.exit(e);
     return shown == 0 ? kOk : kUsage;
   }
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   if (!o.node.empty()) setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
 
   try {
