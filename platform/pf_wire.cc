@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -95,11 +96,24 @@ void SweepDeadChannels(const std::string &dir) {
 
 }  // namespace
 
-int MoveHigh(int fd) {
-  static int base = [] {
+int FileLimit() {
+  static int limit = [] {
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    return lim.rlim_cur >= 512 ? 256 : static_cast<int>(lim.rlim_cur / 2);
+    if (lim.rlim_cur < lim.rlim_max) {
+      struct rlimit raised = lim;
+      raised.rlim_cur = lim.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur > INT_MAX ? INT_MAX : static_cast<int>(lim.rlim_cur);
+  }();
+  return limit;
+}
+
+int MoveHigh(int fd) {
+  static int base = [] {
+    int limit = FileLimit();
+    return limit >= 512 ? 256 : limit / 2;
   }();
   if (fd < 0 || fd >= base) return fd;
   int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
@@ -162,6 +176,22 @@ Frame DecodeFrame(const uint8_t in[kFrameSize]) {
   f.arg4 = GetLE32(in + 28);
   f.arg5 = GetLE32(in + 32);
   return f;
+}
+
+int TrySendFrame(int fd, const Frame &f, const void *data, size_t n) {
+  uint8_t head[kFrameSize];
+  EncodeFrame(f, head);
+  struct iovec iov[2] = {{head, kFrameSize}, {const_cast<void *>(data), n}};
+  struct msghdr mh = {};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = n > 0 ? 2 : 1;
+  for (;;) {
+    if (sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    errno = ESRCH;
+    return -1;
+  }
 }
 
 int SendMessage(int fd, Frame &f, const void *data, size_t n, int deadline_ms) {
@@ -270,6 +300,12 @@ int ConnectSocket(const std::string &dir, const std::string &name) {
     return -1;
   }
   return fd;
+}
+
+bool ListenerIs(int fd, pid_t pid) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid;
 }
 
 int ListenSocket(const std::string &dir, const std::string &name) {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/pf_kernel.h"
+
 namespace pftest {
 
 inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
@@ -76,7 +78,9 @@ inline pid_t Spawn(const std::function<int()> &fn) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(99);
-    _exit(fn());
+    int status = fn();
+    pf::FlushBeforeExit();  // as exit would: replies still on their way go out
+    _exit(status);
   }
   return pid;
 }
