@@ -3,6 +3,7 @@
 #include "platform/pf_node.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -52,26 +53,47 @@ std::string NodeDirPath() {
   return "/tmp/quorlog-node-" + std::to_string(getuid());
 }
 
-// The default under /tmp is shared ground: it must be a real directory of this user, not a
-// link someone else planted, and nobody else may reach into it.
-int NodeDirPrepare(const std::string &dir) {
+// The default under /tmp is shared ground: the directory must be a real directory of this
+// user, not a link someone else planted, and nobody else may reach into it. Every check is
+// made on the open descriptor, so that nothing can be swapped in between.
+int NodeDirOpen(const std::string &dir) {
   if (dir.empty() || dir[0] != '/') {
     errno = EINVAL;
     return -1;
   }
   if (MakeDirs(dir) != 0) return -1;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) {
+    // A link is followed only when it is the user's own.
+    struct stat link;
+    if (lstat(dir.c_str(), &link) != 0 || link.st_uid != getuid()) {
+      errno = EACCES;
+      return -1;
+    }
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != getuid()) {
+    err = EACCES;
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
     return -1;
   }
-  if (st.st_uid != getuid()) {
-    errno = EACCES;
-    return -1;
-  }
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -1;
+  return fd;
+}
+
+int NodeDirPrepare(const std::string &dir) {
+  int fd = NodeDirOpen(dir);
+  if (fd < 0) return -1;
+  ::close(fd);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,26 +71,42 @@ std::string ProcFdPath(int dirfd) {
   return "/proc/self/fd/" + std::to_string(dirfd);
 }
 
-// An O_PATH descriptor of each node directory, for socket names too long for sun_path.
+// A descriptor of each node directory, opened and checked by NodeDirOpen: the place for
+// socket names too long for sun_path and for removing stale sockets.
+std::map<std::string, int> &DirFds() {
+  static auto *fds = new std::map<std::string, int>;
+  return *fds;
+}
+
 int DirFd(const std::string &dir) {
-  static std::map<std::string, int> fds;
-  auto it = fds.find(dir);
-  if (it != fds.end()) return it->second;
-  int fd = MoveHigh(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd >= 0) fds[dir] = fd;
+  auto it = DirFds().find(dir);
+  if (it != DirFds().end()) return it->second;
+  int fd = MoveHigh(NodeDirOpen(dir));
+  if (fd >= 0) DirFds()[dir] = fd;
   return fd;
+}
+
+// Removes name from the directory when it is a socket of this user's: never anything else.
+void UnlinkOwnSocket(int dirfd, const char *name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISSOCK(st.st_mode) && st.st_uid == getuid()) unlinkat(dirfd, name, 0);
 }
 
 // Clears channel sockets of processes that no longer exist: their names would otherwise
 // pile up, and a later process with the same id could not bind.
-void SweepDeadChannels(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
+void SweepDeadChannels(int dirfd) {
+  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   while (struct dirent *e = readdir(d)) {
     int pid = 0, chid = 0;
     char tail = 0;
     if (sscanf(e->d_name, "c%d.%d%c", &pid, &chid, &tail) != 2 || pid <= 0) continue;
-    if (kill(pid, 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+    if (kill(pid, 0) != 0 && errno == ESRCH) UnlinkOwnSocket(dirfd, e->d_name);
   }
   closedir(d);
 }
@@ -257,8 +274,17 @@ bool CurrentNodeDir(std::string *dir) {
   static std::string prepared;
   std::string now = NodeDirPath();
   if (now != prepared) {
-    if (NodeDirPrepare(now) != 0) return false;
-    SweepDeadChannels(now);
+    // Opened afresh: the directory may have been made anew since it was last used. The one
+    // left is opened again when a channel in it needs it.
+    for (const std::string &d : {prepared, now}) {
+      auto it = DirFds().find(d);
+      if (it == DirFds().end()) continue;
+      ::close(it->second);
+      DirFds().erase(it);
+    }
+    int fd = DirFd(now);
+    if (fd < 0) return false;
+    SweepDeadChannels(fd);
     prepared = now;
   }
   *dir = now;
@@ -323,7 +349,8 @@ int ListenSocket(const std::string &dir, const std::string &name) {
       if (probe >= 0) {
         ::close(probe);
       } else if (errno == ECONNREFUSED) {
-        unlinkat(DirFd(dir), name.c_str(), 0);
+        int dirfd = DirFd(dir);
+        if (dirfd >= 0) UnlinkOwnSocket(dirfd, name.c_str());
         continue;
       }
     }
@@ -333,7 +360,8 @@ int ListenSocket(const std::string &dir, const std::string &name) {
   }
   if (listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    unlinkat(DirFd(dir), name.c_str(), 0);
+    int dirfd = DirFd(dir);
+    if (dirfd >= 0) unlinkat(dirfd, name.c_str(), 0);
     ::close(fd);
     errno = err;
     return -1;
