@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -101,7 +102,15 @@ int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void
   req.seq = ++*seq;
   // Once the message is out, a signal does not end the wait: the server may be acting on it,
   // and a caller that sent it again would have it acted on twice.
-  if (SendMessage(fd, req, data, n, -1) != 0) return -1;
+  if (SendMessage(fd, req, data, n, -1) != 0) {
+    // A server that refused the connection said why before it closed.
+    Frame f;
+    if (errno == ESRCH && ReceiveFrame(fd, &f, nullptr, 0, MSG_DONTWAIT) >= 0 &&
+        f.kind == kFrameRefuse) {
+      errno = f.arg1 != 0 ? static_cast<int>(f.arg1) : EAGAIN;
+    }
+    return -1;
+  }
   for (;;) {
     if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) continue;  // EINTR
     Frame f;

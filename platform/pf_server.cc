@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -234,8 +235,14 @@ void NoteRefused(const char *why) {
 // The connections a process serves at a time: the slots, and never the descriptors it keeps
 // for its own files.
 int MaxConnections() {
-  int by_files = FileLimit() - kReservedFds;
-  return by_files < kMaxSlots - 1 ? (by_files > 0 ? by_files : 0) : kMaxSlots - 1;
+  struct rlimit lim;
+  long files = FileLimit();
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(kMaxSlots * 2)) {
+    files = static_cast<long>(lim.rlim_cur);
+  }
+  long by_files = files - kReservedFds;
+  if (by_files >= kMaxSlots - 1) return kMaxSlots - 1;
+  return by_files > 0 ? static_cast<int>(by_files) : 0;
 }
 
 // Tells a client that it is not served and lets it go: its next call fails with EAGAIN.

@@ -237,6 +237,10 @@ ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags) {
   mh.msg_iov = iov;
   mh.msg_iovlen = cap > 0 ? 2 : 1;
   ssize_t r = recvmsg(fd, &mh, flags | MSG_TRUNC);
+  // A peer that closed with our frames unread is reported once before what it sent last
+  // (a refusal, say) can be read.
+  if (r < 0 && errno == ECONNRESET) r = recvmsg(fd, &mh, flags | MSG_TRUNC | MSG_DONTWAIT);
+  if (r < 0 && (PeerGone(errno) || errno == EAGAIN) && (flags & MSG_DONTWAIT) == 0) return 0;
   if (r < 0 && PeerGone(errno)) return 0;
   if (r >= static_cast<ssize_t>(kFrameSize)) *f = DecodeFrame(head);
   return r;
