@@ -63,10 +63,11 @@ int NodeDirOpen(const std::string &dir) {
   }
   if (MakeDirs(dir) != 0) return -1;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) {
+  struct stat link;
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && lstat(dir.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode)) {
     // A link is followed only when it is the user's own.
-    struct stat link;
-    if (lstat(dir.c_str(), &link) != 0 || link.st_uid != getuid()) {
+    if (link.st_uid != getuid()) {
       errno = EACCES;
       return -1;
     }
