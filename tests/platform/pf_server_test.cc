@@ -265,9 +265,10 @@ TEST_F(ServerTest, ConnectionToAGoneServerLeaksNoSocket) {
       {"pulse", [](int coid) { return pf::MsgSendPulse(coid, 0, 5, 0); }},
   };
   for (const Case &c : cases) {
-    int before = CountFds();
+    int before = -1;  // counted after the first round: the layer opens the node directory once
     std::vector<int> coids;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+      if (round == 1) before = CountFds();
       Peer t = StartServer([](int chid) {
         char buf[4];
         pf::MsgReceive(chid, buf, sizeof buf, nullptr);
