@@ -1,6 +1,17 @@
 // The history file store: per-point data files of 16-byte samples, the file list that describes
 // them, range reads over the files and retention. Used by the historian only. Every operation
 // opens and closes its files itself; no descriptor stays open between calls.
+//
+// No call of the file store ends the process: a failure, out of memory included, comes back as
+// the result stated beside each call.
+//
+// Hold samples. A hold sample carries a value on across a gap: in front of every sample whose t
+// exceeds that of the sample before it by more than a threshold (2.0 seconds for the historian,
+// strictly more), a hold sample with the later t and the earlier value; a gap-filled series is
+// thus a step curve. Where the series ends before the requested range end, one more hold sample
+// at the range end carries the last value there. count_holds and fill_holds below apply the
+// rule; the historian's gap filling (historian/query.h) and query_filled (historian/memdb.h)
+// refer here.
 #pragma once
 
 #include <bit>
@@ -8,17 +19,13 @@
 #include <cstdint>
 #include <ctime>
 
-// One sample: time in seconds since the epoch (fraction = sub-second part) and the value. The
-// data files hold these exactly as they are laid out in memory, two little-endian IEEE doubles.
-struct sample {
-  double t;
-  double v;
-};
-constexpr int32_t kSampleSize = 16;
-static_assert(sizeof(sample) == kSampleSize && offsetof(sample, v) == 8);
+#include "util/ut_sample.h"
+
+// The data files and the replies hold samples as memory images (util/ut_sample.h).
 static_assert(std::endian::native == std::endian::little, "data files are little-endian");
 
-// The last sample of each whole read block of a data file, kept by range reads (filedb.cc).
+// The last sample of each whole read block of a data file, kept by range reads
+// (block_index.h, private to the file store).
 struct block_index;
 
 // One data file. beg_pt / end_pt are its first and last sample, all zero while it is empty.
@@ -60,27 +67,32 @@ char *new_fname(char *buf, size_t size, const char *point, const char *ext, time
 int32_t file_touch(int fd, sample *first, sample *last);
 
 // Adds an entry for every valid data file of fl->dir to fl, ordered by beg_pt.t. Invalid files
-// are reported on standard error and left on disk. Always 0.
+// (a FIFO or anything else that is not a regular file among them; a symbolic link to a regular
+// file is followed) are reported on standard error and left on disk. Opens nothing that could
+// block. Always 0.
 int32_t enum_files(file_list *fl);
 
 // Samples of [t0, t1] from the data files, with the last one before t0 and the first one after
 // t1 where the files hold them. *result (caller frees with ME_Free, null when *count is 0) and
-// *count are always set. Returns 1 when the result holds a sample later than t1, else 0.
+// *count are always set. Returns 1 when the result holds a sample later than t1, else 0; -1
+// when the result could not grow: "can't realloc (N) in query_files" is then printed on
+// standard error, N the step (1 a block inside the range, 2 the block of the range end, 3 the
+// block of the range start) and the result is empty.
 int32_t query_files(file_list *fl, double t0, double t1, sample **result, int32_t *count);
 
-// query_files with hold samples inserted as the blocks are read: in front of every sample whose
-// t exceeds that of the sample before it by more than threshold seconds, a hold sample with the
-// later t and the earlier value. The result equals query_files's followed by fill_holds (no
-// sample before the first); the 5,000,000 limit counts the samples taken from the files.
+// query_files with hold samples (see the top of this file) inserted as the blocks are read,
+// across the gaps wider than threshold seconds; none at the range end. The result equals
+// query_files's followed by fill_holds (no sample before the first); the 5,000,000 limit
+// counts the samples taken from the files. Same results as query_files.
 int32_t query_files_filled(file_list *fl, double t0, double t1, double threshold, sample **result,
                            int32_t *count);
 
 // The number of hold samples fill_holds writes for in[0 .. n) (prev: the sample before in[0], or
 // null for none).
 int32_t count_holds(const sample *in, int32_t n, const sample *prev, double threshold);
-// Writes in[0 .. n) to out with a hold sample (the sample's t, the value before) in front of each
-// sample whose t exceeds the t of the sample before it (prev for in[0]; null: none) by more than
-// threshold. Returns the number written: n + count_holds. out and in do not overlap.
+// Writes in[0 .. n) to out with their hold samples (see the top of this file; the sample before
+// in[0] is prev, null for none; no hold at a range end). Returns the number written: n +
+// count_holds. out and in do not overlap.
 int32_t fill_holds(const sample *in, int32_t n, const sample *prev, double threshold, sample *out);
 
 // What a range read over [t0, t1] takes from one block of n > 0 samples in time order: the
@@ -99,8 +111,10 @@ block_take block_range(const sample *block, int32_t n, double t0, double t1);
 // an ordered one that the range needs.
 int32_t file_entry_blocks(const file_entry *e);
 
-// Removes the data files whose end_pt.t is before cutoff and their entries. 0, or -1 when a file
-// could not be removed (its entry stays listed and later entries are not examined).
+// Removes the data files whose end_pt.t is before cutoff and their entries, except the current
+// file (fl->last) and a file that still holds a sample at or after cutoff (it is read through
+// to make sure; reported on standard error and kept). 0, or -1 when a file could not be
+// removed (its entry stays listed and later entries are not examined).
 int32_t delete_old_files(file_list *fl, double cutoff);
 
 // New empty file list for dir and point (copies of both); null when out of memory.
@@ -110,14 +124,20 @@ void file_list_clear(file_list *fl);
 // Releases the entries and the list itself; null does nothing.
 void file_list_destroy(file_list *fl);
 // Appends a new empty entry named filename after fl->last. The entry, or null when out of memory.
+// The caller lists a name once (file_list_find first).
 file_entry *file_list_append(file_list *fl, const char *filename);
+// The entry named filename, or null.
+file_entry *file_list_find(const file_list *fl, const char *filename);
+// Makes e, an entry of fl, the last one: the current data file.
+void file_list_move_last(file_list *fl, file_entry *e);
 
 // "<dir>/<filename>" into buf of kPathSize bytes. 0, or -1 (reported) when it does not fit.
 int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
 
 // Appends n samples to the data file of entry e, creating it when missing. Appends start at the
-// last whole sample, so a torn tail is overwritten. Short writes are completed and EINTR
-// retried; failures are reported on standard error with the path. Returns the number of whole
-// samples that reached the file (n on success); the entry is not changed.
+// last whole sample, so a torn tail is overwritten. Only a regular file directly in fl->dir is
+// written: a symbolic link, a FIFO or a name with a '/' is refused with a message. Short writes are
+// completed and EINTR retried; failures are reported on standard error with the path. Returns the
+// number of whole samples that reached the file (n on success); the entry is not changed.
 int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
                     const int32_t counts[], int32_t n_parts);

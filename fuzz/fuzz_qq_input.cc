@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/qq_client.h"
+#include "histclient/hc_client.h"
 #include "tools/qq_time.h"
 
 namespace {

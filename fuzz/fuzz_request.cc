@@ -14,10 +14,11 @@
 
 #include "historian/query.h"
 #include "historian/request.h"
+#include "pointclient/vx_proto.h"
 
 namespace {
 
-constexpr int32_t kReportType = 8;
+constexpr int32_t kReportType = VX_MSG_REPORT;
 constexpr int32_t kOtherType = 11;
 const char *const kPoints[] = {"Ferolt_14_0117", "Ferolt_14_0502", "T1"};
 

@@ -46,7 +46,7 @@ namespace {
 
 // The two parts of a query: the data files' samples (hold samples included when filling) and
 // memory's. The files are read unless the range starts inside memory; memory is read unless the
-// files reached past t1. 0, or -1 when out of memory (nothing handed out).
+// files reached past t1. 0, or -1 when a result could not grow (nothing handed out).
 int32_t QueryParts(const history *h, double t0, double t1, bool fill, double threshold,
                    sample **files, int32_t *n_files, sample **mem, int32_t *n_mem) {
   *files = *mem = nullptr;
@@ -57,6 +57,7 @@ int32_t QueryParts(const history *h, double t0, double t1, bool fill, double thr
   if (!memory_only && h->file_list != nullptr)
     past_end = fill ? query_files_filled(h->file_list, t0, t1, threshold, files, n_files)
                     : query_files(h->file_list, t0, t1, files, n_files);
+  if (past_end < 0) return -1;  // reported by the range read; it handed out nothing
   if (past_end == 0 && query_memdb(h, t0, t1, mem, n_mem) < 0) {
     ME_Free(*files);
     *files = nullptr;

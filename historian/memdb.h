@@ -1,5 +1,6 @@
 // Time-range reads over a history: its two in-memory buffers alone, or the data files followed
-// by memory. Used by the query buffers (interpolate).
+// by memory. Used by the query buffers (interpolate). No call here ends the process: a result
+// that cannot grow, in memory or in the file store's range read, gives -1 and an empty result.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +17,12 @@ int32_t query_memdb(const history *h, double t0, double t1, sample **result, int
 
 // Samples of [t0, t1] in time order: from memory alone when t0 is at or after the oldest sample
 // in memory, else from the data files followed by memory. *result (caller frees with ME_Free,
-// null when *count is 0) and *count are always set. 0, or -1 when out of memory (empty result).
+// null when *count is 0) and *count are always set. 0, or -1 when a result could not grow
+// (empty result; the range read prints its "can't realloc (N) in query_files" line).
 int32_t query(const history *h, double t0, double t1, sample **result, int32_t *count);
 
-// query's samples with hold samples across every gap wider than threshold and, when t1 is later
-// than the last sample, one at t1: what buffer_fill_gaps makes of query's result with end t1,
-// filled while the blocks are read. Same ownership and results as query.
+// query's samples with their hold samples (filestore/filedb.h), the one at t1 included: what
+// buffer_fill_gaps makes of query's result with end t1, filled while the blocks are read. Same
+// ownership and results as query.
 int32_t query_filled(const history *h, double t0, double t1, double threshold, sample **result,
                      int32_t *count);

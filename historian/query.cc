@@ -7,6 +7,7 @@
 //  3. A buffer's contents never change after interpolate returns.
 #include "historian/query.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -15,8 +16,9 @@
 
 namespace {
 
-// Fills gaps from the back: sample i moves to its place i + (hold samples before it), so the
-// walk may write over `in` itself. total is n + the hold samples to insert.
+// Fills gaps from the back with hold samples (filestore/filedb.h): sample i moves to its place i +
+// (hold samples before it), so the walk may write over `in` itself. total is n + the hold samples
+// to insert.
 void FillBackward(const sample *in, int32_t n, int32_t total, double end, double threshold,
                   sample *out) {
   int32_t j = total - 1;
@@ -96,6 +98,12 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
 }
 
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set) {
+  // A NaN compares false with every time, so a range read would take samples that lie nowhere
+  // near it; an infinite end asks for more than any file holds.
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    printf("interpolate: the range ends must be finite numbers\n");
+    return -1;
+  }
   history *h = FindHistory(set, name);
   if (h == nullptr) {
     printf("can't find history with name \"%s\"\n", name);

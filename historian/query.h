@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
 
 struct query_buf {
@@ -17,8 +18,8 @@ struct query_buf {
   query_buf *older;
 };
 
-// Gaps between samples wider than this many seconds get a hold sample.
-constexpr double kGapThreshold = 2.0;
+// Gaps between samples wider than this many seconds get a hold sample (filestore/filedb.h).
+constexpr double kGapThreshold = hs::kGapThreshold;
 
 // The newest buffer with id, or null.
 query_buf *query_buf_find_id(history_set *set, int32_t id);
@@ -29,15 +30,15 @@ int32_t query_buf_remove_id(history_set *set, int32_t id);
 
 // Number of hold samples that filling qb up to end would insert into *count. 0.
 int32_t buffer_count_gaps(const query_buf *qb, double end, double threshold, int32_t *count);
-// Writes qb's samples with hold samples across every gap wider than threshold and up to end
-// into out (room for n_samples + the count of buffer_count_gaps); the number written goes to
-// *count. out may be qb->samples itself when that has the room. 0.
+// Writes qb's samples with their hold samples (filestore/filedb.h), up to end, into out (room for
+// n_samples + the count of buffer_count_gaps); the number written goes to *count. out may be
+// qb->samples itself when that has the room. 0.
 int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, sample *out,
                          int32_t *count);
 
 // Queries the history named name over [t0, t1], fills the gaps and keeps the result as a new
 // buffer whose id goes to *id. 0; -1 when no history has the name or memory runs out (nothing
-// is kept then).
+// is kept then), or when t0 or t1 is not a finite number. Never ends the process.
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set);
 // The buffer's n_samples into *length. 0, or -1 when no buffer has the id.
 int32_t buffer_id_lenght(int32_t id, int32_t *length, history_set *set);

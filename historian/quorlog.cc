@@ -16,27 +16,43 @@
 #include <ctime>
 
 #include "historian/query.h"
+#include "historian/reads.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
+#include "util/ut_check.h"
 
 history_set histories;
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kDataExtension = "dat";
 constexpr mode_t kDirMode = 0755;
 constexpr int32_t kDefaultBufSize = 10;
 
-[[noreturn]] void OutOfMemory(const char *where) {
+constexpr int kExitOutOfMemory = 1;
+
+// Every allocation failure of this module is reported here, with its own text, on standard
+// error. The history set cannot do without the records and buffers it makes at start-up: their
+// failures end the process (EndOutOfMemory); a later one is reported and its call fails.
+void ReportOutOfMemory(const char *where) {
   fprintf(stderr, "out of memory in %s\n", where);
-  exit(1);
+}
+[[noreturn]] void EndOutOfMemory(const char *where) {
+  ReportOutOfMemory(where);
+  exit(kExitOutOfMemory);
+}
+// The growth of the history list keeps its historical text, without a line end.
+[[noreturn]] void EndGrowthFailed() {
+  fputs("can't realloc in add_history", stderr);
+  exit(kExitOutOfMemory);
 }
 
 sample_buf *NewBuffer(int32_t size) {
   auto *b = static_cast<sample_buf *>(ME_ZMalloc(sizeof(sample_buf)));
-  if (b == nullptr) OutOfMemory("init_memdb");
+  if (b == nullptr) EndOutOfMemory("init_memdb");
   b->samples = static_cast<sample *>(ME_Malloc(size * kSampleSize));
-  if (b->samples == nullptr) OutOfMemory("init_memdb");
+  if (b->samples == nullptr) EndOutOfMemory("init_memdb");
   return b;
 }
 
@@ -109,12 +125,13 @@ const char *history_base_dir() {
 void history_set_init(history_set *set, const char *dir, int32_t buf_size) {
   *set = history_set{};
   set->hist_dir = ME_Strsav(dir);
-  if (set->hist_dir == nullptr) OutOfMemory("history_set_init");
+  if (set->hist_dir == nullptr) EndOutOfMemory("history_set_init");
   set->buf_size = buf_size;
   mkdir(dir, kDirMode);  // exists already on every start but the first
 }
 
 void history_set_release(history_set *set) {
+  reads_release(set);
   while (set->qbuf_list != nullptr) query_buf_remove_id(set, set->qbuf_list->id);
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
@@ -131,10 +148,7 @@ void history_set_release(history_set *set) {
 int32_t add_history(history_set *set, const char *name) {
   int32_t count = set->hist_count + 1;
   void *grown = ME_Realloc(set->hist_list, count * static_cast<int32_t>(sizeof(history)));
-  if (grown == nullptr) {
-    fprintf(stderr, "can't realloc in add_history");
-    exit(1);
-  }
+  if (grown == nullptr) EndGrowthFailed();
   set->hist_list = static_cast<history *>(grown);
   set->hist_count = count;
   history *h = &set->hist_list[count - 1];
@@ -142,14 +156,14 @@ int32_t add_history(history_set *set, const char *name) {
   h->buf_size = set->buf_size;
   init_memdb(h);
   h->point_name = ME_Strsav(name);
-  if (h->point_name == nullptr) OutOfMemory("add_history");
+  if (h->point_name == nullptr) EndOutOfMemory("add_history");
 
   size_t dir_len = strlen(set->hist_dir) + 1 + strlen(name) + 1;
   char *dir = static_cast<char *>(ME_Malloc(static_cast<int32_t>(dir_len)));
-  if (dir == nullptr) OutOfMemory("add_history");
+  if (dir == nullptr) EndOutOfMemory("add_history");
   snprintf(dir, dir_len, "%s/%s", set->hist_dir, name);
   h->file_list = file_list_create(dir, name);
-  if (h->file_list == nullptr) OutOfMemory("add_history");
+  if (h->file_list == nullptr) EndOutOfMemory("add_history");
   mkdir(dir, kDirMode);  // exists already on every start but the first
   ME_Free(dir);
   return 0;
@@ -185,6 +199,8 @@ int32_t add(history *h, sample s) {
     h->new_buf = h->old_buf;
     h->old_buf = full;
   }
+  UT_CHECK(h->new_buf->n_samples < h->buf_size);  // invariant 1
+  UT_CHECK(h->old_buf->n_samples == 0 || h->old_buf->n_samples == h->buf_size);
   return 0;
 }
 
@@ -211,9 +227,14 @@ int32_t start_new_file(history *h) {
     fprintf(stderr, "start_new_file: file name too long for %s\n", fl->point);
     return -1;
   }
-  if (fl->last != nullptr && strcmp(fl->last->filename, name) == 0) return -1;
+  // One entry per file name: a listed file of today goes on as the current one, wherever the
+  // list has it (a copy sorted after it, or samples of a clock that went back).
+  if (file_entry *same = file_list_find(fl, name); same != nullptr) {
+    file_list_move_last(fl, same);
+    return -1;
+  }
   if (file_list_append(fl, name) == nullptr) {
-    fprintf(stderr, "out of memory in start_new_file\n");
+    ReportOutOfMemory("start_new_file");
     return -1;
   }
   return flush(h);

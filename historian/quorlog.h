@@ -56,8 +56,9 @@ int32_t flush(history *h);
 // Flushes every history of set; one that fails does not stop the others. 0 when all of them
 // reached the files, else nonzero.
 int32_t flush_all(history_set *set);
-// Starts today's data file and moves memory into it. -1 when the current file already has
-// today's name (nothing changes), -1 when the flush into the new file fails, else 0.
+// Starts today's data file and moves memory into it. -1 when the file list already has a file
+// of today's name (it becomes the current file, if it was not, and goes on; memory is not
+// written), -1 when the flush into the new file fails, else 0.
 int32_t start_new_file(history *h);
 // Rebuilds the file list of h from its directory. 0.
 int32_t enum_history(history *h);

@@ -16,7 +16,6 @@
 //     every point again, so a restart of the queue server does not stop capture for good.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,9 @@
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
+#include "util/ut_service.h"
+#include "util/ut_stop.h"
 
 int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
 
@@ -59,6 +61,17 @@ constexpr const char *kPoints[] = {
     "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
 };
 
+constexpr const char *kUsage =
+    "usage: quorlog [--help] [--version]\n"
+    "The historian: records the points of the domain \"default\" from the point server, keeps\n"
+    "their newest samples in memory and the older ones in per-point data files, and answers\n"
+    "history requests as the task \"quorlog\" of the name server.\n"
+    "The data files go under QUORLOG_HISTORIES (default " QL_DEFAULT_HISTORIES
+    "); the node\n"
+    "directory comes from QUORLOG_NODE_DIR. Prints \"quorlog: ready\" to standard error when\n"
+    "it serves; SIGTERM or SIGINT makes it write every sample it holds and end.\n";
+constexpr int kExitUsage = 2;
+
 int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
 int SignalFd = -1;
 
@@ -66,16 +79,7 @@ int SignalFd = -1;
 // never interrupt a call half-way (a queue read cut by a signal would lose its report), and
 // one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
-  // A launcher's background job starts with SIGINT ignored, and an ignored signal never
-  // reaches the descriptor.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGINT);
-  if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
-      (SignalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+  if ((SignalFd = UT_StopSignalFd()) < 0) {
     perror("quorlog: signalfd");
     exit(1);
   }
@@ -86,9 +90,8 @@ void BlockStopSignals() {
 }
 
 void ReadStopSignal() {
-  signalfd_siginfo si;
-  while (read(SignalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-    StopSignal = static_cast<int>(si.ssi_signo);
+  if (const int signal_number = UT_ReadStopSignal(SignalFd); signal_number != 0) {
+    StopSignal = signal_number;
   }
 }
 
@@ -124,7 +127,7 @@ void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
     PT_Point point{};
     point.name = h->point_name;
     int status = VX_RegisterPoint(me, &point, msg);
-    if (status != 0) printf("Register point failed: %d\n", status);
+    if (status != 0) printf(UT_LOG_ERR "Register point failed: %d\n", status);
     process_history(h, &point);
     if (point.type == PT_STRING) ME_Free(point.value.str);
   }
@@ -159,6 +162,7 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
 // Reports already in the queue are stored too, announced or not, then every history goes to
 // disk.
 [[noreturn]] void StopOnSignal(history_set *set, IP_Task *me, IP_Msg *msg) {
+  UT_NotifyStopping();
   printf("quorlog: stopping on signal %d\n", StopSignal);
   for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
     int got = IP_QueueReadMsg(me->queue, msg);
@@ -191,7 +195,8 @@ void WatchQueue(IP_Task *me) {
 // item was one of these.
 bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgInfo *info) {
   if (info->kind == IP_KIND_FD && me->queue >= 0 && info->detail == me->queue) {
-    printf("quorlog: the queue server went away; queue %s is made anew when one serves again\n",
+    printf(UT_LOG_WARNING
+           "quorlog: the queue server went away; queue %s is made anew when one serves again\n",
            me->qname);
     IP_RemoveFDHandler(me->queue);
     IP_QueueClose(me->queue);
@@ -234,7 +239,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   snprintf(qname, sizeof qname, kQueueFormat, static_cast<int>(getpid()));
   IP_Task *me = IP_ZorvekInit(kTaskName, nullptr, qname, 0, 0);
   if (me == nullptr) {
-    printf("IP_ZorvekInit () failed: are brumel and zorvek running?\n");
+    printf(UT_LOG_ERR "IP_ZorvekInit () failed: are brumel and zorvek running?\n");
     exit(kExitRegistration);
   }
   SubscribePoints(set, me, msg);
@@ -243,9 +248,30 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   return 0;
 }
 
-int main() {
+namespace {
+
+void ParseOptions(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      fputs(UT_VersionText("quorlog").c_str(), stdout);
+      exit(0);
+    }
+    fprintf(stderr, "quorlog: bad option %s\n%s", argv[i], kUsage);
+    exit(kExitUsage);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ParseOptions(argc, argv);
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
   BlockStopSignals();
 
   history_set_init(&histories, history_base_dir(), kBufSize);
@@ -272,7 +298,8 @@ int main() {
     fprintf(stderr, "quorlog: cannot watch the stop signals: %s\n", strerror(errno));
     exit(1);
   }
-  fprintf(stderr, "quorlog: ready, %d points, histories in %s\n",
+  fprintf(stderr, UT_LOG_NOTICE "quorlog: ready, %d points, histories in %s\n",
           static_cast<int>(histories.hist_count), histories.hist_dir);
+  UT_NotifyReady("recording " + std::to_string(histories.hist_count) + " points");
   ReceiveLoop(&histories, me, msg);
 }

@@ -12,11 +12,13 @@
 #include <string>
 
 #include "historian/query.h"
+#include "historian/reads.h"
+#include "pointclient/vx_proto.h"
 #include "points/pt_parse.h"
 
 namespace {
 
-constexpr int32_t kReportType = 8;  // VX_MSG_REPORT: a point server's change report
+constexpr int32_t kReportType = VX_MSG_REPORT;  // a point server's change report
 constexpr double kNanosPerSecond = 1e9;
 constexpr int32_t kReplyError = 1;  // "Error": status of the "Unsupported" reply
 
@@ -61,8 +63,8 @@ using Handler = request_reply (*)(history_set *set, const char *request, const c
 request_reply Interpolate(history_set *set, const char *request, const char *args) {
   double t0 = 0, t1 = 0;
   // The name is read into the reply buffer, which the reply then overwrites.
-  static_assert(kReplyBufferSize == 2000, "the width below leaves room for the terminator");
-  if (sscanf(args, "%lf %lf %1999s", &t0, &t1, Reply) != 3) return Refuse(request);
+  static_assert(hs::kPointNameWidth < kReplyBufferSize, "the name and its terminator fit");
+  if (sscanf(args, "%lf %lf " HS_NAME_CONVERSION, &t0, &t1, Reply) != 3) return Refuse(request);
   int32_t id = 0;
   if (interpolate(&id, t0, t1, Reply, set) != 0) return Refuse(request);
   return NumberReply(id);
@@ -120,13 +122,20 @@ struct Request {
   Handler handler;
 };
 constexpr Request kRequests[] = {
-    {"interpolate", Interpolate},
-    {"buffer_id_lenght", Length},
-    {"buffer_id_read", Read},
-    {"buffer_id_destroy", Destroy},
-    {"flush", Flush},
-    {"start_new_file", StartNewFile},
-    {"delete_old_files", DeleteOldFiles},
+    {hs::kWordInterpolate, Interpolate},
+    {hs::kWordLength, Length},
+    {hs::kWordRead, Read},
+    {hs::kWordDestroy, Destroy},
+    {hs::kWordFlush, Flush},
+    {hs::kWordStartNewFile, StartNewFile},
+    {hs::kWordDeleteOldFiles, DeleteOldFiles},
+    // Exact and processed reads (historian/reads.h).
+    {hs::kWordStoredOpen, reads_stored_open},
+    {hs::kWordProcessedOpen, reads_processed_open},
+    {hs::kWordPlotOpen, reads_plot_open},
+    {hs::kWordCursorRead, reads_cursor_read},
+    {hs::kWordCursorDestroy, reads_cursor_destroy},
+    {hs::kWordValueAt, reads_value_at},
 };
 
 }  // namespace

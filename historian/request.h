@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
 
 struct PT_Point;
 
-// Every reply is built in a buffer of this many bytes, so a buffer_id_read takes at most 125
-// samples at a time.
-constexpr int32_t kReplyBufferSize = 2000;
+// Every reply of the query buffer requests is built in a buffer of this many bytes, so a
+// buffer_id_read takes at most 125 samples at a time (historian/protocol.h).
+constexpr int32_t kReplyBufferSize = hs::kReplyBufferSize;
 
 // The reply to one synchronous request.
 struct request_reply {

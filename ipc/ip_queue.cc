@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char *kQueueRoot = "/dev/brumel";
-constexpr int kNotifySize = 20;  // pulse event (16 bytes), then the condition word
+constexpr const char *kQueueRoot = IP_QUEUE_ROOT;
+constexpr int kNotifySize = IP_QUEUE_NOTIFY_BYTES;
 // Node name as a path prefix ("/net/<name>"): directory form, name, domain, local string.
 constexpr unsigned kNodePrefixFlags = 0x59;
 

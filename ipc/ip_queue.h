@@ -6,13 +6,7 @@
 #include <cstdint>
 
 #include "ipc/ip_msg.h"
-
-constexpr uint32_t IP_QUEUE_SET_SIZE = 0x80047A01;  // to device, 4 bytes, class 0x7A, command 1
-constexpr uint32_t IP_QUEUE_NOTIFY = 0x80147A03;    // to device, 20 bytes, class 0x7A, command 3
-constexpr int IP_QUEUE_DEFAULT_SIZE = 16;           // sent when the caller gives 0 or less
-constexpr int IP_QUEUE_COND_ARRIVAL = 2;            // condition: one pulse per message that arrives
-constexpr int IP_QUEUE_PATH_MAX = 1024;             // room for the whole path
-constexpr int IP_QUEUE_MESSAGE_MAX = 1 << 20;       // longest message a queue stores, in bytes
+#include "ipc/ip_queue_proto.h"
 
 // Builds the path of queue `name` on node `nd` into `path`. -1 with EINVAL for a name with a
 // ".." component, ENAMETOOLONG when it does not fit, or the errno of the node name conversion.

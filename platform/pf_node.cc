@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pf_defaults.h"
 #include "platform/pf_kernel.h"
 
 namespace pf {
@@ -48,6 +49,8 @@ std::string NodeDirPath() {
     if (getcwd(cwd, sizeof cwd) == nullptr) return env;
     return std::string(cwd) + "/" + env;
   }
+  // An installed system has one node directory for every user; a build tree one per user.
+  if (PF_DEFAULT_NODE_DIR[0] != '\0') return PF_DEFAULT_NODE_DIR;
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/quorlog-node";
   return "/tmp/quorlog-node-" + std::to_string(getuid());

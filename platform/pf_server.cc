@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/pf_check.h"
 #include "platform/pf_msg_state.h"
 #include "platform/pf_resmgr.h"
 
@@ -47,13 +48,18 @@ int SlotIndex(int rcvid) {
 
 uint32_t BumpGen(int slot) {
   uint32_t &g = S().slot_gen[slot];
+  const uint32_t before = g;
   g = (g + 1) & kGenMask;
   if (g == 0) g = 1;
+  PF_CHECK(g != before && g != 0);  // note 2: every message a new generation
   return g;
 }
 
 int MessageId(int slot, uint32_t gen) {
-  return static_cast<int>(gen << kSlotBits | static_cast<uint32_t>(slot));
+  const int id = static_cast<int>(gen << kSlotBits | static_cast<uint32_t>(slot));
+  // Note 2: a receive id is positive and names its slot and generation.
+  PF_CHECK(id > 0 && SlotIndex(id) == slot && static_cast<uint32_t>(id) >> kSlotBits == gen);
+  return id;
 }
 
 // The connection whose message rcvid names and still waits for its reply, or null.

@@ -9,11 +9,8 @@
 
 #include "ipc/ip_msg.h"
 #include "ipc/ip_task.h"
+#include "pointclient/vx_proto.h"
 #include "points/pt_parse.h"
-
-// Message types of the point server protocol.
-constexpr int VX_MSG_REPORT = 8;    // point server to subscriber, through its queue
-constexpr int VX_MSG_COMMAND = 11;  // client to point server, synchronous
 
 // Format numbers of the format command; used directly as PT_FormatPoint selectors.
 constexpr int32_t VX_FORMAT_TEXT = 1;

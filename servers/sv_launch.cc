@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/pf_node.h"
+
 namespace sv {
 namespace {
 
@@ -41,7 +43,7 @@ pid_t Spawn(const std::string &program, const std::vector<std::string> &args,
   if (pid == 0) {
     dup2(pipe_fds[1], fd);
     if (in_fds[0] >= 0) dup2(in_fds[0], STDIN_FILENO);
-    if (node_dir != nullptr) setenv("QUORLOG_NODE_DIR", node_dir->c_str(), 1);
+    if (node_dir != nullptr) setenv(pf::kNodeDirVariable, node_dir->c_str(), 1);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

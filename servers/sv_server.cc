@@ -4,54 +4,74 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
+#include "util/ut_service.h"
+#include "util/ut_stop.h"
 
 namespace sv {
 namespace {
 
-// Pulse code of the stop request on the server's own channel.
+// Pulse codes on the server's own channel: the stop request and the handler's tick.
 constexpr int kStopPulse = 1;
+constexpr int kTickPulse = 2;
+constexpr long kNanosPerSecond = 1000000000;
 
-volatile sig_atomic_t StopFlag = 0;
-int StopPipe[2] = {-1, -1};
-
-// A signal can arrive just before the loop blocks in MsgReceive, where EINTR would come too
-// late; the byte in the pipe wakes the receive through the armed descriptor instead.
-void OnStop(int) {
-  StopFlag = 1;
-  if (StopPipe[1] >= 0) {
-    char byte = 1;
-    ssize_t ignored = ::write(StopPipe[1], &byte, 1);
-    (void)ignored;
-  }
-}
-
-// Installs the handlers (without SA_RESTART, so a blocking receive returns EINTR) and arms the
-// pipe to wake the receive on `chid`. Returns 0 or -1 with errno.
-int ArmStop(int chid) {
-  if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = OnStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// A timer that sends the tick pulse every `seconds` to `chid`. 0, or -1 with errno.
+int StartTick(int chid, double seconds) {
   int coid = pf::ConnectAttach(pf::kLocalNode, 0, chid, pf::kSideChannel, 0);
   if (coid < 0) return -1;
-  pf::SigEvent event = pf::PulseEvent(coid, pf::kDefaultPriority, kStopPulse, 0);
-  if (pf::ionotify(StopPipe[0], pf::kNotifyActionPollArm, pf::kNotifyCondInput, &event) < 0) {
-    return -1;
-  }
-  return 0;
+  const pf::SigEvent event = pf::PulseEvent(coid, pf::kDefaultPriority, kTickPulse, 0);
+  int timer = 0;
+  if (pf::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+  const long ns = static_cast<long>(seconds * kNanosPerSecond);
+  itimerspec period{};
+  period.it_value.tv_sec = ns / kNanosPerSecond;
+  period.it_value.tv_nsec = ns % kNanosPerSecond;
+  period.it_interval = period.it_value;
+  return pf::timer_settime(timer, 0, &period, nullptr);
 }
+
+// SIGTERM and SIGINT come through a signalfd that the receive watches: a signal that arrives
+// just before the loop blocks in MsgReceive still wakes it.
+class StopWatch {
+ public:
+  // 0, or -1 with errno.
+  int Arm(int chid) {
+    fd_ = UT_StopSignalFd();
+    if (fd_ < 0) return -1;
+    int coid = pf::ConnectAttach(pf::kLocalNode, 0, chid, pf::kSideChannel, 0);
+    if (coid < 0) return -1;
+    event_ = pf::PulseEvent(coid, pf::kDefaultPriority, kStopPulse, 0);
+    return Watch();
+  }
+
+  // After the stop pulse: true when a stop signal came, else the descriptor is watched again.
+  bool Stopped() {
+    if (UT_ReadStopSignal(fd_) != 0) return true;
+    return Watch() != 0;
+  }
+
+ private:
+  // 0 once armed, 1 when a signal already waits, -1 with errno.
+  int Watch() {
+    const int ready = pf::ionotify(fd_, pf::kNotifyActionPollArm, pf::kNotifyCondInput, &event_);
+    if (ready < 0) return -1;
+    return ready == 0 ? 0 : 1;
+  }
+
+  int fd_ = -1;
+  pf::SigEvent event_;
+};
 
 // Each client costs the server a socket and a process handle: the soft limit of descriptors
 // goes up to the hard one.
@@ -100,14 +120,34 @@ void ParseOptions(int argc, char **argv, const char *usage) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(UT_VersionText(basename(argv[0])).c_str(), stdout);
+      std::exit(0);
+    }
     if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
-      setenv("QUORLOG_NODE_DIR", argv[++i], 1);
+      setenv(pf::kNodeDirVariable, argv[++i], 1);
       continue;
     }
     std::fprintf(stderr, "%s: bad option %s\n", argv[0], argv[i]);
     std::fputs(usage, stderr);
     std::exit(2);
   }
+  UT_LogInit();
+}
+
+bool TakeOption(std::vector<char *> *args, const char *name, std::string *value) {
+  bool found = false;
+  std::vector<char *> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (i > 0 && std::strcmp((*args)[i], name) == 0 && i + 1 < args->size()) {
+      *value = (*args)[++i];
+      found = true;
+      continue;
+    }
+    rest.push_back((*args)[i]);
+  }
+  args->swap(rest);
+  return found;
 }
 
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
@@ -117,20 +157,29 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     std::fprintf(stderr, "%s: cannot create a channel: %s\n", program, std::strerror(errno));
     return 1;
   }
-  if (ArmStop(chid) != 0) {
+  StopWatch stop;
+  signal(SIGPIPE, SIG_IGN);
+  const int armed = stop.Arm(chid);
+  if (armed < 0) {
     std::fprintf(stderr, "%s: cannot arm the stop request: %s\n", program, std::strerror(errno));
+    return 1;
+  }
+  if (handler.TickSeconds() > 0 && StartTick(chid, handler.TickSeconds()) != 0) {
+    std::fprintf(stderr, "%s: cannot start its timer: %s\n", program, std::strerror(errno));
     return 1;
   }
   if (pf::PathAttach(chid, prefix) != 0) {
     std::fprintf(stderr, "%s: cannot attach %s: %s\n", program, prefix, std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "%s: ready on %s\n", program, prefix);
+  std::fprintf(stderr, UT_LOG_NOTICE "%s: ready on %s\n", program, prefix);
   std::fflush(stderr);
+  UT_NotifyReady(std::string("serving ") + prefix);
 
   std::vector<uint8_t> buffer(max_request + 1);
   int status = 0;
-  while (!StopFlag) {
+  bool stopping = armed != 0;
+  while (!stopping) {
     pf::MsgInfo info;
     int rcvid = pf::MsgReceive(chid, buffer.data(), max_request, &info);
     if (rcvid < 0) {
@@ -139,18 +188,20 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
       status = 1;
       break;
     }
-    if (rcvid == 0) continue;  // the stop pulse; the flag is set
+    if (rcvid == 0) {
+      const int code = pf::PulseCode(buffer.data());
+      if (code == kStopPulse) stopping = stop.Stopped();
+      if (code == kTickPulse) handler.Tick(false);
+      continue;
+    }
     Dispatch(handler, rcvid, info, buffer);
+    handler.Tick(false);
   }
+  if (stopping) UT_NotifyStopping();
+  handler.Tick(true);
   pf::PathDetach(chid, prefix);
   pf::ChannelDestroy(chid);
   return status;
-}
-
-int32_t GetLE32(const uint8_t *p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 |
-                              static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace sv

@@ -2,11 +2,8 @@
 // by the domain, with a receiving queue of its own, answers the commands of the point server
 // protocol, and sends every change of a point to its subscribers' queues as type 8 reports.
 // Optionally keeps its points and subscriptions in a state file and simulates named points.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +24,10 @@
 #include "servers/vxserver_core.h"
 #include "servers/vxserver_sim.h"
 #include "servers/vxserver_state.h"
+#include "util/ut_misc.h"
+#include "util/ut_pacer.h"
+#include "util/ut_service.h"
+#include "util/ut_stop.h"
 
 namespace {
 
@@ -35,20 +36,38 @@ constexpr const char *kUsage =
     "  --domain NAME        the domain to serve (default \"default\"), at most 11 characters\n"
     "  --node DIR           the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --state FILE         keep points and subscriptions in FILE: loaded at start, written\n"
-    "                       on change\n"
+    "                       after a change (spaced under bursts, within the save interval)\n"
+    "                       and at a stop\n"
+    "  --save-interval S    seconds between state writes (default 1)\n"
     "  --simulate MOTION    move a point by itself; MOTION is NAME=KIND[,AMPLITUDE[,PERIOD\n"
     "                       [,OFFSET]]] with KIND sine, ramp, walk or step (repeatable)\n"
     "  --rate HZ            simulator steps per second (default 1)\n"
     "  --seed N             seed of the random walk (default 1)\n"
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
-    "  --backlog N          reports kept per subscriber while its queue is full (default 1000)\n"
+    "  --backlog N          reports kept per subscriber while its queue is full\n"
+    "                       (default 1000000)\n"
+    "  --backlog-bytes N    bytes of reports kept per subscriber while its queue is full\n"
+    "                       (default 67108864); beyond either bound the oldest are dropped\n"
+    "                       and counted on standard error\n"
+    "  --max-string N       longest string value a write or append may leave (default\n"
+    "                       65535); a value must also fit into one report\n"
+    "  --max-command N      longest command taken (default 1048576); a longer one is\n"
+    "                       refused whole with status 1\n"
     "  --log FILE           append one line per command: its status and the command\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
-constexpr int kRoomCondition = 1;  // queue server: one pulse when room appears in a full queue
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
-constexpr double kSimSaveInterval = 1.0;  // seconds between state writes for simulated changes
+constexpr double kDefaultSaveInterval = 1.0;  // seconds between state writes
+constexpr double kMaxSaveInterval = 3600;
+constexpr double kSaveShare = 0.1;  // the largest part of the time that state writes may take
 constexpr int kMaxRate = 1000;
+constexpr long kNanosPerSecond = 1000000000;
+constexpr long kMaxBacklog = 100000000;
+constexpr long kMaxString = 65535;  // the binary forms carry a string's length in 16 bits
+constexpr long kDefaultCommand = 1 << 20;
+constexpr long kMinCommand = 1024;
+constexpr long kMaxCommand = 64 << 20;
 
 struct Options {
   std::string domain = "default";
@@ -56,6 +75,8 @@ struct Options {
   std::string log;
   std::vector<vx::Motion> sims;
   double rate = 1;
+  double save_interval = kDefaultSaveInterval;
+  int max_command = kDefaultCommand;  // data bytes of the receive buffer
   uint32_t seed = 1;
   vx::CoreOptions core;
 };
@@ -65,12 +86,25 @@ struct Options {
   exit(2);
 }
 
+// A number above 0 and at most `max`.
+bool ParseSeconds(const char *text, double max, double *out) {
+  char *end = nullptr;
+  const double v = strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0) || v > max) return false;
+  *out = v;
+  return true;
+}
+
 Options ParseArgs(int argc, char **argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (arg == "--version") {
+      fputs(UT_VersionText("vxserver").c_str(), stdout);
       exit(0);
     }
     if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
@@ -94,13 +128,15 @@ Options ParseArgs(int argc, char **argv) {
       if (!vx::ParseMotion(value, &motion, &error)) Usage(("--simulate: " + error).c_str());
       o.sims.push_back(motion);
     } else if (arg == "--rate") {
-      char *end = nullptr;
-      o.rate = strtod(value, &end);
-      if (*end != '\0' || !(o.rate > 0) || o.rate > kMaxRate) {
+      if (!ParseSeconds(value, kMaxRate, &o.rate)) {
         Usage("--rate takes a number above 0, at most 1000");
       }
+    } else if (arg == "--save-interval") {
+      if (!ParseSeconds(value, kMaxSaveInterval, &o.save_interval)) {
+        Usage("--save-interval takes a number of seconds above 0, at most 3600");
+      }
     } else if (arg == "--seed") {
-      if (!vx::ParseLong(value, 0, UINT32_MAX, &n)) Usage("--seed takes a number");
+      if (!UT_ParseLong(value, 0, UINT32_MAX, &n)) Usage("--seed takes a number");
       o.seed = static_cast<uint32_t>(n);
     } else if (arg == "--formats") {
       o.core.formats.clear();
@@ -115,45 +151,26 @@ Options ParseArgs(int argc, char **argv) {
         if (*end != ',' && *end != '\0') Usage("--formats takes a list of 1, 2 and 4");
       }
     } else if (arg == "--backlog") {
-      if (!vx::ParseLong(value, 0, 1000000, &n)) Usage("--backlog takes a number");
+      if (!UT_ParseLong(value, 0, kMaxBacklog, &n)) Usage("--backlog takes a number");
       o.core.backlog = static_cast<size_t>(n);
+    } else if (arg == "--backlog-bytes") {
+      if (!UT_ParseLong(value, 0, LONG_MAX, &n)) Usage("--backlog-bytes takes a number");
+      o.core.backlog_bytes = static_cast<size_t>(n);
+    } else if (arg == "--max-string") {
+      if (!UT_ParseLong(value, 0, kMaxString, &n)) {
+        Usage("--max-string takes a number of bytes, at most 65535");
+      }
+      o.core.max_string = static_cast<size_t>(n);
+    } else if (arg == "--max-command") {
+      if (!UT_ParseLong(value, kMinCommand, kMaxCommand, &n)) {
+        Usage("--max-command takes a number of bytes from 1024 to 67108864");
+      }
+      o.max_command = static_cast<int>(n);
     } else {
       Usage(("unknown option " + arg).c_str());
     }
   }
   return o;
-}
-
-volatile sig_atomic_t Stop = 0;
-int StopPipe[2] = {-1, -1};
-
-void OnStop(int) {
-  Stop = 1;
-  const int saved = errno;
-  const char byte = 1;
-  if (write(StopPipe[1], &byte, 1) < 0) {
-    // The pipe is full: a stop is waiting there already.
-  }
-  errno = saved;
-}
-
-// SIGTERM and SIGINT end the loop. The handler also writes into a pipe that the receive
-// watches, so that a signal arriving just before the receive blocks is not missed.
-// Returns the pipe's read end, or -1.
-int InstallStopHandler() {
-  if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  return StopPipe[0];
-}
-
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 // Reaches the subscribers through their queues on the queue server. Every subscriber's queue
@@ -165,10 +182,11 @@ class QueueTransport : public vx::Transport {
   }
   ~QueueTransport() override { IP_MsgDestroy(report_); }
 
+  // The address holds the verified process: only a task of the requesting process is found.
   bool AttachByAddr(vx::Subscriber *s) override {
     IP_Task *t = IP_TaskNew();
     if (t == nullptr) return false;
-    if (IP_ZorvekLookupId(s->addr.nd, s->addr.pid, s->addr.chid, t) != 0) {
+    if (IP_ZorvekLookupId(s->addr.nd, s->addr.pid, s->addr.chid, t) != 0 || t->pid != s->addr.pid) {
       IP_TaskDestroy(t);
       return false;
     }
@@ -209,7 +227,7 @@ class QueueTransport : public vx::Transport {
   }
 
   bool WaitForRoom(vx::Subscriber *s) override {
-    return IP_TaskWaitAsync(static_cast<IP_Task *>(s->handle), kRoomCondition) == 0;
+    return IP_TaskWaitAsync(static_cast<IP_Task *>(s->handle), IP_QUEUE_COND_ROOM) == 0;
   }
 
   void Detach(vx::Subscriber *s) override {
@@ -250,134 +268,225 @@ void Log(FILE *log, const vx::PointServer::Reply &reply) {
   fflush(log);
 }
 
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, FILE *log) {
+// A command longer than `max_command` data bytes is refused whole: the receive may have cut it
+// to its buffer, or grown the buffer for it. So is one shorter than its header says.
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log) {
   vx::PointServer::Reply reply;
+  const size_t length = IP_HeaderLength(msg->header);
+  const size_t arrived =
+      info->received > IP_MSG_HEADER_SIZE ? info->received - IP_MSG_HEADER_SIZE : 0;
+  const int32_t sent = info->platform_info.srcmsglen - IP_MSG_HEADER_SIZE;
   if (info->msg_type != VX_MSG_COMMAND) {
     reply.status = vx::kSyntax;
+  } else if (sent > max_command || info->platform_info.srcmsglen > info->platform_info.msglen) {
+    reply.status = vx::kError;
+    reply.summary = "command of " + std::to_string(sent) + " bytes refused: longer than " +
+                    std::to_string(max_command);
+  } else if (length > arrived) {
+    reply.status = vx::kError;
+    reply.summary = "command shorter than its header says refused";
   } else {
-    size_t length = IP_HeaderLength(msg->header);
-    const size_t arrived =
-        info->received > IP_MSG_HEADER_SIZE ? info->received - IP_MSG_HEADER_SIZE : 0;
-    if (length > arrived) length = arrived;
+    // The node and process come from the platform; the channel from the header names one of
+    // that process's own tasks (the name server looks the task up by both).
     const vx::ClientAddr from{info->platform_info.nd, info->platform_info.pid,
                               IP_HeaderSenderChid(msg->header)};
     reply = server->Handle(from, IP_MsgData(msg), length);
   }
   Log(log, reply);
-  const int length = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
-  if (IP_MsgBrevan(msg, reply.data.c_str(), length, VX_MSG_COMMAND, reply.status) != 0) {
+  const int answer = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
+  if (IP_MsgBrevan(msg, reply.data.c_str(), answer, VX_MSG_COMMAND, reply.status) != 0) {
     IP_MsgBrevan(msg, nullptr, 0, VX_MSG_COMMAND, vx::kError);
   }
   IP_MsgInfoReply(info, msg);
 }
 
-}  // namespace
+// A periodic pulse: the first after one period, then every period.
+bool StartTimer(int code, double seconds) {
+  const long interval = static_cast<long>(seconds * kNanosPerSecond);
+  const long s = interval / kNanosPerSecond, ns = interval % kNanosPerSecond;
+  return IP_PulseTimed(code, s, ns, s, ns) != -1;
+}
 
-int main(int argc, char **argv) {
-  Options options = ParseArgs(argc, argv);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string task_name = std::string(VX_SERVER_PREFIX) + options.domain;
-  const std::string queue_name = "vx/" + options.domain;
+// The running server: its task on the name server, the core with its transport, the
+// simulator, the command log and the state file. Each step of Start prints why it fails.
+class Service {
+ public:
+  explicit Service(Options options) : o_(std::move(options)), simulator_(o_.sims, o_.seed) {}
 
-  std::map<std::string, vx::Point, std::less<>> points;
-  std::vector<vx::Subscriber> subscribers;
-  if (!options.state.empty() && vx::LoadState(options.state, &points, &subscribers) != 0) {
-    return 1;
+  bool Start() {
+    return LoadStateFile() && Register() && MakeCore() && StartTimers() && OpenLog() &&
+           MakeBuffer() && Ready();
   }
-  const int default_capacity = IP_MsgDefaultSize();
-  options.core.report_capacity =
-      static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
 
-  const int stop_fd = InstallStopHandler();
-  IP_Task *me = IP_ZorvekInit(task_name.c_str(), options.domain.c_str(), queue_name.c_str(), 0, 0);
-  if (me == nullptr) {
-    fprintf(stderr, "vxserver: cannot register %s on the name server: %s\n", task_name.c_str(),
-            strerror(errno));
-    return 1;
+  // Serves until a stop signal; the exit status.
+  int Run() {
+    int failures = 0;
+    while (!stopping_) {
+      IP_MsgInfo info{};
+      const int kind = IP_Receive(me_, msg_.get(), &info);
+      failures = kind == IP_KIND_FAILED ? failures + 1 : 0;
+      if (failures >= kMaxFailures) {
+        fprintf(stderr, "vxserver: the receive keeps failing: %s\n", strerror(info.detail));
+        Save(true);
+        return 1;
+      }
+      Dispatch(kind, &info);
+      server_->Flush();
+      Save(false);
+    }
+    UT_NotifyStopping();
+    Save(true);
+    return 0;
   }
-  if (stop_fd < 0 || IP_AddFDHandler(stop_fd) < 0) {
-    fprintf(stderr, "vxserver: cannot watch for a stop: %s\n", strerror(errno));
-    return 1;
-  }
-  const int room_code = IP_PulseNew();
-  const int sim_code = options.sims.empty() ? 0 : IP_PulseNew();
-  if (room_code < 0 || sim_code < 0) {
-    fprintf(stderr, "vxserver: no pulse codes left\n");
-    return 1;
-  }
-  QueueTransport transport(me, room_code);
-  vx::PointServer server(options.core, &transport);
-  server.Restore(std::move(points), std::move(subscribers));
 
-  vx::Simulator simulator(options.sims, options.seed);
-  if (!options.sims.empty()) {
-    const long interval = static_cast<long>(1e9 / options.rate);
-    if (IP_PulseTimed(sim_code, interval / 1000000000, interval % 1000000000, interval / 1000000000,
-                      interval % 1000000000) == -1) {
+ private:
+  bool LoadStateFile() {
+    return o_.state.empty() || vx::LoadState(o_.state, &loaded_points_, &loaded_subs_) == 0;
+  }
+
+  bool Register() {
+    stop_fd_ = UT_StopSignalFd();
+    task_name_ = std::string(VX_SERVER_PREFIX) + o_.domain;
+    const std::string queue_name = "vx/" + o_.domain;
+    me_ = IP_ZorvekInit(task_name_.c_str(), o_.domain.c_str(), queue_name.c_str(), 0, 0);
+    if (me_ == nullptr) {
+      fprintf(stderr, "vxserver: cannot register %s on the name server: %s\n", task_name_.c_str(),
+              strerror(errno));
+      return false;
+    }
+    const int ready = stop_fd_ < 0 ? -1 : IP_AddFDHandler(stop_fd_);
+    if (ready < 0) {
+      fprintf(stderr, "vxserver: cannot watch for a stop: %s\n", strerror(errno));
+      return false;
+    }
+    if (ready != 0) stopping_ = UT_ReadStopSignal(stop_fd_) != 0;
+    return true;
+  }
+
+  bool MakeCore() {
+    room_code_ = IP_PulseNew();
+    sim_code_ = o_.sims.empty() ? 0 : IP_PulseNew();
+    save_code_ = o_.state.empty() ? 0 : IP_PulseNew();
+    if (room_code_ < 0 || sim_code_ < 0 || save_code_ < 0) {
+      fprintf(stderr, "vxserver: no pulse codes left\n");
+      return false;
+    }
+    // A report never outgrows what a queue stores and a subscriber's growing buffer reads.
+    const int default_capacity = IP_MsgDefaultSize();
+    o_.core.report_capacity =
+        static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
+    static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MESSAGE_MAX);
+    transport_ = std::make_unique<QueueTransport>(me_, room_code_);
+    server_ = std::make_unique<vx::PointServer>(o_.core, transport_.get());
+    server_->Restore(std::move(loaded_points_), std::move(loaded_subs_));
+    return true;
+  }
+
+  // The simulator steps and the state writes run on timers of their own.
+  bool StartTimers() {
+    if (sim_code_ != 0 && !StartTimer(sim_code_, 1 / o_.rate)) {
       fprintf(stderr, "vxserver: cannot start the simulator timer: %s\n", strerror(errno));
-      return 1;
+      return false;
     }
+    if (save_code_ != 0 && !StartTimer(save_code_, o_.save_interval)) {
+      fprintf(stderr, "vxserver: cannot start the state timer: %s\n", strerror(errno));
+      return false;
+    }
+    return true;
   }
 
-  std::unique_ptr<FILE, int (*)(FILE *)> log_file(nullptr, fclose);
-  if (!options.log.empty()) log_file.reset(fopen(options.log.c_str(), "a"));
-  FILE *log = log_file.get();
-  if (!options.log.empty() && log == nullptr) {
-    fprintf(stderr, "vxserver: cannot open %s: %s\n", options.log.c_str(), strerror(errno));
-    return 1;
+  bool OpenLog() {
+    if (o_.log.empty()) return true;
+    log_.reset(fopen(o_.log.c_str(), "a"));
+    if (log_ != nullptr) return true;
+    fprintf(stderr, "vxserver: cannot open %s: %s\n", o_.log.c_str(), strerror(errno));
+    return false;
   }
-  std::unique_ptr<IP_Msg, void (*)(IP_Msg *)> buffer(IP_MsgCreate(nullptr, 0, 0), IP_MsgDestroy);
-  IP_Msg *msg = buffer.get();
-  if (msg == nullptr) {
+
+  bool MakeBuffer() {
+    msg_.reset(IP_MsgCreate(nullptr, o_.max_command, 0));
+    if (msg_ != nullptr) return true;
     fprintf(stderr, "vxserver: no memory for the message buffer\n");
-    return 1;
+    return false;
   }
-  double last_save = Now();
-  auto save = [&](bool now) {
-    if (options.state.empty()) return;
-    if (server.dirty() || (server.sim_dirty() && (now || Now() - last_save >= kSimSaveInterval))) {
-      if (vx::SaveState(options.state, server) == 0) server.ClearDirty();
-      last_save = Now();
-    }
-  };
-  save(true);
-  // The line a launcher waits for: from here on the server answers.
-  fprintf(stderr, "vxserver: ready on %s\n", task_name.c_str());
 
-  int failures = 0;
-  while (!Stop) {
-    IP_MsgInfo info{};
-    const int kind = IP_Receive(me, msg, &info);
-    failures = kind == IP_KIND_FAILED ? failures + 1 : 0;
+  bool Ready() {
+    Save(true);
+    // The line a launcher waits for: from here on the server answers.
+    fprintf(stderr, UT_LOG_NOTICE "vxserver: ready on %s\n", task_name_.c_str());
+    UT_NotifyReady("serving " + task_name_);
+    return true;
+  }
+
+  void Dispatch(int kind, IP_MsgInfo *info) {
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(&server, msg, &info, log);
+        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get());
         break;
       case IP_KIND_FOREIGN:
-        IP_MsgInfoReplyRaw(&info, "Unsupported", sizeof "Unsupported");
+        IP_MsgInfoReplyRaw(info, "Unsupported", sizeof "Unsupported");
         break;
       case IP_KIND_PULSE:
-        if (info.detail == room_code) server.OnRoom();
-        if (sim_code != 0 && info.detail == sim_code) {
-          timespec ts{};
-          clock_gettime(CLOCK_REALTIME, &ts);
-          simulator.Step(&server, static_cast<uint32_t>(ts.tv_sec),
-                         static_cast<uint32_t>(ts.tv_nsec));
-        }
+        if (info->detail == room_code_) server_->OnRoom();
+        if (sim_code_ != 0 && info->detail == sim_code_) Step();
         break;
-      case IP_KIND_FAILED:
-        if (failures >= kMaxFailures) {
-          fprintf(stderr, "vxserver: the receive keeps failing: %s\n", strerror(info.detail));
-          save(true);
-          return 1;
-        }
+      case IP_KIND_FD:
+        if (info->detail == stop_fd_) stopping_ = UT_ReadStopSignal(stop_fd_) != 0;
         break;
       default:
         break;
     }
-    server.Flush();
-    save(false);
   }
-  save(true);
-  return 0;
+
+  void Step() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    simulator_.Step(server_.get(), static_cast<uint32_t>(ts.tv_sec),
+                    static_cast<uint32_t>(ts.tv_nsec));
+  }
+
+  // Writes the state when something changed: a change of the subscriptions at once (its
+  // client relies on it after a restart), other commands' changes at once while writing is
+  // cheap and spaced under a burst (the state timer wakes the loop for a change that waits),
+  // the simulator's changes once per save interval, and everything when `force`. A failed
+  // write is tried again one interval later: the changes stay marked.
+  void Save(bool force) {
+    if (o_.state.empty()) return;
+    const double now = UT_MonotonicSeconds();
+    if (server_->dirty()) pacer_.Changed(now);
+    const bool sim_due = server_->sim_dirty() && now - last_save_ >= o_.save_interval;
+    if (!(server_->dirty() || server_->sim_dirty())) return;
+    const bool subs_due = server_->subscriptions_dirty() && !pacer_.failed();
+    if (!force && !subs_due && !sim_due && !pacer_.Due(now)) return;
+    const bool ok = vx::SaveState(o_.state, *server_) == 0;
+    if (ok) server_->ClearDirty();
+    last_save_ = UT_MonotonicSeconds();
+    pacer_.Wrote(now, last_save_, ok);
+  }
+
+  Options o_;
+  vx::Simulator simulator_;
+  std::map<std::string, vx::Point, std::less<>> loaded_points_;
+  std::vector<vx::Subscriber> loaded_subs_;
+  std::string task_name_;
+  IP_Task *me_ = nullptr;
+  int stop_fd_ = -1;
+  bool stopping_ = false;
+  int room_code_ = 0, sim_code_ = 0, save_code_ = 0;
+  std::unique_ptr<QueueTransport> transport_;
+  std::unique_ptr<vx::PointServer> server_;
+  std::unique_ptr<FILE, int (*)(FILE *)> log_{nullptr, fclose};
+  std::unique_ptr<IP_Msg, void (*)(IP_Msg *)> msg_{nullptr, IP_MsgDestroy};
+  double last_save_ = 0;
+  UT_WritePacer pacer_{o_.save_interval, kSaveShare};
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Service service(ParseArgs(argc, argv));
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
+  if (!service.Start()) return 1;
+  return service.Run();
 }

@@ -4,11 +4,14 @@
 //    at the next Flush to each subscriber of that point: in change order, several changes in
 //    one report as long as they fit, each report at most report_capacity bytes.
 // 2. A subscriber's reports leave in the order they were made. While its queue is full or a
-//    backlog waits, new reports join the backlog; a full backlog drops its oldest report and
-//    counts it. The backlog drains when the queue server tells that room appeared.
+//    backlog waits, new reports join the backlog; a backlog at its bound (reports or bytes)
+//    drops its oldest reports and counts them. The backlog drains when the queue server tells
+//    that room appeared.
 // 3. A subscriber whose queue has gone is dropped with its backlog.
 // 4. A command that fails changes nothing; in a batch of records, the records before the
 //    failing one stay written.
+// 5. Every point's record fits into one report in every accepted format: a write or append
+//    that would make a string value too long for that (or longer than max_string) fails.
 #include "servers/vxserver_core.h"
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 
 #include "points/pt_parse.h"
 #include "util/ut_lisp.h"
+#include "util/ut_misc.h"
 
 namespace vx {
 namespace {
@@ -32,7 +36,7 @@ constexpr int32_t kMaxNanoseconds = 999999999;
 
 bool ParseInt16(const char *text, int16_t *out) {
   long v;
-  if (!ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
+  if (!UT_ParseLong(text, INT16_MIN, INT16_MAX, &v)) return false;
   *out = static_cast<int16_t>(v);
   return true;
 }
@@ -57,7 +61,7 @@ void Now(uint32_t *seconds, uint32_t *nanoseconds) {
 // nanoseconds within the second; 0 0 stands for now.
 bool ParseStamp(const char *sec, const char *ns, uint32_t *seconds, uint32_t *nanoseconds) {
   long s, n;
-  if (!ParseLong(sec, INT32_MIN, UINT32_MAX, &s) || !ParseLong(ns, 0, kMaxNanoseconds, &n)) {
+  if (!UT_ParseLong(sec, INT32_MIN, UINT32_MAX, &s) || !UT_ParseLong(ns, 0, kMaxNanoseconds, &n)) {
     return false;
   }
   *seconds = static_cast<uint32_t>(s);
@@ -84,16 +88,6 @@ PointServer::Reply Status(int16_t status) {
 }
 
 }  // namespace
-
-bool ParseLong(const char *text, long min, long max, long *out) {
-  if (text == nullptr || *text == '\0') return false;
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
 
 Point FromRecord(const PT_Point &r) {
   Point p;
@@ -235,6 +229,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   if (p.locked != 0) return kLocked;
   if (record.security < p.security) return kSecurity;  // the record carries the writer's level
   if (record.type != kString && record.type != kReal && record.type != kInteger) return kError;
+  if (record.type == kString && !Fits(name, record)) return kError;
   p.type = record.type;
   p.text = record.type == kString ? std::move(record.text) : std::string();
   p.real = record.type == kReal ? record.real : 0;
@@ -264,7 +259,7 @@ Subscriber *PointServer::Subscribe(const ClientAddr &from, int16_t *status) {
     *status = kNoQueue;
     return nullptr;
   }
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   return &subscribers_.emplace(from, std::move(s)).first->second;
 }
 
@@ -275,7 +270,7 @@ PointServer::Reply PointServer::Report(const ClientAddr &from, const char *name)
   int16_t status = kOk;
   Subscriber *s = Subscribe(from, &status);
   if (s == nullptr) return Status(status);
-  if (s->points.emplace(name).second) dirty_ = true;
+  if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
   return Read(from, name, "report");
 }
 
@@ -287,7 +282,7 @@ PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *nam
   auto p = it->second.points.find(std::string_view(name));
   if (p != it->second.points.end()) {
     it->second.points.erase(p);
-    dirty_ = true;
+    dirty_ = subs_dirty_ = true;
   }
   if (!it->second.all && it->second.points.empty()) Drop(it);
   return Status(kOk);
@@ -296,7 +291,8 @@ PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *nam
 PointServer::Reply PointServer::ReportAll(const ClientAddr &from, const char *number,
                                           const char *flag) {
   long n, f;
-  if (!ParseLong(number, INT32_MIN, INT32_MAX, &n) || !ParseLong(flag, INT32_MIN, INT32_MAX, &f)) {
+  if (!UT_ParseLong(number, INT32_MIN, INT32_MAX, &n) ||
+      !UT_ParseLong(flag, INT32_MIN, INT32_MAX, &f)) {
     return Status(kSyntax);
   }
   int16_t status = kOk;
@@ -305,17 +301,17 @@ PointServer::Reply PointServer::ReportAll(const ClientAddr &from, const char *nu
   s->all = true;
   s->number = static_cast<int32_t>(n);
   s->flag = static_cast<int32_t>(f);
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   return Status(kOk);
 }
 
 PointServer::Reply PointServer::SetFormat(const ClientAddr &from, const char *format) {
   long f;
-  if (!ParseLong(format, INT32_MIN, INT32_MAX, &f)) return Status(kSyntax);
+  if (!UT_ParseLong(format, INT32_MIN, INT32_MAX, &f)) return Status(kSyntax);
   if (options_.formats.count(static_cast<int32_t>(f)) == 0) return Status(kError);
   if (auto s = subscribers_.find(from); s != subscribers_.end()) {
     s->second.format = static_cast<int32_t>(f);
-    dirty_ = true;
+    dirty_ = subs_dirty_ = true;
   }
   Client &c = clients_[from];
   c.format = static_cast<int32_t>(f);
@@ -354,7 +350,10 @@ PointServer::Reply PointServer::Append(const char *name, const char *text, const
   Point &p = it->second;
   if (p.type != kString) return Status(kError);
   if (p.locked != 0) return Status(kLocked);
-  p.text += text;
+  Point longer = p;
+  longer.text += text;
+  if (!Fits(it->first, longer)) return Status(kError);
+  p.text = std::move(longer.text);
   p.seconds = seconds;
   p.nanoseconds = nanoseconds;
   Changed(it->first, p);
@@ -432,6 +431,18 @@ bool PointServer::SetReal(const std::string &name, double value, uint32_t second
   return true;
 }
 
+bool PointServer::Fits(const std::string &name, const Point &point) const {
+  if (point.type == kString && point.text.size() > options_.max_string) return false;
+  std::string record;
+  for (const int32_t format : options_.formats) {
+    record.clear();
+    if (!EncodePoint(name, point, "report", format, options_.report_capacity - 1, &record)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PointServer::Changed(const std::string &name, const Point &point) {
   changes_.emplace_back(name, point);
   dirty_ = true;
@@ -474,16 +485,31 @@ void PointServer::Deliver(Subscriber *s, std::string report) {
         break;
     }
   }
-  if (s->backlog.size() >= options_.backlog) {
-    if (s->dropped == 0) {
-      fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
-              s->name.c_str());
+  const uint64_t before = s->dropped;
+  if (options_.backlog == 0 || report.size() > options_.backlog_bytes) {
+    ++s->dropped;  // a report that no backlog can keep
+  } else {
+    while (!s->backlog.empty() && (s->backlog.size() >= options_.backlog ||
+                                   s->backlog_bytes + report.size() > options_.backlog_bytes)) {
+      s->backlog_bytes -= s->backlog.front().size();
+      s->backlog.pop_front();
+      ++s->dropped;
     }
-    if (!s->backlog.empty()) s->backlog.pop_front();
-    ++s->dropped;
-    if (options_.backlog == 0) return;
+    s->backlog_bytes += report.size();
+    s->backlog.push_back(std::move(report));
   }
-  s->backlog.push_back(std::move(report));
+  if (s->dropped == before) return;
+  dropped_total_ += s->dropped - before;
+  const double now = UT_MonotonicSeconds();
+  if (before == 0) {
+    fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
+            s->name.c_str());
+    s->dropped_logged = now;
+  } else if (now - s->dropped_logged >= kDropLogInterval) {
+    fprintf(stderr, "vxserver: %llu reports to %s dropped so far from its full backlog\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    s->dropped_logged = now;
+  }
 }
 
 void PointServer::Full(Subscriber *s) {
@@ -498,6 +524,7 @@ void PointServer::Drain(Subscriber *s) {
   while (!s->backlog.empty()) {
     switch (transport_->Send(s, s->backlog.front())) {
       case Transport::Sent::kOk:
+        s->backlog_bytes -= s->backlog.front().size();
         s->backlog.pop_front();
         break;
       case Transport::Sent::kGone:
@@ -545,7 +572,7 @@ void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   }
   clients_[it->first].format = s.format;
   subscribers_.erase(it);
-  dirty_ = true;
+  dirty_ = subs_dirty_ = true;
   PruneClients();
 }
 
@@ -566,13 +593,13 @@ void PointServer::Restore(std::map<std::string, Point, std::less<>> points,
   for (Subscriber &s : subs) {
     if (!transport_->AttachByName(&s)) {
       fprintf(stderr, "vxserver: subscriber %s has gone\n", s.name.c_str());
-      dirty_ = true;
+      dirty_ = subs_dirty_ = true;
       continue;
     }
     const ClientAddr addr = s.addr;
     if (!subscribers_.try_emplace(addr, std::move(s)).second) {
       transport_->Detach(&s);
-      dirty_ = true;
+      dirty_ = subs_dirty_ = true;
     }
   }
 }

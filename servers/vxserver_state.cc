@@ -1,9 +1,6 @@
 // The point server's state file, written whole and renamed into place.
 #include "servers/vxserver_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +9,9 @@
 #include <memory>
 
 #include "points/pt_parse.h"
+#include "util/ut_file.h"
 #include "util/ut_lisp.h"
+#include "util/ut_misc.h"
 
 namespace vx {
 namespace {
@@ -25,44 +24,40 @@ struct FileCloser {
   void operator()(FILE *f) const { fclose(f); }
 };
 
-bool PutLine(FILE *f, const char *format, ...) {
+bool PutLine(std::string *text, const char *format, ...) {
   static char line[kLineArea];
   va_list args;
   va_start(args, format);
   const int status = UT_VLispString(line, sizeof line, format, args);
   va_end(args);
-  return status == 0 && fprintf(f, "%s\n", line) >= 0;
+  if (status != 0) return false;
+  *text += line;
+  *text += '\n';
+  return true;
 }
 
 }  // namespace
 
 int SaveState(const std::string &path, const PointServer &server) {
-  const std::string tmp = path + ".tmp";
-  std::unique_ptr<FILE, FileCloser> f(fopen(tmp.c_str(), "w"));
-  if (!f) {
-    fprintf(stderr, "vxserver: cannot write %s: %s\n", tmp.c_str(), strerror(errno));
-    return -1;
-  }
-  bool ok = fprintf(f.get(), "(vxstate %d)\n", kVersion) >= 0;
-  std::string record;
+  std::string text = "(vxstate " + std::to_string(kVersion) + ")\n";
+  bool ok = true;
   for (const auto &[name, point] : server.points()) {
-    record.clear();
-    ok = ok && EncodePoint(name, point, "point", kFormatText, kLineArea - 1, &record) &&
-         fprintf(f.get(), "%s\n", record.c_str()) >= 0;
+    ok = ok && EncodePoint(name, point, "point", kFormatText, kLineArea - 1, &text);
+    text += '\n';
   }
   for (const auto &[addr, s] : server.subscribers()) {
-    ok = ok && PutLine(f.get(), "(subscriber %s %d %d %d %d)", s.name.c_str(), s.format,
+    ok = ok && PutLine(&text, "(subscriber %s %d %d %d %d)", s.name.c_str(), s.format,
                        s.all ? 1 : 0, s.number, s.flag);
     for (const std::string &point : s.points) {
-      ok = ok && PutLine(f.get(), "(subscribes %s %s)", s.name.c_str(), point.c_str());
+      ok = ok && PutLine(&text, "(subscribes %s %s)", s.name.c_str(), point.c_str());
     }
   }
-  ok = ok && fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
-  if (fclose(f.release()) != 0) ok = false;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    fprintf(stderr, "vxserver: cannot write %s: %s\n", path.c_str(),
-            errno != 0 ? strerror(errno) : "a record does not fit");
-    unlink(tmp.c_str());
+  if (!ok) {
+    fprintf(stderr, "vxserver: cannot write %s: a record does not fit\n", path.c_str());
+    return -1;
+  }
+  if (UT_ReplaceFile(path.c_str(), text.data(), text.size()) != 0) {
+    fprintf(stderr, "vxserver: cannot write %s: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
   return 0;
@@ -98,7 +93,7 @@ int LoadState(const std::string &path, std::map<std::string, Point, std::less<>>
     const std::string_view word = argv[0];
     long v[4];
     if (word == "vxstate") {
-      if (argc != 2 || !ParseLong(argv[1], INT32_MIN, INT32_MAX, &v[0]) || v[0] != kVersion) {
+      if (argc != 2 || !UT_ParseLong(argv[1], INT32_MIN, INT32_MAX, &v[0]) || v[0] != kVersion) {
         return bad("unknown version");
       }
       seen_version = true;
@@ -114,10 +109,10 @@ int LoadState(const std::string &path, std::map<std::string, Point, std::less<>>
       if (failed != 0 || argc != 9 || !ValidPointName(name)) return bad("bad point record");
       new_points[name] = std::move(p);
     } else if (word == "subscriber") {
-      if (argc != 6 || !ParseLong(argv[2], INT32_MIN, INT32_MAX, &v[0]) ||
-          !ParseLong(argv[3], INT32_MIN, INT32_MAX, &v[1]) ||
-          !ParseLong(argv[4], INT32_MIN, INT32_MAX, &v[2]) ||
-          !ParseLong(argv[5], INT32_MIN, INT32_MAX, &v[3]) || *argv[1] == '\0') {
+      if (argc != 6 || !UT_ParseLong(argv[2], INT32_MIN, INT32_MAX, &v[0]) ||
+          !UT_ParseLong(argv[3], INT32_MIN, INT32_MAX, &v[1]) ||
+          !UT_ParseLong(argv[4], INT32_MIN, INT32_MAX, &v[2]) ||
+          !UT_ParseLong(argv[5], INT32_MIN, INT32_MAX, &v[3]) || *argv[1] == '\0') {
         return bad("bad subscriber");
       }
       Subscriber s;

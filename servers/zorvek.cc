@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,10 @@
 #include "servers/sv_proc.h"
 #include "servers/sv_server.h"
 #include "servers/zv_names.h"
+#include "util/ut_file.h"
+#include "util/ut_misc.h"
+#include "util/ut_pacer.h"
+#include "util/ut_service.h"
 
 namespace {
 
@@ -28,6 +33,9 @@ constexpr uint32_t kZorvekInform = 0x80147B03;  // to device, 20 bytes, class 0x
 static_assert(kZorvekInform == pf::DevctlCommand(pf::kDevDirTo, 0x7B, 3, 20));
 constexpr size_t kInformBytes = pf::kSigEventSize + 4;
 
+constexpr double kSaveInterval = 1;  // seconds a change of the names waits at most for its write
+constexpr double kSaveShare = 0.1;   // the largest part of the time that state writes may take
+
 // Longest request text taken; a client writes at most its 1024-byte request buffer.
 constexpr size_t kMaxRequest = 64 * 1024;
 
@@ -37,7 +45,8 @@ constexpr const char *kUsage =
     "The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
     "With --state the registrations are kept in FILE, and a restarted server takes back those\n"
     "whose processes still run.\n"
-    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n";
+    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n"
+    "--version prints the version.\n";
 
 std::string HostName() {
   char name[256];
@@ -45,17 +54,12 @@ std::string HostName() {
   return name;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`, so that a crash
-// leaves the old state or the new one. false with a message on standard error.
+// Replaces the state file whole, so that a crash leaves the old state or the new one. false
+// with a message on standard error.
 bool WriteState(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (f != nullptr && fclose(f) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok)
-    fprintf(stderr, "zorvek: cannot write the state file %s: %s\n", path.c_str(), strerror(errno));
-  return ok;
+  if (UT_ReplaceFile(path.c_str(), text.data(), text.size()) == 0) return true;
+  fprintf(stderr, "zorvek: cannot write the state file %s: %s\n", path.c_str(), strerror(errno));
+  return false;
 }
 
 class Zorvek : public sv::ResourceHandler {
@@ -69,8 +73,8 @@ class Zorvek : public sv::ResourceHandler {
     int taken = names_.Restore(text.str());
     // The file is written again at the next change: a second server that is refused the path
     // must not write over the state of the one that serves.
-    fprintf(stderr, "zorvek: %d registrations of running processes taken from %s\n", taken,
-            state_.c_str());
+    fprintf(stderr, UT_LOG_INFO "zorvek: %d registrations of running processes taken from %s\n",
+            taken, state_.c_str());
   }
 
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {
@@ -164,12 +168,20 @@ class Zorvek : public sv::ResourceHandler {
     return it == clients_.end() ? nullptr : &it->second;
   }
 
-  void Save() {
-    if (!state_.empty()) WriteState(state_, names_.Save());
+  double TickSeconds() const override { return state_.empty() ? 0 : kSaveInterval; }
+
+  // The state file is written after a change: at once while writing is cheap, spaced under a
+  // burst of registrations (a change waits at most kSaveInterval), and at the stop.
+  void Tick(bool stopping) override {
+    if (state_.empty() || !pacer_.pending()) return;
+    const double start = UT_MonotonicSeconds();
+    if (!stopping && !pacer_.Due(start)) return;
+    const bool ok = WriteState(state_, names_.Save());
+    pacer_.Wrote(start, UT_MonotonicSeconds(), ok);
   }
 
   void Changed() {
-    Save();
+    if (!state_.empty()) pacer_.Changed(UT_MonotonicSeconds());
     InformAll();
   }
 
@@ -181,6 +193,7 @@ class Zorvek : public sv::ResourceHandler {
 
   zv::NameTable names_;
   std::string state_;
+  UT_WritePacer pacer_{kSaveInterval, kSaveShare};
   std::map<int32_t, Client> clients_;
 };
 
@@ -189,14 +202,8 @@ class Zorvek : public sv::ResourceHandler {
 int main(int argc, char **argv) {
   // --state is zorvek's own; the options every server takes go to ParseOptions.
   std::string state;
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; i++) {
-    if (i > 0 && strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
-      state = argv[++i];
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
+  std::vector<char *> rest(argv, argv + argc);
+  sv::TakeOption(&rest, "--state", &state);
   sv::ParseOptions(static_cast<int>(rest.size()), rest.data(), kUsage);
   Zorvek zorvek(state);
   return sv::Serve("zorvek", kPrefix, kMaxRequest, zorvek);

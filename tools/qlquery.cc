@@ -21,12 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "histclient/hc_client.h"
+#include "histclient/hc_ipc.h"
 #include "platform/pf_node.h"
 #include "tools/qq_chart.h"
-#include "tools/qq_client.h"
-#include "tools/qq_ipc.h"
 #include "tools/qq_output.h"
 #include "tools/qq_time.h"
+#include "util/ql_version.h"
 
 namespace {
 
@@ -388,6 +389,21 @@ int RunMaintenance(const std::string &what, const std::function<Outcome(Historia
   return kOk;
 }
 
+// The historian refuses a second start on one day: today's files exist and go on, which is
+// what was asked for. A file that could not be started is in the historian's log.
+int RunStartNewFile() {
+  auto transport = Connect();
+  HistorianClient client(transport.get());
+  const Outcome o = client.StartNewFile();
+  if (o.code == Outcome::kRefused) {
+    printf("today's data files exist already: recording goes on in them (no new file started)\n");
+    return kOk;
+  }
+  if (!o.ok()) RequestFailed(o, "start_new_file");
+  printf("EOK\n");
+  return kOk;
+}
+
 int RunDeleteOldFiles(const Options &o) {
   const double now = NowSeconds();
   const double cutoff = ReadTime(o.before, "--before", now);
@@ -396,8 +412,9 @@ int RunDeleteOldFiles(const Options &o) {
             "Delete every data file of every point whose samples all lie before %s?\n"
             "%sThis cannot be undone. Type yes to go on: ",
             FormatTime(cutoff, TimeStyle::kLocal).c_str(),
-            cutoff > now - 86400 ? "The cut-off lies within the last day: today's files go too.\n"
-                                 : "");
+            cutoff > now - 86400
+                ? "The cut-off lies within the last day: older files go, the current ones stay.\n"
+                : "");
     fflush(stderr);
     char answer[32] = "";
     if (fgets(answer, sizeof answer, stdin) == nullptr ||
@@ -431,6 +448,7 @@ int main(int argc, char **argv) {
                            "maintenance.\nTimes: ") +
                kTimeForms + ".\nExit status: 0 ok, 1 failed, 2 usage."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("qlquery (quorlog) ") + QL_VERSION);
   app.add_option("--node", o.node, "node directory (default: QUORLOG_NODE_DIR or its default)");
 
   CLI::App *range = app.add_subcommand("range", "print one point's samples over a range");
@@ -474,7 +492,7 @@ int main(int argc, char **argv) {
     if (flush->parsed())
       return RunMaintenance("flush", [](HistorianClient *c) { return c->Flush(); });
     if (start->parsed()) {
-      return RunMaintenance("start_new_file", [](HistorianClient *c) { return c->StartNewFile(); });
+      return RunStartNewFile();
     }
     if (del->parsed()) return RunDeleteOldFiles(o);
   } catch (const Failure &f) {

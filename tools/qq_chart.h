@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/filedb.h"
 #include "tools/qq_time.h"
+#include "util/ut_sample.h"
 
 enum class ChartKind { kPng, kSvg };
 

@@ -26,7 +26,9 @@
 #include "platform/pf_node.h"
 #include "pointclient/vx_user.h"
 #include "util/me_util.h"
+#include "util/ql_version.h"
 #include "util/st_tools.h"
+#include "util/ut_misc.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ constexpr const char *kUsage =
     "  --node DIR        the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --domain NAME     the domain of names without one (default \"default\")\n"
     "  --security N      the client's security level (default 0)\n"
+    "  --version         print the version\n"
     "options of write and write-existing:\n"
     "  --type T          string, real or integer (default real)\n"
     "  --time SECONDS    the time stamp, seconds since the epoch with a fraction (default now)\n"
@@ -50,15 +53,6 @@ constexpr const char *kUsage =
 [[noreturn]] void Usage(const char *why) {
   fprintf(stderr, "vxpoint: %s\n%s", why, kUsage);
   exit(2);
-}
-
-bool ParseLong(const char *text, long min, long max, long *out) {
-  char *end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
 }
 
 const char *TypeName(int type) {
@@ -120,7 +114,7 @@ int ParseWriteOptions(int argc, char **argv, int i, WriteOptions *w) {
       w->nanoseconds = static_cast<uint32_t>(std::lround((t - std::floor(t)) * 1e9));
       if (w->nanoseconds >= 1000000000u) w->nanoseconds = 999999999u;
     } else if (opt == "--conf") {
-      if (!ParseLong(value, INT16_MIN, INT16_MAX, &n)) Usage("--conf takes a number");
+      if (!UT_ParseLong(value, INT16_MIN, INT16_MAX, &n)) Usage("--conf takes a number");
       w->conf = static_cast<int16_t>(n);
     } else {
       Usage(("unknown option " + opt).c_str());
@@ -147,7 +141,7 @@ bool FillValue(PT_Point *p, char *name, const char *value, const WriteOptions &w
       p->value.real = strtod(value, &end);
       return *value != '\0' && *end == '\0' && std::isfinite(p->value.real);
     case PT_INTEGER:
-      if (!ParseLong(value, INT32_MIN, INT32_MAX, &n)) return false;
+      if (!UT_ParseLong(value, INT32_MIN, INT32_MAX, &n)) return false;
       p->value.integer = static_cast<int32_t>(n);
       return true;
   }
@@ -166,13 +160,17 @@ int main(int argc, char **argv) {
       fputs(kUsage, stdout);
       return 0;
     }
+    if (opt == "--version") {
+      printf("vxpoint (quorlog) %s\n", QL_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) Usage(("missing value of " + opt).c_str());
     if (opt == "--node") {
       setenv(pf::kNodeDirVariable, argv[i + 1], 1);
     } else if (opt == "--domain") {
       domain = argv[i + 1];
     } else if (opt == "--security") {
-      if (!ParseLong(argv[i + 1], INT16_MIN, INT16_MAX, &security)) {
+      if (!UT_ParseLong(argv[i + 1], INT16_MIN, INT16_MAX, &security)) {
         Usage("--security takes a number");
       }
     } else {
@@ -226,7 +224,7 @@ int main(int argc, char **argv) {
   } else if (command == "watch") {
     long count = -1;
     if (i + 1 < argc && strcmp(argv[i], "--count") == 0) {
-      if (!ParseLong(argv[i + 1], 1, LONG_MAX, &count)) Usage("--count takes a number");
+      if (!UT_ParseLong(argv[i + 1], 1, LONG_MAX, &count)) Usage("--count takes a number");
       i += 2;
     }
     if (i >= argc) Usage("no point name");

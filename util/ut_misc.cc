@@ -1,6 +1,8 @@
 // Text hash, text comparators, field splitter, tokenizer and real-time clock.
 #include "util/ut_misc.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -45,4 +47,23 @@ int32_t UT_ClockGetTime(uint32_t *seconds, uint32_t *nanoseconds) {
   *seconds = static_cast<uint32_t>(now.tv_sec);
   *nanoseconds = static_cast<uint32_t>(now.tv_nsec);
   return 0;
+}
+
+double UT_MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool UT_ParseLong(const char *text, long min, long max, long *out) {
+  if (text == nullptr) return false;
+  // strtol would skip white space before the number.
+  const char *digits = *text == '-' || *text == '+' ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
 }

@@ -1,6 +1,6 @@
 // Small stateless helpers shared by the libraries: an 8-bit text hash, the two text comparators
-// that fit the dynamic arrays, a field splitter, a tokenizer with its own saved position, and the
-// real-time clock.
+// that fit the dynamic arrays, a field splitter, a tokenizer with its own saved position, the
+// real-time clock and the strict reading of a whole number.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +27,11 @@ char *strtok_ok(char *text, const char *delimiters);
 
 // Real-time clock, whole seconds since the epoch and nanoseconds within the second. Returns 0.
 int32_t UT_ClockGetTime(uint32_t *seconds, uint32_t *nanoseconds);
+
+// The monotonic clock in seconds, for intervals and pacing.
+double UT_MonotonicSeconds();
+
+// A whole decimal number from `min` to `max`: an optional sign and digits, nothing before or
+// after them (no white space), within range. True with the value in `*out`; false for
+// anything else (null, empty, overflow), `*out` then unchanged.
+bool UT_ParseLong(const char *text, long min, long max, long *out);

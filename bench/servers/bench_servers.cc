@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/bench_echo.h"
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
@@ -28,9 +29,9 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-constexpr uint32_t kQueueSetSize = 0x80047A01;
-constexpr uint32_t kQueueNotify = 0x80147A03;
-constexpr int32_t kArrival = 2;
+constexpr uint32_t kQueueSetSize = IP_QUEUE_SET_SIZE;
+constexpr uint32_t kQueueNotify = IP_QUEUE_NOTIFY;
+constexpr int32_t kArrival = IP_QUEUE_COND_ARRIVAL;
 constexpr int kArrivalCode = 3;
 constexpr size_t kMessageSize = 64;  // a small framed message: header and a point record
 constexpr int kRounds = 3;
@@ -68,7 +69,7 @@ double QueueMessage(int count) {
   if (reader < 0) Fail("reader open");
   int32_t size = 100;
   if (pf::devctl(reader, kQueueSetSize, &size, sizeof size, nullptr) != 0) Fail("size");
-  uint8_t notify[20] = {};
+  uint8_t notify[IP_QUEUE_NOTIFY_BYTES] = {};
   pf::EncodeSigEvent(pf::PulseEvent(coid, pf::kDefaultPriority, kArrivalCode, 0), notify);
   std::memcpy(notify + 16, &kArrival, 4);
   if (pf::devctl(reader, kQueueNotify, notify, sizeof notify, nullptr) != 0) Fail("notify");
@@ -119,6 +120,46 @@ double Lookup(int count) {
   return per;
 }
 
+std::string ProgramBeside(const char *relative);
+
+// Seconds for `count` registrations of distinct names over one descriptor; they go when it
+// closes.
+double Registrations(int count) {
+  int fd = pf::open("/dev/zorvek/.control", O_RDWR);
+  if (fd < 0) Fail("zorvek open");
+  char reply[1024];
+  const std::string tail =
+      "\" \"default\" \"bench/reader\" \"0\" 0 " + std::to_string(getpid()) + " 1)";
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string add = "(add \"reg" + std::to_string(i) + tail;
+    if (pf::write(fd, add.c_str(), add.size() + 1) < 0 || pf::read(fd, reply, sizeof reply) <= 0 ||
+        std::strncmp(reply, "(ok)", 4) != 0) {
+      Fail("add");
+    }
+  }
+  double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  pf::close(fd);
+  return seconds;
+}
+
+// The same on a name server of a node of its own that keeps a state file.
+double RegistrationsWithState(const std::string &node, int count) {
+  const std::string own = node + "/state-node";
+  std::filesystem::create_directories(own);
+  const char *before = getenv(pf::kNodeDirVariable);
+  const std::string saved = before != nullptr ? before : "";
+  setenv(pf::kNodeDirVariable, own.c_str(), 1);
+  sv::ServerProcess zorvek;
+  if (!zorvek.Start(ProgramBeside("servers/zorvek"), {"--state", own + "/names.state"}, own)) {
+    Fail("zorvek --state");
+  }
+  const double seconds = Registrations(count);
+  if (zorvek.Stop() != 0) Fail("zorvek --state stop");
+  setenv(pf::kNodeDirVariable, saved.c_str(), 1);
+  return seconds;
+}
+
 std::string ProgramBeside(const char *relative) {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / "../.." / relative).lexically_normal().string();
@@ -161,6 +202,12 @@ int main(int argc, char **argv) {
       1 / message, message * 1e6, message / round_trip);
   std::printf("name lookup (find):                %10.0f per second  %7.2f us  %5.2f round trips\n",
               1 / lookup, lookup * 1e6, lookup / round_trip);
+  const double plain = Registrations(count);
+  const double kept = RegistrationsWithState(node, count);
+  std::printf(
+      "%d registrations: %.2f s without a state file (baseline), %.2f s with one (%.1f times;"
+      " goal at most 2: the writes are paced, not one per change)\n",
+      count, plain, kept, kept / plain);
 
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);

@@ -30,10 +30,6 @@ constexpr int kPageSamples = 125;
 
 }  // namespace
 
-std::string Program(const std::string &relative) {
-  return sv::BuildDir() + "/" + relative;
-}
-
 double Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -67,28 +63,15 @@ Historian::~Historian() {
 }
 
 bool Historian::Start() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  std::string program = Program("historian/quorlog");
   size_t from;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     from = log_.size();
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    char *argv[] = {program.data(), nullptr};
-    execv(program.c_str(), argv);
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid_ < 0) {
-    close(fds[0]);
-    return false;
-  }
-  out_fd_ = fds[0];
+  ts::Child child = ts::Spawn(Program("historian/quorlog"), {}, ts::Output::kMerged);
+  if (child.pid < 0) return false;
+  pid_ = child.pid;
+  out_fd_ = child.out;
   reader_ = std::thread([this, fd = out_fd_] {
     char chunk[4096];
     ssize_t n;
@@ -247,24 +230,13 @@ bool Client::Queue(int type, const std::string &data) {
 // FaultNode
 
 void FaultNode::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qlfault-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
-  node_ = dir_ + "/node";
-  hist_ = dir_ + "/histories";
-  setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
-  setenv("QUORLOG_HISTORIES", hist_.c_str(), 1);
-  ASSERT_TRUE(zorvek_.Start(Program("servers/zorvek"), ZorvekArgs(), node_)) << zorvek_.error();
-  ASSERT_TRUE(brumel_.Start(Program("servers/brumel"), {}, node_)) << brumel_.error();
+  ASSERT_TRUE(node_dir_.StartServers(ZorvekArgs())) << node_dir_.error();
 }
 
 void FaultNode::TearDown() {
   if (historian_.Alive()) historian_.Stop();
   StopPointServer();
-  brumel_.Stop();
-  zorvek_.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  node_dir_.StopServers();
 }
 
 void FaultNode::StartPointServer(double rate) {

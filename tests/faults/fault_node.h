@@ -18,6 +18,8 @@
 #include "ipc/ip_msg.h"
 #include "ipc/ip_task.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_node.h"
+#include "tests/support/ts_spawn.h"
 
 namespace faults {
 
@@ -26,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The ten points of the historian, in its order.
 extern const char *const kPoints[10];
 
-std::string Program(const std::string &relative);  // under the build directory
-double Now();                                      // real time, as sample times are
+using ts::Program;  // a program under the build directory
+double Now();       // real time, as sample times are
 // The whole samples of a data file, as bytes (a torn tail left out).
 std::string WholeSamples(const std::string &path);
 // One real point record in the given encoding (PT_FORMAT_TEXT, _RAW or _HEX), without
@@ -108,8 +110,10 @@ class FaultNode : public testing::Test {
   // All whole samples of a point's data files in name order.
   std::vector<sample> OnDisk(const char *point) const;
 
-  std::string dir_, node_, hist_;
-  sv::ServerProcess zorvek_, brumel_;
+  ts::NodeDir node_dir_{"qlfault"};
+  const std::string dir_ = node_dir_.root(), node_ = node_dir_.node(),
+                    hist_ = node_dir_.histories();
+  sv::ServerProcess &zorvek_ = node_dir_.zorvek(), &brumel_ = node_dir_.brumel();
   std::unique_ptr<sv::ServerProcess> vx_;
   double vx_rate_ = 0;
   Historian historian_;

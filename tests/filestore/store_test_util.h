@@ -17,27 +17,12 @@
 #include <vector>
 
 #include "filestore/filedb.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace store_test {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = (std::filesystem::temp_directory_path() / "ql_store_XXXXXX").string();
-    if (mkdtemp(path_.data()) == nullptr) abort();
-  }
-  ~TempDir() {
-    nftw(
-        path_.c_str(),
-        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// A fresh temporary directory per test, removed with its files.
+using TempDir = ts::TempDir;
 
 inline std::vector<sample> Ramp(double t_first, int n, double step = 1.0) {
   std::vector<sample> out;

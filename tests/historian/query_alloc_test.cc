@@ -7,19 +7,26 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "filestore/store_test_util.h"
 #include "historian/query.h"
+#include "historian/request.h"
 #include "util/me_util.h"
 
 int32_t ME_Total, ME_Nallocs, ME_Nreallocs, ME_Hiwater, ME_Freed, ME_Nfrees, ME_Urealloc,
     ME_Trealloc;
 
 namespace {
-int fail_at = 0;  // 0: never; else the request that fails, counting from 1
+int fail_at = 0;       // 0: never; else the request that fails, counting from 1
+bool fail_on = false;  // every request from fail_at on fails, not only that one
 int requests = 0;
 bool Refuse() {
-  return fail_at != 0 && ++requests == fail_at;
+  if (fail_at == 0) return false;
+  ++requests;
+  return fail_on ? requests >= fail_at : requests == fail_at;
 }
 }  // namespace
 
@@ -49,8 +56,8 @@ void ME_Free(void *block) {
 
 namespace {
 
-// Exit codes of one refused run, made in a child process: the range read ends the process
-// (status 1, as it does when its result cannot grow); the others must come back.
+// Exit codes of one refused run, made in a child process: status 1 would be a range read that
+// ended the process when its result could not grow; every refusal must come back instead.
 constexpr int kSucceeded = 0, kRangeReadExited = 1, kRefused = 2, kBroken = 3;
 
 int RunRefusing(history_set *set, int k, bool *reached) {
@@ -96,8 +103,8 @@ TEST(InterpolateOutOfMemory, EveryFailedAllocationGivesMinusOneAndKeepsNothing) 
     if (reached) counts[code]++;
   }
   EXPECT_FALSE(reached) << "the query path never ran out of requests to refuse";
-  EXPECT_GE(counts[kRangeReadExited], 1);
-  EXPECT_GE(counts[kRefused], 3);  // memory result, join, query_buf, filled array
+  EXPECT_EQ(counts[kRangeReadExited], 0);
+  EXPECT_GE(counts[kRefused], 3);  // memory result, join, query_buf
   // In this process nothing was refused: the whole filled series.
   int32_t id = 0;
   ASSERT_EQ(interpolate(&id, 0, 200, "Ferolt_14_0117", &set), 0);
@@ -105,6 +112,60 @@ TEST(InterpolateOutOfMemory, EveryFailedAllocationGivesMinusOneAndKeepsNothing) 
   buffer_id_lenght(id, &n, &set);
   EXPECT_EQ(n, 35 + 34 + 1);
   history_set_release(&set);
+}
+
+// A range read whose result cannot grow at all: the interpolate request answers "ERROR", the
+// range read says in which step it failed, and capture goes on; nothing ends the process.
+TEST(InterpolateOutOfMemory, RangeReadThatCannotGrowAnswersErrorAndCaptureGoesOn) {
+  struct Case {
+    const char *request;
+    const char *message;
+  };
+  // The file holds samples at 3, 6, ... 60 in one block.
+  const Case cases[] = {
+      {"interpolate 0 200 Ferolt_14_0117", "can't realloc (1) in query_files\n"},   // inside
+      {"interpolate 0 30 Ferolt_14_0117", "can't realloc (2) in query_files\n"},    // range end
+      {"interpolate 10 200 Ferolt_14_0117", "can't realloc (3) in query_files\n"},  // start
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.request);
+    store_test::TempDir dir;
+    history_set set{};
+    history_set_init(&set, dir.path().c_str(), 10);
+    add_history(&set, "Ferolt_14_0117");
+    history *h = &set.hist_list[0];
+    start_new_file(h);
+    for (int i = 1; i <= 35; i++) add(h, sample{3.0 * i, double(i)});
+    const std::string errors = dir / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (freopen(errors.c_str(), "w", stderr) == nullptr) _exit(kBroken);
+      fail_on = true;
+      fail_at = 1;
+      requests = 0;
+      request_reply r = process_request(&set, c.request, static_cast<int32_t>(strlen(c.request)));
+      fail_at = 0;
+      const bool error = std::string(r.data) == "ERROR" && set.qbuf_list == nullptr;
+      // Recording goes on: ten more samples and a flush reach the file.
+      for (int i = 36; i <= 45; i++) add(h, sample{3.0 * i, double(i)});
+      const bool stored = flush(h) == 0;
+      fflush(nullptr);
+      _exit(error && stored ? kSucceeded : kRefused);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kSucceeded);
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.message);
+    EXPECT_EQ(store_test::ReadSamples(
+                  dir / ("Ferolt_14_0117/" + std::string(h->file_list->last->filename)))
+                  .size(),
+              45u);
+    history_set_release(&set);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "tests/pointclient/vx_node.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -232,8 +233,8 @@ const std::string kError("ERROR", 6);
 const std::string kUnsupported("Unsupported", 12);
 
 TEST(HistorianStartUp, WithoutNameServerExitsOneBeforeAnyFileIsOpened) {
-  std::string dir = (fs::temp_directory_path() / "quorlog-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  ts::TempDir tmp("quorlog");
+  const std::string &dir = tmp.path();
   setenv("QUORLOG_HISTORIES", (dir + "/histories").c_str(), 1);
   std::string out;
   EXPECT_EQ(RunMerged(BuildPath("historian/quorlog"), dir + "/node", &out), 1);
@@ -245,7 +246,6 @@ TEST(HistorianStartUp, WithoutNameServerExitsOneBeforeAnyFileIsOpened) {
     ASSERT_TRUE(fs::is_directory(dir + "/histories/" + p)) << p;
     EXPECT_TRUE(fs::is_empty(dir + "/histories/" + p)) << p;
   }
-  fs::remove_all(dir);
 }
 
 // Each case blocks one directory of the store with a plain file where it should be.
@@ -260,8 +260,8 @@ TEST(HistorianStartUp, UnwritableHistoriesDirectoryStopsWithItsName) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.base);
-    std::string dir = (fs::temp_directory_path() / "quorlog-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ts::TempDir tmp("quorlog");
+    const std::string &dir = tmp.path();
     fs::create_directories(fs::path(dir + "/" + c.blocked).parent_path());
     std::ofstream(dir + "/" + c.blocked) << "not a directory";
     setenv("QUORLOG_HISTORIES", (dir + "/" + c.base).c_str(), 1);
@@ -271,7 +271,6 @@ TEST(HistorianStartUp, UnwritableHistoriesDirectoryStopsWithItsName) {
         << out;
     // It stops before registering.
     EXPECT_EQ(out.find("IP_ZorvekInit"), std::string::npos) << out;
-    fs::remove_all(dir);
   }
 }
 
@@ -454,7 +453,7 @@ TEST_F(HistorianNode, RequestProtocolOverTheWire) {
   EXPECT_EQ(Request("start_new_file").data, kError);
   EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u);
   EXPECT_EQ(Request("delete_old_files " + std::to_string(start_ + 100000)).data, kEok);
-  EXPECT_TRUE(DataFiles(PointDir(kPoint)).empty());
+  EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u) << "the current file stays";
   // The historian goes on serving.
   EXPECT_EQ(Request("buffer_id_destroy 0").data, kEok);
 }

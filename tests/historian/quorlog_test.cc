@@ -26,6 +26,8 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 constexpr const char *kPoint = "Ferolt_14_0117";
+// Size of a data file that reaches the file size limit of a test that makes writes fail.
+constexpr size_t kFullAt = 4096;
 
 class CaptureTest : public testing::Test {
  protected:
@@ -171,7 +173,7 @@ TEST_F(CaptureTest, FullNewBufWithoutCurrentFileStartsOne) {
 TEST_F(CaptureTest, FlushWithoutCurrentFileStartsOne) {
   ASSERT_EQ(start_new_file(H()), 0);
   AddN(50);
-  ASSERT_EQ(delete_old_files(H()->file_list, 1e12), 0);  // retention took the current file
+  file_list_clear(H()->file_list);  // a list without a current file
   ASSERT_EQ(H()->file_list->last, nullptr);
   EXPECT_EQ(flush(H()), 0);
   EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{Today()});
@@ -207,14 +209,53 @@ TEST_F(CaptureTest, AppendAfterATornTailStaysAligned) {
   EXPECT_EQ(AllTimes(), Expected());
 }
 
-// A data file that refuses writes: a link to /dev/full.
+// Today's file that the list does not end with after a rebuild (a copy sorted after it, or an
+// older file with later samples after a clock went back) gets no second entry: start-up goes on
+// with it, queries see its samples once, and retention keeps it while the point appends to it.
+TEST_F(CaptureTest, StartNewFileGoesOnWithTodaysFileWhereverTheListHasIt) {
+  struct Case {
+    const char *what;
+    std::string other;                // a second file of the point
+    std::vector<sample> other_holds;  // what it holds
+  };
+  const Case cases[] = {
+      {"a copy sorted after it", Today() + ".bak", {{1, 1.5}, {2, 2.5}}},
+      {"an older file with later samples",
+       std::string(kPoint) + ".20200101.dat",
+       {{500, 0}, {600, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSamples(TodayPath(), {{1, 1.5}, {2, 2.5}});
+    WriteSamples(PointDir() + "/" + c.other, c.other_holds);
+    enum_history(H());
+    ASSERT_EQ(Names(H()->file_list).back(), c.other);
+    EXPECT_EQ(start_new_file(H()), -1) << "today's file goes on";
+    EXPECT_EQ(Names(H()->file_list).size(), 2u) << "one entry per file";
+    EXPECT_EQ(Names(H()->file_list).back(), Today());
+    next_ = 3;
+    AddN(3);
+    ASSERT_EQ(flush(H()), 0);
+    EXPECT_EQ(ReadSamples(TodayPath()).size(), 5u);
+    // A cut-off after every sample: the other file goes, today's stays.
+    EXPECT_EQ(delete_old_files(H()->file_list, 1e9), 0);
+    EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{Today()});
+    EXPECT_EQ(ReadSamples(TodayPath()).size(), 5u);
+    EXPECT_EQ(FileSize(PointDir() + "/" + c.other), -1);
+    ASSERT_EQ(remove(TodayPath().c_str()), 0);
+  }
+}
+
+// A data file that refuses writes: it reaches the file size limit already (a limit well above
+// the size of the messages, which the capture of standard error writes to a file too).
 TEST_F(CaptureTest, FailedFlushKeepsMemoryAndReportsPathAndReason) {
   ASSERT_EQ(start_new_file(H()), 0);
-  ASSERT_EQ(symlink("/dev/full", TodayPath().c_str()), 0);
   AddN(250);
+  WriteBytes(TodayPath(), std::string(kFullAt, '\0').data(), kFullAt, false);
+  SizeLimit limit(kFullAt);
   CaptureStderr();
   EXPECT_EQ(flush(H()), -1);
-  EXPECT_EQ(GetCapturedStderr(), "can't write " + TodayPath() + ": No space left on device\n");
+  EXPECT_EQ(GetCapturedStderr(), "can't write " + TodayPath() + ": File too large\n");
   EXPECT_EQ(OldN(), 200);
   EXPECT_EQ(NewN(), 50);
   EXPECT_EQ(H()->file_list->last->beg_pt.t, 0);
@@ -233,8 +274,9 @@ TEST_F(CaptureTest, FailedOpenIsReportedAndKeepsMemory) {
 
 TEST_F(CaptureTest, AddThatCannotWriteReportsTheSamplesItDrops) {
   ASSERT_EQ(start_new_file(H()), 0);
-  ASSERT_EQ(symlink("/dev/full", TodayPath().c_str()), 0);
   AddN(399);
+  WriteBytes(TodayPath(), std::string(kFullAt, '\0').data(), kFullAt, false);
+  SizeLimit limit(kFullAt);
   CaptureStderr();
   AddN(1);  // must make room and cannot write old_buf
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("add: 200 samples of Ferolt_14_0117 could not be "

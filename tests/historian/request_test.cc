@@ -101,6 +101,9 @@ class RequestTest : public testing::Test {
     return buf;
   }
   std::string TodayPath(const char *point) { return dir_ / point + "/" + Today(point); }
+  // An old data file of history i.
+  std::string OldName(int i) { return std::string(H(i)->point_name) + ".20200101.dat"; }
+  std::string OldPath(int i) { return dir_ / H(i)->point_name + "/" + OldName(i); }
   // Stores samples (t, t * 10) for t = t0, t0 + step, ... in history i through a report.
   void ReportRamp(int i, double t0, int n, double step = 1.0) {
     std::string data;
@@ -259,6 +262,17 @@ TEST_F(RequestTest, RecordThatFailsToDecodeIsSkippedNotRepeated) {
        "(write " + std::string(300, 'n') + " 1 9 100 0 0 1001 0)",
        {{1000, 1}, {1002, 3}}},
       {"an empty list", "()", {{1000, 1}, {1002, 3}}},
+      // Seventeen fields: refused whole; its tail must not pass for a record of kA.
+      {"seventeen fields",
+       "(write Ferolt_14_0502 1 5 100 0 0 1001 0 a b c d e f g x Ferolt_14_0117 1 99)",
+       {{1000, 1}, {1002, 3}}},
+      // A binary record whose lengths hold is stepped over, whatever refused it.
+      {"raw record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_RAW),
+       {{1000, 1}, {1002, 3}}},
+      {"hex record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_HEX),
+       {{1000, 1}, {1002, 3}}},
       // A binary record that cannot be read hands back no position: the message ends there.
       {"binary record with a bad type", "bp" + std::string(40, '\x07'), {{1000, 1}}},
   };
@@ -368,6 +382,16 @@ TEST_F(RequestTest, FailedRequestsPrintTheirTextAndAnswerError) {
       {"buffer_id_destroy x1", "buffer_id_destroy x1\n"},
       {"delete_old_files", "delete_old_files\n"},
       {"delete_old_files soon", "delete_old_files soon\n"},
+      // Range ends that are no finite number select nothing sound.
+      {"interpolate nan nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate nan nan Ferolt_14_0117\n"},
+      {"interpolate 0 nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 0 nan Ferolt_14_0117\n"},
+      {"interpolate -inf 1004 Ferolt_14_0117",
+       "interpolate: the range ends must be finite "
+       "numbers\ninterpolate -inf 1004 Ferolt_14_0117\n"},
+      {"interpolate 1000 inf Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 1000 inf Ferolt_14_0117\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -467,32 +491,40 @@ TEST_F(RequestTest, StartNewFileOrsTheHistories) {
 }
 
 TEST_F(RequestTest, DeleteOldFilesOrsTheHistories) {
+  // Each point has an old file before today's current one.
+  for (int i = 0; i < 3; i++) {
+    file_entry *e = file_list_append(H(i)->file_list, OldName(i).c_str());
+    e->beg_pt = {10, 1};
+    e->end_pt = {12, 1};
+    store_test::WriteSamples(OldPath(i), {{10, 1}, {12, 1}});
+  }
   ReportRamp(0, 1000, 3);
   ReportRamp(1, 1000, 3);
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ASSERT_EQ(Ask("delete_old_files 0"), kEOK);
   EXPECT_EQ(ReadSamples(TodayPath(kA)).size(), 3u) << "a cut-off of 0 deletes nothing";
 
-  // A directory that is not empty took the name of kC's current file: its removal fails.
-  ASSERT_EQ(mkdir(TodayPath(kC).c_str(), 0755), 0);
-  store_test::WriteBytes(TodayPath(kC) + "/x", "x", 1, false);
+  // A directory that is not empty took the name of kC's old file: its removal fails.
+  ASSERT_EQ(remove(OldPath(2).c_str()), 0);
+  ASSERT_EQ(mkdir(OldPath(2).c_str(), 0755), 0);
+  store_test::WriteBytes(OldPath(2) + "/x", "x", 1, false);
   auto [reply, out] = AskCapturing("delete_old_files 1e12");
   EXPECT_EQ(reply, kERROR);
-  EXPECT_EQ(out, "Error removing " + TodayPath(kC) + "\n");
-  EXPECT_EQ(FileSize(TodayPath(kA)), -1);
-  EXPECT_EQ(FileSize(TodayPath(kB)), -1);
-  for (int i = 0; i < 2; i++) EXPECT_EQ(H(i)->file_list->first, nullptr);
+  EXPECT_EQ(out, "Error removing " + OldPath(2) + "\n");
+  EXPECT_EQ(FileSize(OldPath(0)), -1);
+  EXPECT_EQ(FileSize(OldPath(1)), -1);
+  // The current files stay: the points append to them.
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(Names(H(i)->file_list), std::vector<std::string>{Today(H(i)->point_name)});
+  EXPECT_EQ(ReadSamples(TodayPath(kA)).size(), 3u);
+  EXPECT_EQ(Names(H(2)->file_list), (std::vector<std::string>{OldName(2), Today(kC)}));
 
-  EXPECT_EQ(Names(H(2)->file_list), std::vector<std::string>{Today(kC)});
-
-  // Later than every sample: every file goes, the current ones included.
-  ASSERT_EQ(remove((TodayPath(kC) + "/x").c_str()), 0);
-  ASSERT_EQ(remove(TodayPath(kC).c_str()), 0);
-  ReportRamp(0, 3000, 2);
-  ReportRamp(1, 3000, 2);
-  ASSERT_EQ(Ask("flush"), kEOK);
+  // Once the directory is gone, every old file is, and the current ones stay.
+  ASSERT_EQ(remove((OldPath(2) + "/x").c_str()), 0);
+  ASSERT_EQ(remove(OldPath(2).c_str()), 0);
   EXPECT_EQ(Ask("delete_old_files 4000.5"), kEOK);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(H(i)->file_list->first, nullptr);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(Names(H(i)->file_list), std::vector<std::string>{Today(H(i)->point_name)});
 }
 
 TEST_F(RequestTest, UnsupportedRequestFlushesAndEndsTheProcess) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,47 +22,22 @@
 #include "ipc/ip_recv.h"
 #include "ipc/ip_zorvek.h"
 #include "platform/pf_kernel.h"
+#include "tests/support/ts_node.h"
+#include "tests/support/ts_spawn.h"
 
 namespace ql_test {
 
-constexpr auto kDeadline = std::chrono::seconds(20);
-
+using ts::kDeadline;
+using ts::ReadUntil;
 // A program started by the fixture, with its standard output and error on pipes.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // standard output
-  int err = -1;  // standard error
-};
-
-// Reads from `fd` until `needle` appears in what was read, the stream ends or the deadline
-// passes. Returns everything read.
-inline std::string ReadUntil(int fd, const std::string &needle) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (text.find(needle) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char chunk[512];
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
-}
+using Child = ts::Child;
 
 class NodeTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ql-ipc-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    node_ = root_ + "/node";
-    setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
-    const char *build = getenv("QL_BUILD_DIR");
-    build_ = build ? build : ".";
+    dir_.emplace("ql-ipc");
+    root_ = dir_->root();
+    node_ = dir_->node();
     // A test runs in a node of its own: forget the channel and name server connection that
     // an earlier test of this process made in its node.
     if (ZorvekTask != nullptr) IP_ZorvekClose(ZorvekTask);
@@ -71,15 +47,14 @@ class NodeTest : public testing::Test {
   }
 
   void TearDown() override {
-    for (Child &c : children_) Stop(c);
+    for (Child &c : children_) ts::Stop(&c, ts::Clock::now() + kDeadline);
     if (ZorvekTask != nullptr) IP_ZorvekClose(ZorvekTask);
     // The process channel of this node goes with it, so its descriptors are free again.
     pf::ConnectDetach(IP_GetConnectionID());
     pf::ChannelDestroy(IP_GetChannelID());
     IP_SetChannelID(-1);
     IP_SetConnectionID(-1);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    dir_.reset();
   }
 
   // Points the node directory at a place that cannot be made (below a plain file), so that
@@ -92,30 +67,13 @@ class NodeTest : public testing::Test {
     setenv("QUORLOG_NODE_DIR", (blocker + "/node").c_str(), 1);
   }
 
-  std::string ServerPath(const char *name) const { return build_ + "/servers/" + name; }
-  std::string PeerPath() const { return build_ + "/tests/ipc/ip_test_peer"; }
+  std::string ServerPath(const char *name) const { return ts::Program("servers/") + name; }
+  std::string PeerPath() const { return ts::Program("tests/ipc/ip_test_peer"); }
 
   // Starts a program with its output on pipes.
   Child Start(const std::string &path, const std::vector<std::string> &args) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(path.c_str()));
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    c.out = out[0];
-    c.err = err[0];
+    Child c = ts::Spawn(path, args);
+    EXPECT_GT(c.pid, 0) << "cannot start " << path;
     children_.push_back(c);
     return c;
   }
@@ -141,20 +99,15 @@ class NodeTest : public testing::Test {
     return text;
   }
 
-  // Waits for a child to end; its wait status.
+  // Waits for a child to end (killed after the deadline); its wait status.
   int Wait(Child &c) {
-    int status = 0;
-    if (c.pid > 0) waitpid(c.pid, &status, 0);
     Forget(c);
-    return status;
+    return ts::Wait(&c, ts::Clock::now() + kDeadline);
   }
 
   void Stop(Child &c) {
-    if (c.pid > 0) {
-      kill(c.pid, SIGTERM);
-      waitpid(c.pid, nullptr, 0);
-    }
     Forget(c);
+    ts::Stop(&c, ts::Clock::now() + kDeadline);
   }
 
   // Receives without blocking until something other than "nothing waiting" comes, or the
@@ -169,20 +122,17 @@ class NodeTest : public testing::Test {
     return kind;
   }
 
-  std::string root_, node_, build_;
+  std::string root_, node_;
 
  private:
-  void Forget(Child &c) {
+  // Takes a child off the list of those TearDown stops; the caller then reaps it.
+  void Forget(const Child &c) {
     for (Child &k : children_) {
-      if (k.pid == c.pid) {
-        if (k.out >= 0) ::close(k.out);
-        if (k.err >= 0) ::close(k.err);
-        k = Child{};
-      }
+      if (k.pid == c.pid) k = Child{};
     }
-    c = Child{};
   }
 
+  std::optional<ts::NodeDir> dir_;
   std::vector<Child> children_;
 };
 

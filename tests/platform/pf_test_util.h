@@ -13,33 +13,28 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/pf_kernel.h"
+#include "tests/support/ts_node.h"
 
 namespace pftest {
-
-inline int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
-  return ::remove(path);
-}
 
 // Each test runs in its own node directory, named in QUORLOG_NODE_DIR.
 class NodeDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && tmp[0] ? tmp : "/tmp") + "/qlpf-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    base_ = templ;
-    dir_ = base_ + "/node";
-    setenv("QUORLOG_NODE_DIR", dir_.c_str(), 1);
+    node_.emplace("qlpf");
+    base_ = node_->root();
+    dir_ = node_->node();
   }
-  void TearDown() override {
-    unsetenv("QUORLOG_NODE_DIR");
-    nftw(base_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
+  void TearDown() override { node_.reset(); }
   std::string base_;
   std::string dir_;
+
+ private:
+  std::optional<ts::NodeDir> node_;
 };
 
 // A pipe that carries 32-bit numbers from one process to another.

@@ -10,18 +10,14 @@
 #include "ipc/ip_recv.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
+#include "tests/support/ts_spawn.h"
 
 std::string VxNode::Program(const std::string &name) {
-  return sv::BuildDir() + "/servers/" + name;
+  return ts::Program("servers/" + name);
 }
 
 void VxNode::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vxnode-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
-  setenv("QUORLOG_NODE_DIR", (dir_ + "/node").c_str(), 1);
-  ASSERT_TRUE(zorvek_.Start(Program("zorvek"), {}, dir_ + "/node")) << zorvek_.error();
-  ASSERT_TRUE(brumel_.Start(Program("brumel"), {}, dir_ + "/node")) << brumel_.error();
+  ASSERT_TRUE(node_dir_.StartServers()) << node_dir_.error();
   msg_ = IP_MsgCreate(nullptr, 0, 0);
   ASSERT_NE(msg_, nullptr);
 }
@@ -29,16 +25,13 @@ void VxNode::SetUp() {
 void VxNode::TearDown() {
   IP_MsgDestroy(msg_);
   for (auto &[domain, server] : servers_) EXPECT_EQ(server->Stop(), 0) << domain;
-  brumel_.Stop();
-  zorvek_.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  node_dir_.StopServers();
 }
 
 void VxNode::StartServer(const std::string &domain, std::vector<std::string> args) {
   args.insert(args.begin(), {"--domain", domain, "--log", dir_ + "/" + domain + ".log"});
   auto server = std::make_unique<sv::ServerProcess>();
-  ASSERT_TRUE(server->Start(Program("vxserver"), args, dir_ + "/node")) << server->error();
+  ASSERT_TRUE(server->Start(Program("vxserver"), args, node_dir_.node())) << server->error();
   servers_[domain] = std::move(server);
 }
 
@@ -46,8 +39,7 @@ void VxNode::StartScripted(const std::string &domain, const std::vector<std::str
   std::vector<std::string> args = {domain, dir_ + "/" + domain + ".log"};
   args.insert(args.end(), answers.begin(), answers.end());
   auto server = std::make_unique<sv::ServerProcess>();
-  ASSERT_TRUE(
-      server->Start(sv::BuildDir() + "/tests/pointclient/vx_test_peer", args, dir_ + "/node"))
+  ASSERT_TRUE(server->Start(ts::Program("tests/pointclient/vx_test_peer"), args, node_dir_.node()))
       << server->error();
   servers_[domain] = std::move(server);
 }

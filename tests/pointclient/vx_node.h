@@ -13,6 +13,7 @@
 #include "ipc/ip_task.h"
 #include "points/pt_parse.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_node.h"
 
 class VxNode : public ::testing::Test {
  protected:
@@ -35,11 +36,13 @@ class VxNode : public ::testing::Test {
 
   static std::string Program(const std::string &name);
 
-  std::string dir_;
+  ts::NodeDir node_dir_{"vxnode"};
+  const std::string dir_ = node_dir_.root();
   IP_Task *me_ = nullptr;
   IP_Msg *msg_ = nullptr;
   std::map<std::string, std::unique_ptr<sv::ServerProcess>> servers_;
-  sv::ServerProcess zorvek_, brumel_;
+  sv::ServerProcess &zorvek_ = node_dir_.zorvek();
+  sv::ServerProcess &brumel_ = node_dir_.brumel();
 };
 
 // An empty point record that carries only `name`.

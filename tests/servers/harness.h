@@ -10,26 +10,18 @@
 #include <vector>
 
 #include "servers/sv_launch.h"
+#include "tests/support/ts_spawn.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace svtest {
 
 using sv::ServerProcess;
 
 // A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ts::TempDir;
 
 // The path of a program built here, e.g. Program("servers/zorvek").
-std::string Program(const std::string &relative);
+using ts::Program;
 
 // A second client process (the program tests/servers/sv_peer): it reads one command per line
 // and answers each with one line. Commands:

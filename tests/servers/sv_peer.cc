@@ -9,11 +9,12 @@
 #include <iostream>
 #include <string>
 
+#include "ipc/ip_queue_proto.h"
 #include "platform/pf_resmgr.h"
 
 namespace {
 
-constexpr uint32_t kQueueSetSize = 0x80047A01;
+constexpr uint32_t kQueueSetSize = IP_QUEUE_SET_SIZE;
 
 std::string Zorvek(int *fd, const std::string &text) {
   if (*fd < 0) *fd = pf::open("/dev/zorvek/.control", O_RDWR);

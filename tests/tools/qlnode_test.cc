@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "servers/sv_launch.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -45,9 +46,7 @@ size_t FileBytes(const std::string &dir) {
 class QlnodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qlnode-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     node_ = dir_ + "/node";
     setenv("QLNODE_RATE", "50", 1);
   }
@@ -55,8 +54,6 @@ class QlnodeTest : public ::testing::Test {
   void TearDown() override {
     std::string out;
     Qlnode({"stop"}, &out);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   int Qlnode(std::vector<std::string> args, std::string *out) {
@@ -67,15 +64,19 @@ class QlnodeTest : public ::testing::Test {
     return RunProgram(argv, node_, out);
   }
 
+  ts::TempDir tmp_{"qlnode"};
   std::string dir_, node_;
 };
 
 TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
   std::string out;
-  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir()}, &out), 0) << out;
-  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog"}) {
+  // Any free port, so that a node running on this machine does not stand in the way.
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 0)
+      << out;
+  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog", "qlweb"}) {
     EXPECT_THAT(out, HasSubstr(std::string(p) + " ready")) << out;
   }
+  EXPECT_THAT(out, HasSubstr("qlweb serves the trend page and the API on http://127.0.0.1:"));
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr("quorlog running"));
@@ -96,6 +97,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  EXPECT_LT(out.find("qlweb stopped"), out.find("quorlog stopped")) << out;
   EXPECT_LT(out.find("quorlog stopped"), out.find("zorvek stopped")) << out;
   // The stop flushed every history.
   for (const char *p : kPoints) EXPECT_GE(FileBytes(node_ + "/histories/" + p), 5 * 16u) << p;
@@ -105,7 +107,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 1);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 4);  // four "stopped", the histories
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 5);  // five "stopped", the histories
   EXPECT_THAT(out, testing::Not(HasSubstr("running")));
 }
 
@@ -132,6 +134,31 @@ TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   std::string out;
   EXPECT_EQ(Qlnode({"start", "--bin", dir_ + "/empty"}, &out), 1);
   EXPECT_THAT(out, HasSubstr(dir_ + "/empty/servers/zorvek is missing"));
+}
+
+// A restart appends to the logs: the earlier run's lines stay, and its ready line is not taken
+// for the new run's (a historian that fails at its second start is reported as such).
+TEST_F(QlnodeTest, LogsOfEarlierRunsStayAndOnlyANewReadyLineCounts) {
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 0) << out;
+  ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  fs::remove_all(node_ + "/histories/Ferolt_24_0502");
+  std::ofstream(node_ + "/histories/Ferolt_24_0502") << "not a directory";
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("quorlog ended during start-up")) << out;
+  std::ifstream log(node_ + "/quorlog.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("quorlog: ready"));  // the first run's line is still there
+  EXPECT_THAT(text, HasSubstr("stopping on signal 15"));
+  EXPECT_THAT(text, HasSubstr("Ferolt_24_0502 cannot be created or written"));
+  EXPECT_LT(text.find("quorlog: ready"), text.find("cannot be created")) << text;
+  out.clear();
+  std::ifstream zlog(node_ + "/zorvek.log");
+  std::string ztext((std::istreambuf_iterator<char>(zlog)), std::istreambuf_iterator<char>());
+  size_t first = ztext.find("zorvek: ready");
+  ASSERT_NE(first, std::string::npos) << ztext;
+  EXPECT_NE(ztext.find("zorvek: ready", first + 1), std::string::npos) << ztext;  // both runs
 }
 
 // A pid file left behind may name a process that is not the program: it is not signalled.

@@ -22,6 +22,7 @@
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_temp_dir.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -74,9 +75,7 @@ std::string Iso(time_t t, bool utc) {
 class QlqueryTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qlquery-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = tmp_.path();
     node_ = dir_ + "/node";
     histories_ = dir_ + "/histories";
     std::filesystem::create_directories(histories_);
@@ -93,8 +92,6 @@ class QlqueryTest : public testing::Test {
     vxserver_.Stop();
     brumel_.Stop();
     zorvek_.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void StartNode(bool with_historian = true) {
@@ -191,6 +188,7 @@ class QlqueryTest : public testing::Test {
     return samples;
   }
 
+  ts::TempDir tmp_{"qlquery"};
   std::string dir_, node_, histories_;
   sv::ServerProcess zorvek_, brumel_, vxserver_, quorlog_;
   IP_Task *me_ = nullptr;
@@ -332,10 +330,11 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   }
   EXPECT_GE(bytes, kSamples * 16u);
 
-  // Today's files exist since start-up: the historian refuses a second start today.
+  // Today's files exist since start-up: a second start today says so plainly.
   r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("the historian answered ERROR to start_new_file"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "today's data files exist already: recording goes on in them (no new file started)\n");
 
   // Deleting asks first; anything but yes deletes nothing.
   r = Query({"delete-old-files", "--before", "+1d"}, "no\n");
@@ -349,14 +348,10 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   r = Query({"delete-old-files", "--before", "2001-01-01"}, "yes\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA));
+  // Today's file stays, whatever the cut-off: the point appends to it.
   r = Query({"delete-old-files", "--before", "+1d", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(histories_ + "/" + kA));
-
-  // With its files gone the historian starts today's again.
-  r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "EOK\n");
+  EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA)) << "the current file stays";
 }
 
 TEST_F(QlqueryTest, ErrorsSayWhatToDo) {

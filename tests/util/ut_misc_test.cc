@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -98,6 +99,43 @@ TEST(Clock, ReadsTheRealTimeClock) {
   EXPECT_GE(seconds, static_cast<uint32_t>(before));
   EXPECT_LE(seconds, static_cast<uint32_t>(after) + 1);  // time() may lag by a tick
   EXPECT_LT(nanoseconds, 1000000000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Only a sign and digits make a number: white space, a bare sign or trailing bytes are refused
+// and leave the output as it was.
+TEST(ParseLong, TakesOnlyAWholeNumberInRange) {
+  struct Case {
+    const char *text;
+    long min, max;
+    bool ok;
+    long value;
+  } const cases[] = {
+      {"0", 0, 10, true, 0},
+      {"10", 0, 10, true, 10},
+      {"-5", -10, 10, true, -5},
+      {"+7", 0, 10, true, 7},
+      {"11", 0, 10, false, 0},
+      {"-1", 0, 10, false, 0},
+      {"", 0, 10, false, 0},
+      {nullptr, 0, 10, false, 0},
+      {" 5", 0, 10, false, 0},
+      {"5 ", 0, 10, false, 0},
+      {"-", -10, 10, false, 0},
+      {"+", 0, 10, false, 0},
+      {"0x10", 0, 100, false, 0},
+      {"1e3", 0, 10000, false, 0},
+      {"99999999999999999999", 0, LONG_MAX, false, 0},
+      {"4294967295", 0, 4294967295L, true, 4294967295L},
+  };
+  for (const Case &c : cases) {
+    long out = 12345;
+    EXPECT_EQ(UT_ParseLong(c.text, c.min, c.max, &out), c.ok) << (c.text ? c.text : "null");
+    EXPECT_EQ(out, c.ok ? c.value : 12345) << (c.text ? c.text : "null");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+// Requests to the historian over the message layer.
+#include "histclient/hc_ipc.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "historian/protocol.h"
+#include "ipc/ip_msg.h"
+#include "ipc/ip_send.h"
+#include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
+
+namespace {
+
+// The reply buffer takes the largest reply of the protocol: a page of a cursor.
+constexpr int kReplyCapacity = hs::kCursorReplyBytes;
+
+}  // namespace
+
+IpcTransport::~IpcTransport() {
+  if (historian_ != nullptr) IP_TaskDestroy(historian_);
+  if (msg_ != nullptr) IP_MsgDestroy(msg_);
+}
+
+IpcTransport::Connected IpcTransport::Connect(std::string *error) {
+  // The client needs only its channel for the replies: no name, no queue.
+  me_ = IP_TaskCreateMe(0, name_.c_str(), nullptr, nullptr, 0);
+  msg_ = IP_MsgCreate(nullptr, kReplyCapacity, 0);
+  if (me_ == nullptr || msg_ == nullptr) {
+    *error = strerror(errno);
+    return Connected::kSetupFailed;
+  }
+  historian_ = IP_ZorvekLookupName(kHistorianTask);
+  if (historian_ != nullptr) return Connected::kOk;
+  *error = strerror(errno);
+  // The lookup opens the name server's control file first; without it there is no name server.
+  return IP_ZorvekQueryZorvek() == nullptr ? Connected::kNoNameServer : Connected::kNoHistorian;
+}
+
+bool IpcTransport::Exchange(std::string_view request, std::string *reply, int *status,
+                            std::string *error) {
+  const std::string text(request);
+  if (IP_MsgRaw(msg_, text.c_str(), static_cast<int>(text.size() + 1)) != 0 ||
+      IP_TaskSendSync(me_, historian_, msg_, msg_) != 0) {
+    *error = std::string("the historian did not answer: ") + strerror(errno);
+    return false;
+  }
+  uint32_t length = IP_HeaderLength(msg_->header);
+  if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
+  reply->assign(IP_MsgData(msg_), length);
+  *status = IP_HeaderStatus(msg_->header);
+  return true;
+}

@@ -1,0 +1,38 @@
+// A client's way to the historian on this node: the task "quorlog" found on the name server,
+// each request a framed synchronous message answered in the same buffer, which takes the
+// largest reply of the protocol.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "histclient/hc_client.h"
+
+struct IP_Msg;
+struct IP_Task;
+
+class IpcTransport : public Transport {
+ public:
+  // `name`: the client's own task name (only for its records; it registers nothing).
+  explicit IpcTransport(std::string name = "qlquery") : name_(std::move(name)) {}
+  ~IpcTransport() override;
+  IpcTransport(const IpcTransport &) = delete;
+  IpcTransport &operator=(const IpcTransport &) = delete;
+
+  enum class Connected { kOk, kNoNameServer, kNoHistorian, kSetupFailed };
+  // Sets up the own task and looks "quorlog" up on the name server of the node.
+  Connected Connect(std::string *error);
+
+  bool Exchange(std::string_view request, std::string *reply, int *status,
+                std::string *error) override;
+
+ private:
+  std::string name_;
+  IP_Task *me_ = nullptr;
+  IP_Task *historian_ = nullptr;
+  IP_Msg *msg_ = nullptr;
+};
+
+// The name of the historian's task on the name server.
+constexpr const char *kHistorianTask = "quorlog";
