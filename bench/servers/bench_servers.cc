@@ -1,7 +1,9 @@
 // Throughput of the node's servers, each against one raw MsgSend round trip of the platform:
 //   - one message through a queue of brumel (write, arrival pulse, read) with one writer and
 //     one reader; it costs about two round trips and a pulse;
-//   - one name lookup on zorvek (write the request, read the reply).
+//   - one name lookup on zorvek (write the request, read the reply);
+//   - registrations on zorvek and point creations on vxserver with and without a state file,
+//     whose writes are paced (a burst of N changes must not cost N writes of a growing file).
 // Usage: bench_servers [count per round]. Starts both servers in a fresh node directory of its
 // own; prints the best of three rounds.
 #include <fcntl.h>
@@ -17,12 +19,18 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/bench_echo.h"
+#include "ipc/ip_msg.h"
 #include "ipc/ip_queue_proto.h"
+#include "ipc/ip_send.h"
+#include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
 #include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
+#include "pointclient/vx_proto.h"
 #include "servers/sv_launch.h"
 
 namespace {
@@ -160,6 +168,35 @@ double RegistrationsWithState(const std::string &node, int count) {
   return seconds;
 }
 
+// Seconds for `count` creations of distinct points on a point server of domain `domain`,
+// started with `args`, sent by `me`.
+double Creations(IP_Task *me, const std::string &node, const std::string &domain,
+                 std::vector<std::string> args, int count) {
+  args.insert(args.begin(), {"--domain", domain});
+  sv::ServerProcess vx;
+  if (!vx.Start(ProgramBeside("servers/vxserver"), args, node)) Fail("vxserver");
+  IP_Task *server = IP_TaskNew();
+  if (server == nullptr || IP_ZorvekLookup(("/vx/" + domain).c_str(), server) != 0) {
+    Fail("point server lookup");
+  }
+  IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+  if (msg == nullptr) Fail("message");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string create = "(create P" + std::to_string(i) + ")";
+    if (IP_MsgBrevan(msg, create.c_str(), static_cast<int>(create.size()) + 1, VX_MSG_COMMAND, 0) !=
+            0 ||
+        IP_TaskSendSync(me, server, msg, msg) != 0 || IP_HeaderStatus(msg->header) != 0) {
+      Fail("create");
+    }
+  }
+  double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  IP_MsgDestroy(msg);
+  IP_TaskDestroy(server);
+  if (vx.Stop() != 0) Fail("vxserver stop");
+  return seconds;
+}
+
 std::string ProgramBeside(const char *relative) {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path() / "../.." / relative).lexically_normal().string();
@@ -208,6 +245,22 @@ int main(int argc, char **argv) {
       "%d registrations: %.2f s without a state file (baseline), %.2f s with one (%.1f times;"
       " goal at most 2: the writes are paced, not one per change)\n",
       count, plain, kept, kept / plain);
+
+  IP_Task *me = IP_ZorvekInit("bench_servers", nullptr, nullptr, 0, 0);
+  if (me == nullptr) Fail("registration");
+  const int points = count / 2;
+  double created = 1e9, created_kept = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    const std::string n = std::to_string(round);
+    created = std::min(created, Creations(me, node, "plain" + n, {}, points));
+    created_kept =
+        std::min(created_kept,
+                 Creations(me, node, "kept" + n, {"--state", node + "/vx" + n + ".state"}, points));
+  }
+  std::printf(
+      "%d point creations: %.2f s without a state file (baseline), %.2f s with one (%.1f times;"
+      " goal at most 2)\n",
+      points, created, created_kept, created_kept / created);
 
   kill(echo, SIGTERM);
   waitpid(echo, nullptr, 0);
