@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
@@ -35,6 +37,7 @@
 #include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
 #include "util/ql_paths.h"
@@ -112,6 +115,19 @@ void CheckWritable(const char *dir) {
   exit(kExitStore);
 }
 
+// The answer to a request that a client of another user may not make.
+constexpr char kRefused[] = "ERROR";
+
+// True when the request's first word is delete_old_files.
+bool IsDeleteRequest(const char *data, int32_t length) {
+  const size_t word = strlen(hs::kWordDeleteOldFiles);
+  const char *end = static_cast<const char *>(memchr(data, '\0', static_cast<size_t>(length)));
+  const size_t text =
+      end != nullptr ? static_cast<size_t>(end - data) : static_cast<size_t>(length);
+  return text >= word && memcmp(data, hs::kWordDeleteOldFiles, word) == 0 &&
+         (text == word || isspace(static_cast<unsigned char>(data[word])));
+}
+
 // Data bytes of the received message: what the header claims, cut at what arrived.
 int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
@@ -140,10 +156,24 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
       process_point_change(set, info->msg_type, IP_MsgData(msg), ReceivedData(msg, info));
       break;
     case IP_KIND_MESSAGE: {
-      request_reply r = process_request(set, IP_MsgData(msg), ReceivedData(msg, info));
+      // Clients of another user (members of the node's group) read; they neither delete data
+      // files nor end the historian with an unsupported request.
+      const bool owner = pf::ClientIsOwner(info->platform_info.scoid);
+      const int32_t length = ReceivedData(msg, info);
+      if (!owner && IsDeleteRequest(IP_MsgData(msg), length)) {
+        printf(UT_LOG_WARNING "quorlog: %s of another user refused\n", hs::kWordDeleteOldFiles);
+        IP_MsgBrevan(msg, kRefused, sizeof kRefused, 0, 0);
+        IP_MsgInfoReply(info, msg);
+        break;
+      }
+      request_reply r = process_request(set, IP_MsgData(msg), length);
       IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
       IP_MsgInfoReply(info, msg);
-      if (r.end_process) exit(kExitUnsupported);
+      if (r.end_process && owner) exit(kExitUnsupported);
+      if (r.end_process)
+        printf(UT_LOG_WARNING
+               "quorlog: the unsupported request came from another user: "
+               "the historian goes on\n");
       break;
     }
     case IP_KIND_FOREIGN: {

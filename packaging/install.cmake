@@ -48,6 +48,16 @@ foreach(program IN LISTS QL_CLIENTS)
   endif()
 endforeach()
 
+# The trend page that qlweb serves, with its chart library as npm installed it.
+if(TARGET qlweb)
+  set(QL_WEB_DIR ${CMAKE_INSTALL_DATADIR}/quorlog/web)
+  install(FILES ${PROJECT_SOURCE_DIR}/web/index.html ${PROJECT_SOURCE_DIR}/web/app.js
+                ${PROJECT_SOURCE_DIR}/web/app.css DESTINATION ${QL_WEB_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/web/node_modules/uplot/dist/uPlot.iife.min.js
+                ${PROJECT_SOURCE_DIR}/web/node_modules/uplot/dist/uPlot.min.css
+          DESTINATION ${QL_WEB_DIR}/node_modules/uplot/dist)
+endif()
+
 # qlnode, with the project version written into the installed copy.
 set(QL_VERSION ${PROJECT_VERSION})
 configure_file(${PROJECT_SOURCE_DIR}/tools/qlnode ${QL_PACKAGING_OUT}/qlnode @ONLY

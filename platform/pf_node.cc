@@ -13,6 +13,7 @@
 
 #include "platform/pf_defaults.h"
 #include "platform/pf_kernel.h"
+#include "platform/pf_share.h"
 
 namespace pf {
 namespace {
@@ -56,9 +57,10 @@ std::string NodeDirPath() {
   return "/tmp/quorlog-node-" + std::to_string(getuid());
 }
 
-// The default under /tmp is shared ground: the directory must be a real directory of this
-// user, not a link someone else planted, and nobody else may reach into it. Every check is
-// made on the open descriptor, so that nothing can be swapped in between.
+// The default under /tmp is shared ground: the directory must be a real directory, not a link
+// someone else planted, and nobody but its owner (and a group it is shared with) may reach
+// into it. Every check is made on the open descriptor, so that nothing can be swapped in
+// between.
 int NodeDirOpen(const std::string &dir) {
   if (dir.empty() || dir[0] != '/') {
     errno = EINVAL;
@@ -76,17 +78,13 @@ int NodeDirOpen(const std::string &dir) {
     }
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  if (fd < 0) return -1;
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (st.st_uid != getuid()) {
-    err = EACCES;
-  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
-    err = errno;
+  if (fd < 0) {
+    if (errno == EACCES) NodeDirRefuse(dir);
+    return -1;
   }
-  if (err != 0) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || NodeDirAdmit(fd, dir, st) != 0) {
+    int err = errno;
     ::close(fd);
     errno = err;
     return -1;

@@ -285,30 +285,7 @@ void AcceptAll(Channel *ch, int listen_fd) {
       if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors(listen_fd);
       return;
     }
-    fd = MoveHigh(fd);
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);  // the client sees its channel gone
-      continue;
-    }
-    int slot = s.open_conns < MaxConnections() ? FreeSlot() : 0;
-    if (slot == 0) {
-      Refuse(fd, "as many connections open as this process serves");
-      continue;
-    }
-    auto conn = std::make_unique<ServerConn>();
-    ServerConn *c = conn.get();
-    c->fd = fd;
-    c->ch = ch;
-    c->pid = cred.pid;
-    s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
-    c->scoid = s.next_scoid;
-    c->resmgr = resmgr;
-    c->first_gen = BumpGen(slot);
-    s.slots[slot] = std::move(conn);
-    ++s.open_conns;
-    WatchConn(c, slot);
+    AdoptConnection(ch, fd, resmgr);
   }
 }
 
@@ -492,6 +469,37 @@ void CloseServerConn(int slot) {
   BumpGen(slot);
 }
 
+bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
+  fd = MoveHigh(fd);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ::close(fd);  // the client sees its channel gone
+    return false;
+  }
+  State &s = S();
+  int slot = s.open_conns < MaxConnections() ? FreeSlot() : 0;
+  if (slot == 0) {
+    Refuse(fd, "as many connections open as this process serves");
+    return false;
+  }
+  auto conn = std::make_unique<ServerConn>();
+  ServerConn *c = conn.get();
+  c->fd = fd;
+  c->ch = ch;
+  c->pid = cred.pid;
+  c->uid = cred.uid;
+  c->gid = cred.gid;
+  s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
+  c->scoid = s.next_scoid;
+  c->resmgr = resmgr;
+  c->first_gen = BumpGen(slot);
+  s.slots[slot] = std::move(conn);
+  ++s.open_conns;
+  WatchConn(c, slot);
+  return true;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -575,6 +583,23 @@ long MsgRead(int rcvid, void *msg, size_t bytes, size_t offset) {
   size_t n = c->body.size() - offset < bytes ? c->body.size() - offset : bytes;
   memcpy(msg, c->body.data() + offset, n);
   return static_cast<long>(n);
+}
+
+int ConnectClientInfo(int32_t scoid, ClientInfo *info) {
+  Enter();
+  for (const auto &slot : S().slots) {
+    if (slot == nullptr || slot->scoid != scoid) continue;
+    info->pid = slot->pid;
+    info->uid = slot->uid;
+    info->gid = slot->gid;
+    return 0;
+  }
+  return Fail(ESRCH);
+}
+
+bool ClientIsOwner(int32_t scoid) {
+  ClientInfo client;
+  return ConnectClientInfo(scoid, &client) == 0 && client.uid == geteuid();
 }
 
 int MsgDeliverEvent(int rcvid, const SigEvent *event) {

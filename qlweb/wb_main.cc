@@ -20,6 +20,9 @@
 #include "qlweb/wb_live.h"
 #include "qlweb/wb_metrics.h"
 #include "qlweb/wb_source.h"
+#include "util/ql_paths.h"
+#include "util/ql_version.h"
+#include "util/ut_service.h"
 
 #ifndef QL_WEB_ROOT
 #define QL_WEB_ROOT "web"
@@ -28,7 +31,6 @@
 namespace {
 
 constexpr const char *kDefaultListen = "127.0.0.1:8742";
-constexpr const char *kVersion = "qlweb 1.0";
 constexpr int kWorkers = 96;             // HTTP threads: streams, event streams and the rest
 constexpr size_t kLiveCapacity = 65536;  // samples waiting for one event stream at most
 constexpr int kReadTimeoutSeconds = 10;  // a client that sends its request this slowly goes
@@ -80,13 +82,14 @@ int main(int argc, char **argv) {
   app.add_option("--web-root", web_root, "the folder of the trend page")->capture_default_str();
   app.add_option("--histories", histories,
                  "the histories directory, for its free space (default $QUORLOG_HISTORIES)");
-  app.set_version_flag("--version", kVersion);
+  app.set_version_flag("--version", std::string("qlweb (quorlog) ") + QL_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     // --help and --version end with 0, a bad option with 2, as for the other programs.
     return app.exit(e) == 0 ? 0 : 2;
   }
+  UT_LogInit();
 
   std::string host, error;
   int port = 0;
@@ -98,7 +101,7 @@ int main(int argc, char **argv) {
   if (!node.empty()) setenv(pf::kNodeDirVariable, node.c_str(), 1);
   if (histories.empty()) {
     const char *env = getenv("QUORLOG_HISTORIES");
-    histories = env != nullptr ? env : "/histories";
+    histories = env != nullptr ? env : QL_DEFAULT_HISTORIES;
   }
   WebOptions options;
   options.web_root = web_root;
@@ -146,12 +149,14 @@ int main(int argc, char **argv) {
   }
   std::thread serving([&server] { server.listen_after_bind(); });
   const bool v6 = host.find(':') != std::string::npos;
-  fprintf(stderr, "qlweb: ready on http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(), v6 ? "]" : "",
-          port);
+  fprintf(stderr, UT_LOG_NOTICE "qlweb: ready on http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(),
+          v6 ? "]" : "", port);
   fflush(stderr);
+  UT_NotifyReady("serving on port " + std::to_string(port));
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  UT_NotifyStopping();
   api.Stop();
   live.Close();
   server.stop();

@@ -44,7 +44,7 @@ echo "== trend chart of ${chart_points[*]}: $root/$chart"
 "$build/tools/qlquery" --node "$root/node" chart "${chart_points[@]}" --from "$from" --to "$to" \
   -o "$chart"
 
-web=$(sed -n 's/^qlweb: ready on //p' node/qlweb.log 2>/dev/null | tail -n 1)
+web=$(sed -n 's/.*qlweb: ready on //p' node/qlweb.log 2>/dev/null | tail -n 1)
 [ -z "$web" ] || echo "== the trend page and the HTTP API (docs/HTTP.md): $web"
 
 cat <<EOF

@@ -47,7 +47,10 @@ class Brumel : public sv::ResourceHandler {
         total_limit_(total_bytes) {}
   ~Brumel() override { LogRefusals(true); }
 
+  // Queues are the node's own business: a client of another user (a member of the node's
+  // group) neither makes one nor writes into one, so it cannot forge reports.
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {
+    if (!pf::ClientIsOwner(info.scoid)) return Answer(rcvid, EACCES);
     Answer(rcvid, store_.Open(info.scoid, rest, info.io_flags, sv::ProcessIdentify(info.pid)));
   }
 

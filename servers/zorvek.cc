@@ -85,6 +85,7 @@ class Zorvek : public sv::ResourceHandler {
     int access = info.io_flags & O_ACCMODE;
     Client &c = clients_[info.scoid];
     c.holder = sv::ProcessIdentify(info.pid);
+    c.owner = pf::ClientIsOwner(info.scoid);
     c.can_read = access != O_WRONLY;
     c.can_write = access != O_RDONLY;
     pf::MsgReply(rcvid, 0, nullptr, 0);
@@ -113,7 +114,7 @@ class Zorvek : public sv::ResourceHandler {
       pf::MsgError(rcvid, EMSGSIZE);
       return;
     }
-    zv::Caller caller{c->holder, static_cast<uint64_t>(info.scoid)};
+    zv::Caller caller{c->holder, static_cast<uint64_t>(info.scoid), c->owner};
     uint64_t before = names_.generation();
     c->reply = names_.Handle(
         std::string_view(reinterpret_cast<const char *>(data.data()), data.size()), caller);
@@ -157,6 +158,7 @@ class Zorvek : public sv::ResourceHandler {
     sv::ProcessId holder;
     bool can_read = false;
     bool can_write = false;
+    bool owner = false;  // a process of the node's own user: only those register names
     std::string reply;
     bool informed = false;
     int inform_rcvid = 0;

@@ -75,9 +75,11 @@ void WebNode::StartWeb(const std::vector<std::string> &web_args) {
   const std::string line =
       sv::ReadLine(web_err_, text, sv::Clock::now() + std::chrono::seconds(10), &ok);
   ASSERT_TRUE(ok) << "qlweb said: " << text;
+  // The line comes after the log's time stamp and level.
   const std::string prefix = "qlweb: ready on http://127.0.0.1:";
-  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
-  port_ = std::stoi(line.substr(prefix.size()));
+  const size_t at = line.find(prefix);
+  ASSERT_NE(at, std::string::npos) << line;
+  port_ = std::stoi(line.substr(at + prefix.size()));
   ASSERT_GT(port_, 0);
 }
 

@@ -22,6 +22,8 @@ fail() {
 # --- contents -------------------------------------------------------------------------------
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/sbin/zorvek /usr/sbin/brumel /usr/sbin/vxserver /usr/sbin/quorlog \
+  /usr/sbin/qlweb /lib/systemd/system/qlweb.service /usr/share/man/man8/qlweb.8.gz \
+  /usr/share/quorlog/web/index.html /usr/share/quorlog/web/node_modules/uplot/dist/uPlot.iife.min.js \
   /usr/bin/qlquery /usr/bin/vxpoint /usr/bin/qlnode /etc/quorlog/quorlog.toml \
   /lib/systemd/system/zorvek.service /lib/systemd/system/brumel.service \
   /lib/systemd/system/vxserver.service /lib/systemd/system/quorlog.service \
@@ -93,14 +95,15 @@ man -w zorvek >/dev/null 2>&1 || ! command -v man >/dev/null || fail "no man pag
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/quorlog.target /lib/systemd/system/zorvek.service \
     /lib/systemd/system/brumel.service /lib/systemd/system/vxserver.service \
-    /lib/systemd/system/quorlog.service || fail "the installed units do not verify"
+    /lib/systemd/system/quorlog.service /lib/systemd/system/qlweb.service ||
+    fail "the installed units do not verify"
 fi
 # What systemd would do before the first start: the runtime directory of the user.
-install -d -o quorlog -g quorlog -m 0700 /run/quorlog
+install -d -o quorlog -g quorlog -m 0750 /run/quorlog
 start() {
   local unit=/lib/systemd/system/$1.service
   local exec env
-  exec=$(sed -n 's/^ExecStart=//p' "$unit")
+  exec="$(sed -n 's/^ExecStart=//p' "$unit") ${2:-}"
   env=$(sed -n 's/^Environment=//p' "$unit" | tr '\n' ' ')
   # shellcheck disable=SC2086
   runuser -u quorlog -- env $env $exec >>"$out/$1.log" 2>&1 &
@@ -113,6 +116,14 @@ start() {
   fail "$1 did not get ready"
 }
 for p in zorvek brumel vxserver quorlog; do start $p; done
+# qlweb on a free port (the machine may serve the default one already).
+start qlweb "--listen 127.0.0.1:0"
+port=$(sed -n 's/.*qlweb: ready on http:\/\/127.0.0.1:\([0-9]*\).*/\1/p' "$out/qlweb.log")
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /metrics HTTP/1.0\r\n\r\n' >&3
+metrics=$(cat <&3)
+exec 3<&-
+grep -q "^HTTP/1.[01] 200" <<<"$metrics" || { echo "$metrics" | head; fail "qlweb /metrics"; }
 # The installed clients find the node by their installed default, /run/quorlog.
 for v in 11.5 12.5 13.5; do
   runuser -u quorlog -- vxpoint write Ferolt_14_0117 "$v" >/dev/null || fail "vxpoint write"
@@ -122,8 +133,16 @@ runuser -u quorlog -- qlquery flush >/dev/null || fail "qlquery flush"
 runuser -u quorlog -- qlquery range Ferolt_14_0117 --from -1min >"$out/range.csv" ||
   fail "qlquery range"
 grep -q ",13.5" "$out/range.csv" || { cat "$out/range.csv"; fail "the query lacks the last write"; }
+# An engineer's own account in the group quorlog queries too; one outside it is told why not.
+useradd -M -N -g nogroup -G quorlog -s /usr/sbin/nologin engineer
+useradd -M -N -g nogroup -s /usr/sbin/nologin visitor
+runuser -u engineer -- qlquery range Ferolt_14_0117 --from -1min | grep -q ",13.5" ||
+  fail "a member of the group quorlog cannot query"
+if runuser -u visitor -- qlquery flush >"$out/visitor.log" 2>&1; then fail "a visitor queried"; fi
+grep -q "belongs to user quorlog and group quorlog (mode 0750)" "$out/visitor.log" ||
+  { cat "$out/visitor.log"; fail "the visitor is not told what it needs"; }
 ls /var/lib/quorlog/histories/Ferolt_14_0117/*.dat >/dev/null || fail "no data file"
-for p in quorlog vxserver brumel zorvek; do
+for p in qlweb quorlog vxserver brumel zorvek; do
   kill -TERM "$(cat "$out/$p.pid")"
   for _ in $(seq 100); do kill -0 "$(cat "$out/$p.pid")" 2>/dev/null || break; sleep 0.1; done
 done

@@ -3,6 +3,7 @@
 // priorities when JOURNAL_STREAM names its standard error, and a time stamp and level otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -156,21 +157,43 @@ bool NameKnown(const char *name) {
 
 struct Case {
   const char *program;
-  int peers;                     // how many of zorvek, brumel, vxserver run before it
-  std::function<bool()> serves;  // true when the daemon answers
+  int peers;                                           // how many of zorvek, brumel, vxserver
+                                                       // run before it
+  std::function<bool(const std::string &log)> serves;  // true when the daemon answers
+  std::vector<std::string> args = {};
 };
+
+// qlweb answers on the port its ready line names.
+bool HttpAnswers(const std::string &log) {
+  const std::string prefix = "ready on http://127.0.0.1:";
+  const size_t at = log.find(prefix);
+  if (at == std::string::npos) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(log.substr(at + prefix.size()))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  const char request[] = "GET /metrics HTTP/1.0\r\n\r\n";
+  ok = ok && write(fd, request, sizeof request - 1) == static_cast<ssize_t>(sizeof request - 1);
+  char reply[16] = {};
+  ok = ok && read(fd, reply, sizeof reply - 1) > 0 && strstr(reply, " 200") != nullptr;
+  close(fd);
+  return ok;
+}
 
 TEST_F(ServiceTest, ReadyOnlyOnceServingAndStoppingOnSigterm) {
   const Case cases[] = {
-      {"servers/zorvek", 0, [] { return IP_ZorvekQueryNameCount() >= 0; }},
+      {"servers/zorvek", 0, [](const std::string &) { return IP_ZorvekQueryNameCount() >= 0; }},
       {"servers/brumel", 0,
-       [] {
+       [](const std::string &) {
          int fd = pf::open("/dev/brumel/probe", O_RDONLY | O_CREAT);
          if (fd >= 0) pf::close(fd);
          return fd >= 0;
        }},
-      {"servers/vxserver", 2, [] { return NameKnown("/vx/default"); }},
-      {"historian/quorlog", 3, [] { return NameKnown("quorlog"); }},
+      {"servers/vxserver", 2, [](const std::string &) { return NameKnown("/vx/default"); }},
+      {"historian/quorlog", 3, [](const std::string &) { return NameKnown("quorlog"); }},
+      {"qlweb/qlweb", 0, HttpAnswers, {"--listen", "127.0.0.1:0"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
@@ -178,12 +201,12 @@ TEST_F(ServiceTest, ReadyOnlyOnceServingAndStoppingOnSigterm) {
     NotifySocket notify(dir_ + "/notify");
     ASSERT_TRUE(notify.ok());
     Daemon daemon;
-    ASSERT_TRUE(
-        daemon.Start(Program(c.program), {}, {"NOTIFY_SOCKET=" + dir_ + "/notify"}, dir_ + "/log"));
+    ASSERT_TRUE(daemon.Start(Program(c.program), c.args, {"NOTIFY_SOCKET=" + dir_ + "/notify"},
+                             dir_ + "/log"));
     std::string ready = notify.Next();
     EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready << ReadFile(dir_ + "/log");
     EXPECT_NE(ready.find("STATUS="), std::string::npos) << ready;
-    EXPECT_TRUE(c.serves());
+    EXPECT_TRUE(c.serves(ReadFile(dir_ + "/log"))) << ReadFile(dir_ + "/log");
     EXPECT_EQ(notify.Next(200), "");  // nothing more until the stop
     int status = daemon.Stop(SIGTERM);
     EXPECT_EQ(notify.Next(), "STOPPING=1");

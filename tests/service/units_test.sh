@@ -19,7 +19,7 @@ for unit in "${units[@]}"; do
   name=$(basename "$unit")
   program=$(sed -n 's|^ExecStart=[^ ]*/\([^/ ]*\).*|\1|p' "$unit")
   path=""
-  for dir in servers historian tools; do
+  for dir in servers historian tools qlweb; do
     [ -n "$program" ] && [ -x "$build/$dir/$program" ] && path=$build/$dir/$program
   done
   if [ -n "$program" ] && [ -z "$path" ]; then
@@ -46,7 +46,8 @@ for unit in "$work"/*.service; do
   name=$(basename "$unit")
   for line in Type=notify Restart=on-failure User=quorlog RuntimeDirectory=quorlog \
     RuntimeDirectoryPreserve=yes StateDirectory=quorlog ProtectSystem=strict NoNewPrivileges=yes \
-    PrivateTmp=yes Environment=QUORLOG_NODE_DIR=/run/quorlog WantedBy=quorlog.target; do
+    PrivateTmp=yes Environment=QUORLOG_NODE_DIR=/run/quorlog Environment=QUORLOG_NODE_GROUP=quorlog \
+    RuntimeDirectoryMode=0750 WantedBy=quorlog.target; do
     grep -qx "$line" "$unit" || fail "$name lacks $line"
   done
 done
