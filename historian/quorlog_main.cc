@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "historian/protocol.h"
@@ -166,6 +167,7 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
         IP_MsgInfoReply(info, msg);
         break;
       }
+      set->requester = info->platform_info.pid;  // the sender as the kernel names it
       request_reply r = process_request(set, IP_MsgData(msg), length);
       IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
       IP_MsgInfoReply(info, msg);
@@ -247,12 +249,23 @@ bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgIn
   return true;
 }
 
+// The periodic work of historian_tick (released query buffers, the day's new files) runs on
+// a timer pulse this often.
+constexpr long kTickSeconds = 1;
+
 [[noreturn]] void ReceiveLoop(history_set *set, IP_Task *me, IP_Msg *msg) {
   WatchQueue(me);
+  const int tick = IP_PulseNew();
+  if (tick <= 0 || IP_PulseTimed(tick, kTickSeconds, 0, kTickSeconds, 0) < 0)
+    fprintf(stderr, "quorlog: no timer for the periodic work: %s\n", strerror(errno));
   for (;;) {
     if (StopSignal != 0) StopOnSignal(set, me, msg);
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
+    if (info.kind == IP_KIND_PULSE && tick > 0 && info.detail == tick) {
+      historian_tick(set, time(nullptr));
+      continue;
+    }
     if (!QueueServerEvent(set, me, msg, &info)) Dispatch(set, msg, &info);
   }
 }
@@ -305,6 +318,7 @@ int main(int argc, char **argv) {
   BlockStopSignals();
 
   history_set_init(&histories, history_base_dir(), kBufSize);
+  history_settings_from_env(&histories.settings);
   CheckWritable(histories.hist_dir);
   for (const char *name : kPoints) add_history(&histories, name);
   for (int32_t i = 0; i < histories.hist_count; i++)

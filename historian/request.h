@@ -24,7 +24,8 @@ struct request_reply {
 };
 
 // Stores the sample of `point` in h when the record names h's point and carries a real or an
-// integer value: t = seconds + nanoseconds / 1e9, dropped when t is not above 0. Returns 0 for
+// integer value: t = seconds + nanoseconds / 1e9, dropped when t is not above 0, and taken
+// through capture (quorlog.h), which refuses late and future samples. Returns 0 for
 // such a record, whether or not a sample was stored; -1 (nothing stored) otherwise.
 int32_t process_history(history *h, const PT_Point *point);
 

@@ -421,7 +421,7 @@ TEST_F(HistorianNode, UnsupportedRequestIsAnsweredFlushedAndEndsWith255) {
   ASSERT_NO_FATAL_FAILURE(StartHistorian());
   WriteSeries(kPoint, 4, start_);
   ASSERT_TRUE(Holds(kPoint, start_, start_ + 0.3, 4));
-  Reply r = Request("status");
+  Reply r = Request("statistics");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.data, kUnsupported);
   ASSERT_TRUE(Ended());

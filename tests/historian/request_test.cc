@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -173,6 +175,7 @@ TEST_F(RequestTest, ProcessHistoryTakesNumericRecordsOfItsOwnPoint) {
       {"the name and more", "Ferolt_14_01170", PT_REAL, 1000, 0, -1, {}},
       {"no name", nullptr, PT_REAL, 1000, 0, -1, {}},
   };
+  H(0)->future_tolerance = 1e12;  // the unsigned time stamp lies in 2106
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     H(0)->new_buf->n_samples = 0;
@@ -457,6 +460,80 @@ TEST_F(RequestTest, DestroyIdZeroTakesEveryBuffer) {
   EXPECT_EQ(LiveBuffers(), 0);
 }
 
+// Id 0 takes the requester's own buffers, never another client's.
+TEST_F(RequestTest, DestroyIdZeroTakesOnlyTheCallersBuffers) {
+  struct Case {
+    int32_t caller;
+    std::vector<int32_t> left;  // owners of the buffers left, newest first
+  };
+  const Case cases[] = {{222, {111, 111}}, {111, {222}}, {333, {222, 111, 111}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.caller);
+    for (int32_t owner : {111, 111, 222}) {
+      set_.requester = owner;
+      ASSERT_NE(Ask("interpolate 0 10 Ferolt_14_0502"), kERROR);
+    }
+    set_.requester = c.caller;
+    EXPECT_EQ(Ask("buffer_id_destroy 0"), kEOK);
+    std::vector<int32_t> left;
+    for (query_buf *q = set_.qbuf_list; q != nullptr; q = q->older) left.push_back(q->owner);
+    EXPECT_EQ(left, c.left);
+    while (set_.qbuf_list != nullptr) query_buf_remove_id(&set_, set_.qbuf_list->id);
+  }
+}
+
+// The buffers of a process that is gone are released: by the periodic work, and before a new
+// buffer would pass the limit of memory all buffers hold together, beyond which the request
+// answers "ERROR".
+TEST_F(RequestTest, BuffersOfGoneProcessesAreReleasedAndAllAreBounded) {
+  ReportRamp(0, 1000, 10);  // 10 samples, 1 s apart: a buffer of 10 (160 bytes)
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  set_.requester = child;
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(1));
+  set_.requester = getpid();
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(2));
+  EXPECT_EQ(set_.qbuf_bytes, 2 * 160);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  historian_tick(&set_, time(nullptr));
+  EXPECT_EQ(LiveBuffers(), 1);
+  EXPECT_EQ(set_.qbuf_list->owner, getpid());
+  EXPECT_EQ(set_.qbuf_bytes, 160);
+
+  // Room for two buffers: a third is refused, and taken once one is destroyed.
+  set_.settings.query_memory = 2 * 160;
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(3));
+  auto [reply, out] = AskCapturing("interpolate 1000 1009 Ferolt_14_0117");
+  EXPECT_EQ(reply, kERROR);
+  EXPECT_THAT(out, HasSubstr("interpolate: the query buffers hold 320 bytes"));
+  EXPECT_EQ(LiveBuffers(), 2);
+  ASSERT_EQ(Ask("buffer_id_destroy 3"), kEOK);
+  EXPECT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(4));
+  // A smaller range still fits where a whole one would not.
+  set_.settings.query_memory = 2 * 160 + 32;
+  EXPECT_EQ(Ask("interpolate 1000 1000.5 Ferolt_14_0117"), Number(5));
+  EXPECT_EQ(set_.qbuf_bytes, 2 * 160 + 32);
+}
+
+// The status request: totals, then each point that refused samples.
+TEST_F(RequestTest, StatusCountsRefusedSamplesAndBuffers) {
+  ReportRamp(0, 1000, 3);
+  ASSERT_EQ(Ask("start_new_file"), kEOK);  // the files hold up to 1002 now
+  CaptureStdout();
+  ReportRamp(0, 900, 2);                                                               // late
+  Report(Record(kB, PT_REAL, 1, static_cast<uint32_t>(time(nullptr)) + 3600) + '\0');  // future
+  GetCapturedStdout();
+  ASSERT_EQ(Ask("interpolate 1000 1002 Ferolt_14_0117"), Number(1));
+  const std::string want =
+      "points 3\nrefused_late 2\nrefused_future 1\nquery_buffers 1\nquery_buffer_bytes 48\n"
+      "query_memory 1073741824\nday_rollover on\nrefused Ferolt_14_0117 2 0\n"
+      "refused Ferolt_14_0502 0 1\n";
+  EXPECT_EQ(Ask("status"), (Reply{std::string(want.c_str(), want.size() + 1), 0, false}));
+  EXPECT_EQ(Ask("buffer_id_lenght 1"), Number(3)) << "the historian goes on";
+}
+
 TEST_F(RequestTest, FlushOrsTheHistoriesAndGoesOnAfterAFailure) {
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ReportRamp(0, 1000, 3);
@@ -530,7 +607,7 @@ TEST_F(RequestTest, DeleteOldFilesOrsTheHistories) {
 TEST_F(RequestTest, UnsupportedRequestFlushesAndEndsTheProcess) {
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ReportRamp(0, 1000, 7);
-  for (const char *text : {"status", "", "Flush", " flush", "buffer_id"}) {
+  for (const char *text : {"statistics", "", "Flush", " flush", "buffer_id"}) {
     SCOPED_TRACE(text);
     auto [reply, out] = AskCapturing(text);
     EXPECT_EQ(reply, (Reply{std::string("Unsupported", 12), 1, true}));

@@ -81,6 +81,8 @@ class QlqueryTest : public testing::Test {
     std::filesystem::create_directories(histories_);
     setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
     setenv("QUORLOG_HISTORIES", histories_.c_str(), 1);
+    // The recorded series runs minutes ahead of the clock.
+    setenv("QUORLOG_FUTURE_TOLERANCE", "100000000", 1);
     // A zone with an offset, so that local and UTC forms differ.
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
