@@ -377,6 +377,23 @@ void Stream(httplib::Response &res, const char *type, std::shared_ptr<Producer> 
       });
 }
 
+// Whether a Host header names this machine's loopback: localhost, 127.x.y.z or [::1], with or
+// without a port. A page of another site that a rebound DNS name brings to 127.0.0.1 names its
+// own host, and is refused.
+bool LoopbackHost(const std::string &host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    const size_t close = name.find(']');
+    name = close == std::string::npos ? name : name.substr(1, close - 1);
+  } else if (const size_t colon = name.rfind(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (name == "localhost" || name == "::1") return true;
+  if (name.rfind("127.", 0) != 0) return false;
+  return name.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 // What the library's own refusals mean, in words.
 std::string StatusText(int status) {
   switch (status) {
@@ -461,6 +478,14 @@ void WebApi::Route(httplib::Server *server, bool post, const std::string &patter
 void WebApi::Install(httplib::Server *server) {
   server->set_payload_max_length(kMaxPayload);
   server->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+    if (options_.loopback && req.has_header("Host") &&
+        !LoopbackHost(req.get_header_value("Host"))) {
+      Fail(res, 403,
+           "the Host header names another machine: qlweb on loopback answers requests for "
+           "localhost, 127.0.0.1 or [::1] only");
+      metrics_->Request("refused", 403, 0);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const size_t q = req.target.find('?');
     if (q != std::string::npos && req.target.size() - q - 1 > kMaxQueryLength) {
       Fail(res, 414, "the query is longer than " + std::to_string(kMaxQueryLength) + " bytes");

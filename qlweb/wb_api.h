@@ -25,6 +25,7 @@ struct WebOptions {
   std::string histories;       // the histories directory, for its free space
   size_t max_streams = 64;     // streamed answers open at once
   size_t max_live = 16;        // event streams open at once
+  bool loopback = true;        // listening on loopback: requests must name a loopback host
   double gap_threshold = 2.0;  // seconds without a stored sample that make a gap in a plot
 };
 

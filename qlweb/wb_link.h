@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "histclient/hc_client.h"
+#include "qlweb/wb_live.h"
 #include "util/ut_sample.h"
 
 struct IP_Msg;
 struct IP_Task;
 
-class NodeLink {
+class NodeLink : public LiveFeed {
  public:
   NodeLink() = default;
   ~NodeLink();
@@ -40,14 +41,15 @@ class NodeLink {
 
   // Subscribes qlweb to the changes of `point` on the point server of its domain, or ends the
   // subscription. The status of the point server client (0 ok).
-  int Subscribe(const std::string &point);
-  int Unsubscribe(const std::string &point);
+  int Subscribe(const std::string &point) override;
+  int Unsubscribe(const std::string &point) override;
   // Writes a real value with its time to the point server; its status (0 ok, 9 missing ...).
   int WritePoint(const std::string &point, double value, double t);
 
   // Takes every report waiting in qlweb's queue without blocking and hands each sample it
   // holds to `on_sample`. The number of samples.
-  int Poll(const std::function<void(const std::string &point, const sample &s)> &on_sample);
+  int Poll(
+      const std::function<void(const std::string &point, const sample &s)> &on_sample) override;
 
  private:
   bool LookUpHistorian(std::string *error);

@@ -10,8 +10,6 @@
 
 #include <chrono>
 
-#include "qlweb/wb_link.h"
-
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
@@ -37,7 +35,7 @@ bool LiveStream::Take(std::vector<LiveSample> *out, int wait_ms, std::string *re
   return true;
 }
 
-LiveHub::LiveHub(NodeLink *link, size_t capacity) : link_(link), capacity_(capacity) {
+LiveHub::LiveHub(LiveFeed *feed, size_t capacity) : link_(feed), capacity_(capacity) {
   poller_ = std::thread([this] { Run(); });
 }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,17 @@
 
 #include "util/ut_sample.h"
 
-class NodeLink;
+// Where live samples come from: subscriptions on the point server and the reports they bring.
+class LiveFeed {
+ public:
+  virtual ~LiveFeed() = default;
+  // 0 when the subscription is made or ended, else the point server's status.
+  virtual int Subscribe(const std::string &point) = 0;
+  virtual int Unsubscribe(const std::string &point) = 0;
+  // Hands every sample that arrived to `on_sample` without blocking; the number of samples.
+  virtual int Poll(
+      const std::function<void(const std::string &point, const sample &s)> &on_sample) = 0;
+};
 
 struct LiveSample {
   std::string point;
@@ -49,7 +60,7 @@ class LiveStream {
 class LiveHub {
  public:
   // `capacity`: samples a stream may have waiting before it is ended.
-  LiveHub(NodeLink *link, size_t capacity);
+  LiveHub(LiveFeed *feed, size_t capacity);
   ~LiveHub();
 
   // Starts following `points`; null with *error when a subscription is refused.
@@ -67,7 +78,7 @@ class LiveHub {
   void Run();
   void Publish(const std::string &point, const sample &s);
 
-  NodeLink *link_;
+  LiveFeed *link_;
   size_t capacity_;
   std::mutex mu_;
   std::map<std::string, std::set<LiveStream *>> followers_;

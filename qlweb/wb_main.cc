@@ -4,6 +4,7 @@
 // or SIGINT with exit status 0.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +35,7 @@ constexpr const char *kDefaultListen = "127.0.0.1:8742";
 constexpr int kWorkers = 96;             // HTTP threads: streams, event streams and the rest
 constexpr size_t kLiveCapacity = 65536;  // samples waiting for one event stream at most
 constexpr int kReadTimeoutSeconds = 10;  // a client that sends its request this slowly goes
+constexpr int kListenBacklog = 1024;     // connections waiting to be accepted
 
 // ADDR:PORT, ADDR an IPv4 address or a host name, or [IPv6]:PORT.
 bool ParseListen(const std::string &text, std::string *host, int *port) {
@@ -106,6 +108,7 @@ int main(int argc, char **argv) {
   WebOptions options;
   options.web_root = web_root;
   options.histories = histories;
+  options.loopback = host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
   if (!token_file.empty() && !ReadToken(token_file, &options.token, &error)) {
     fprintf(stderr, "qlweb: %s\n", error.c_str());
     return 2;
@@ -136,6 +139,16 @@ int main(int argc, char **argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   api.Install(&server);
+  // The library's own socket options would also set SO_REUSEPORT, which lets a second server
+  // take the same port unnoticed; only SO_REUSEADDR here. The listening socket is kept so that
+  // its backlog can be raised past the library's 5, which would drop the connections of a
+  // burst of clients (each then waits a second for its SYN to be sent again).
+  int listening = -1;
+  server.set_socket_options([&listening](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   if (port == 0) {
     port = server.bind_to_any_port(host);
     if (port < 0) port = 0;
@@ -147,6 +160,7 @@ int main(int argc, char **argv) {
             listen.c_str());
     return 1;
   }
+  if (listening >= 0) ::listen(listening, kListenBacklog);
   std::thread serving([&server] { server.listen_after_bind(); });
   const bool v6 = host.find(':') != std::string::npos;
   fprintf(stderr, UT_LOG_NOTICE "qlweb: ready on http://%s%s%s:%d/\n", v6 ? "[" : "", host.c_str(),

@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr int32_t kSamplesPerPage = hs::kCursorReplyBytes / hs::kSampleBytes;
+// Samples asked for at a time: enough to make the round trips cheap, few enough that each open
+// stream holds well under a megabyte.
+constexpr int32_t kSamplesPerPage = 8192;
 constexpr int32_t kIntervalsPerPage = hs::kCursorReplyBytes / hs::RowBytes(hs::kIntervalFields);
 
 std::optional<double> Some(double v) {

@@ -103,8 +103,10 @@ bool StartWeb(const std::string &node, Web *web) {
   const std::string line =
       sv::ReadLine(web->err, text, Clock::now() + std::chrono::seconds(10), &ok);
   const std::string prefix = "qlweb: ready on http://127.0.0.1:";
-  if (!ok || line.rfind(prefix, 0) != 0) return false;
-  web->port = std::stoi(line.substr(prefix.size()));
+  // The line may come after a log time stamp and level.
+  const size_t at = line.find(prefix);
+  if (!ok || at == std::string::npos) return false;
+  web->port = std::stoi(line.substr(at + prefix.size()));
   return true;
 }
 

@@ -274,6 +274,17 @@ TEST_F(QlwebTest, BadRequestsGetAClearStatusAndLeaveTheServerServing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+  // A page of another site that reaches qlweb through a rebound name is refused.
+  for (const char *host : {"evil.example", "evil.example:8742", "127.0.0.1.evil.example"}) {
+    auto other = Client()->Get("/api/v1/points", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403) << host;
+  }
+  for (const char *host : {"localhost:8742", "127.0.0.1", "[::1]:8742", "LOCALHOST"}) {
+    auto own = Client()->Get("/api/v1/points", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200) << host;
+  }
   // The page's own files are served.
   auto page = Get("/");
   ASSERT_TRUE(page);
@@ -534,15 +545,25 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
   }
 }
 
-TEST_F(QlwebTest, StopsOnSigtermWithAStreamOpen) {
+TEST_F(QlwebTest, StopsOnSigtermWithAStreamOpenWhichGetsAClearEnd) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::string events;
   std::thread reader([&] {
     Client()->Get((std::string("/api/v1/live?points=") + kA).c_str(),
-                  [&](const char *, size_t) { return true; });
+                  [&](const char *data, size_t n) {
+                    events.append(data, n);
+                    return true;
+                  });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    if (m && m->body.find("qlweb_streams_open 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(StopWeb(), 0);
   reader.join();
+  EXPECT_THAT(events, HasSubstr("event: end\ndata: {\"reason\":\"qlweb is stopping\"}"));
 }
 
 TEST_F(QlwebTest, BadOptionsAreRefused) {
@@ -553,6 +574,20 @@ TEST_F(QlwebTest, BadOptionsAreRefused) {
     EXPECT_EQ(sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb", args, node_, &out), 2)
         << args[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second qlweb on a port that one already serves is refused, never let in beside it.
+TEST_F(QlwebTest, ASecondServerOnTheSamePortIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::string out;
+  EXPECT_EQ(sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb",
+                                   {"--listen", "127.0.0.1:" + std::to_string(port_)}, node_, &out),
+            1);
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
 }
 
 }  // namespace
