@@ -36,6 +36,7 @@
 #include "tools/qq_output.h"
 #include "tools/qq_time.h"
 #include "util/ql_version.h"
+#include "util/ut_log.h"
 
 namespace {
 
@@ -873,6 +874,7 @@ int main(int argc, char **argv) {
     const int shown = app.exit(e);
     return shown == 0 ? kOk : kUsage;
   }
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   if (!o.node.empty()) setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
 
   try {

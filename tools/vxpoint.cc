@@ -28,6 +28,7 @@
 #include "util/me_util.h"
 #include "util/ql_version.h"
 #include "util/st_tools.h"
+#include "util/ut_log.h"
 #include "util/ut_misc.h"
 
 namespace {
@@ -178,6 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc) Usage("no command");
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   const std::string command = argv[i++];
 
   // A client needs no name and no queue for its commands, only its channel for the replies;
