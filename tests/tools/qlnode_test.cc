@@ -129,6 +129,22 @@ TEST_F(QlnodeTest, HistorianThatCannotStartLeavesNothingRunning) {
   EXPECT_THAT(out, testing::Not(HasSubstr("running"))) << out;
 }
 
+TEST_F(QlnodeTest, ConfigurationFileGoesToTheHistorian) {
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[[point]]\nname = \"Ferolt_14_0117\"\ndomain = \"default\"\n"
+                           "description = \"Feed pressure\"\n";
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--config", config, "--bin", BuildDir()}, &out), 0)
+      << out;
+  std::string csv;
+  EXPECT_EQ(RunProgram({BuildDir() + "/tools/qlquery", "--node", node_, "points"}, node_, &csv), 0);
+  EXPECT_THAT(csv, HasSubstr("\nFerolt_14_0117,default,Feed pressure,"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;  // the header and one point
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--config", dir_ + "/none.toml"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("no configuration file"));
+}
+
 TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   fs::create_directories(dir_ + "/empty");
   std::string out;
