@@ -23,6 +23,7 @@
 #include <ctime>
 #include <vector>
 
+#include "historian/hist_points.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "util/me_util.h"
@@ -223,6 +224,7 @@ void history_set_release(history_set *set) {
     FreeBuffer(h->new_buf);
     file_list_destroy(h->file_list);
   }
+  hist_points_release(set);
   ME_Free(set->hist_list);
   ME_Free(set->hist_dir);
   *set = history_set{};
@@ -237,6 +239,8 @@ int32_t add_history(history_set *set, const char *name) {
   history *h = &set->hist_list[count - 1];
   *h = history{};
   h->buf_size = set->buf_size;
+  h->gap_threshold = kGapThreshold;
+  h->recording = true;
   h->future_tolerance = set->settings.future_tolerance;
   init_memdb(h);
   h->point_name = ME_Strsav(name);
@@ -250,6 +254,7 @@ int32_t add_history(history_set *set, const char *name) {
   if (h->file_list == nullptr) EndOutOfMemory("add_history");
   mkdir(dir, kDirMode);  // exists already on every start but the first
   ME_Free(dir);
+  hist_index_add(set, count - 1);
   return 0;
 }
 
