@@ -111,6 +111,10 @@ bool ValidPointName(std::string_view name) {
   });
 }
 
+// Bytes beyond its texts that a record takes at most: the fixed binary part, or the numbers
+// and separators of the text form, hex-encoded.
+constexpr size_t kRecordNumbers = 512;
+
 bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
                  size_t room, std::string *out) {
   if (room == 0 || room > INT32_MAX - 1) return false;
@@ -126,14 +130,23 @@ bool EncodePoint(const std::string &name, const Point &point, const char *head, 
   r.seconds = point.seconds;
   r.nanoseconds = point.nanoseconds;
   // The text form counts its terminator in the size, the binary forms write one after it.
-  std::string scratch(room + 1, '\0');
+  // The record is written into room for its likely size first (every byte of its texts
+  // escaped, hex doubling them, and the numbers): a report or a state file of many points
+  // would otherwise clear the whole room once per point.
   const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
-  const int32_t size = static_cast<int32_t>(text ? room + 1 : room);
-  const int32_t n =
-      PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
-  if (n < 0 || static_cast<size_t>(n) > room) return false;
-  out->append(scratch.data(), static_cast<size_t>(n));
-  return true;
+  const size_t likely = 4 * (strlen(head) + name.size() + point.text.size()) + kRecordNumbers;
+  for (const size_t area : {std::min(likely, room), room}) {
+    std::string scratch(area + 1, '\0');
+    const int32_t size = static_cast<int32_t>(text ? area + 1 : area);
+    const int32_t n =
+        PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
+    if (n >= 0 && static_cast<size_t>(n) <= area) {
+      out->append(scratch.data(), static_cast<size_t>(n));
+      return true;
+    }
+    if (area == room) break;
+  }
+  return false;
 }
 
 PointServer::PointServer(CoreOptions options, Transport *transport)
