@@ -179,6 +179,13 @@ PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, siz
 }
 
 PointServer::Reply PointServer::Command(const ClientAddr &from, char *data) {
+  if (HeadWord(data) == "report_list") {
+    char *names[kMaxReportList + 2] = {};
+    int count = 0;
+    UT_LispParse(data, kMaxReportList + 2, &count, names);
+    if (count < 2 || count > kMaxReportList + 1) return Status(kSyntax);
+    return ReportList(from, names + 1, count - 1);
+  }
   char *argv[kMaxCommandFields + 1] = {};
   int argc = 0;
   UT_LispParse(data, kMaxCommandFields + 1, &argc, argv);
@@ -285,6 +292,36 @@ PointServer::Reply PointServer::Report(const ClientAddr &from, const char *name)
   if (s == nullptr) return Status(status);
   if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
   return Read(from, name, "report");
+}
+
+PointServer::Reply PointServer::ReportList(const ClientAddr &from, char **names, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!ValidPointName(names[i])) return Status(kError);
+  }
+  // Missing points are made first and their creation reported before the subscription, as a
+  // create command before a report command would: the subscriber hears of the new point from
+  // the reply alone, not a second time from a report.
+  bool created = false;
+  for (int i = 0; i < count; ++i) {
+    if (Find(names[i]) == nullptr) created = Create(names[i]).status == kOk || created;
+  }
+  if (created) Flush();
+  int16_t status = kOk;
+  Subscriber *s = Subscribe(from, &status);
+  if (s == nullptr) return Status(status);
+  const int32_t format = FormatOf(from);
+  const size_t room = options_.report_capacity - 1;
+  Reply reply;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = names[i];
+    if (Find(name) == nullptr) return Status(kError);  // a name the store could not make
+    if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
+    if (!EncodePoint(std::string(name), *Find(name), "report", format, room - reply.data.size(),
+                     &reply.data)) {
+      return Status(kError);  // the subscriptions made stay: a report command may repeat them
+    }
+  }
+  return reply;
 }
 
 PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *name) {
