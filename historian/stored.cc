@@ -23,13 +23,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 
 namespace {
 
 constexpr int32_t kChunkSamples = 8192;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
