@@ -965,6 +965,61 @@ void WebApi::WriteValue(const httplib::Request &req, httplib::Response &res) {
       "{\"point\":" + Json(name) + ",\"t\":" + Number(t) + ",\"v\":" + Number(v) + "}\n", kJson);
 }
 
+std::string WebApi::HistorianStatus() {
+  // The historian's "status" answer: lines "NAME VALUE", then "refused POINT LATE FUTURE".
+  LinkTransport transport(link_);
+  std::string reply, error;
+  int status = 0;
+  if (!transport.Exchange(hs::kWordStatus, &reply, &status, &error)) return "";
+  std::map<std::string, std::string> values;
+  std::string refused;
+  std::istringstream in(reply.substr(0, reply.find('\0')));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, a, b, c;
+    words >> name >> a >> b >> c;
+    if (name == "refused" && !a.empty() && !c.empty()) {
+      refused += "quorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"late\"} " + b +
+                 "\nquorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"future\"} " +
+                 c + "\n";
+    } else if (!name.empty() && !a.empty() &&
+               a.find_first_not_of("0123456789") == std::string::npos) {
+      values[name] = a;
+    }
+  }
+  struct Family {
+    const char *key, *metric, *type, *help;
+  };
+  static const Family kFamilies[] = {
+      {"points", "quorlog_points", "gauge", "Points the historian records."},
+      {"query_buffers", "quorlog_query_buffers", "gauge", "Query buffers the historian holds."},
+      {"query_buffer_bytes", "quorlog_query_buffer_bytes", "gauge",
+       "Bytes of the query buffers the historian holds."},
+      {"query_memory", "quorlog_query_memory_bytes", "gauge",
+       "The most the historian's query buffers may take."},
+  };
+  std::string out;
+  for (const Family &f : kFamilies) {
+    const auto it = values.find(f.key);
+    if (it == values.end()) continue;
+    out += std::string("# HELP ") + f.metric + " " + f.help + "\n# TYPE " + f.metric + " " +
+           f.type + "\n" + f.metric + " " + it->second + "\n";
+  }
+  if (values.count("refused_late") != 0 && values.count("refused_future") != 0) {
+    out +=
+        "# HELP quorlog_samples_refused_total Samples the historian refused: older than the "
+        "newest held (late) or ahead of the clock (future).\n";
+    out += "# TYPE quorlog_samples_refused_total counter\n";
+    out += "quorlog_samples_refused_total{reason=\"late\"} " + values["refused_late"] + "\n";
+    out += "quorlog_samples_refused_total{reason=\"future\"} " + values["refused_future"] + "\n";
+    if (!refused.empty()) {
+      out += "# HELP quorlog_point_samples_refused_total Samples refused, by point.\n";
+      out += "# TYPE quorlog_point_samples_refused_total counter\n" + refused;
+    }
+  }
+  return out;
+}
+
 void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   std::string out = metrics_->Text();
   const double now = NowSeconds();
@@ -972,6 +1027,7 @@ void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   const bool up = source_->Points(&points).ok();
   out += "# HELP quorlog_up Whether the historian answers.\n# TYPE quorlog_up gauge\n";
   out += std::string("quorlog_up ") + (up ? "1" : "0") + "\n";
+  if (up) out += HistorianStatus();
   out += "# HELP quorlog_point_newest_sample_age_seconds Age of each point's newest sample.\n";
   out += "# TYPE quorlog_point_newest_sample_age_seconds gauge\n";
   for (const PointInfo &p : points) {

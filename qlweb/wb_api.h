@@ -67,6 +67,8 @@ class WebApi {
   void MetricsRoute(const httplib::Request &req, httplib::Response &res);
   void Page(const httplib::Request &req, httplib::Response &res);
 
+  // The historian's own counters in the text format, or "" when it does not answer.
+  std::string HistorianStatus();
   // Checks that every point is recorded: false after answering 404 or 503.
   bool Known(const std::vector<std::string> &points, httplib::Response &res);
   // Answers the outcome of a failed read: 404, 503 or 502.

@@ -460,7 +460,7 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
     if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_THAT(metrics, HasSubstr("quorlog_query_buffers_held 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
   EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
 }
 
@@ -535,9 +535,11 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "qlweb_http_request_duration_seconds_bucket{route=\"points\",le=\"+Inf\"} 1",
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
-        "quorlog_query_buffers_held 0"}) {
+        "qlweb_query_buffers_held 0", "quorlog_points 10", "quorlog_query_buffers 0",
+        "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
+
   // Every sample line is NAME{LABELS} VALUE or NAME VALUE.
   for (const std::string &line : Lines(m->body)) {
     if (line.empty() || line[0] == '#') continue;
