@@ -529,8 +529,9 @@ void WebApi::Install(httplib::Server *server) {
         &WebApi::Page);
 }
 
-bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res) {
-  std::vector<PointInfo> all;
+bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res,
+                   std::vector<WebPoint> *found_points) {
+  std::vector<WebPoint> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) {
     FailRead(o, "", res);
@@ -538,7 +539,11 @@ bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &re
   }
   for (const std::string &p : points) {
     bool found = false;
-    for (const PointInfo &i : all) found = found || i.name == p;
+    for (const WebPoint &i : all) {
+      if (i.name != p || found) continue;
+      found = true;
+      if (found_points != nullptr) found_points->push_back(i);
+    }
     if (!found) {
       Fail(res, 404, "unknown point " + p + ": GET /api/v1/points lists the recorded points");
       return false;
@@ -594,7 +599,7 @@ bool WebApi::TakeStream(size_t limit, std::atomic<size_t> *open, httplib::Respon
 void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
   const bool csv = WantCsv(req, res);
   if (res.status >= 400) return;
-  std::vector<PointInfo> all;
+  std::vector<WebPoint> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, "", res);
   const std::string search = Param(req, "search");
@@ -603,21 +608,22 @@ void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
     return s;
   };
   const std::string needle = lower(search);
-  std::string out = csv ? "name,domain,description,unit,low,high\n" : "{\"points\":[";
+  std::string out = csv ? "name,domain,description,unit,low,high,gap\n" : "{\"points\":[";
   bool first = true;
-  for (const PointInfo &p : all) {
+  for (const WebPoint &p : all) {
     if (!needle.empty() && lower(p.name).find(needle) == std::string::npos &&
         lower(p.description).find(needle) == std::string::npos) {
       continue;
     }
     if (csv) {
-      out += p.name + "," + p.domain + "," + p.description + "," + p.unit + "," +
-             Cell(p.low, true) + "," + Cell(p.high, true) + "\n";
+      out += CsvField(p.name) + "," + CsvField(p.domain) + "," + CsvField(p.description) + "," +
+             CsvField(p.unit) + "," + Cell(p.low, true) + "," + Cell(p.high, true) + "," +
+             Number(p.gap) + "\n";
     } else {
       out += std::string(first ? "" : ",") + "{\"name\":" + Json(p.name) +
              ",\"domain\":" + Json(p.domain) + ",\"description\":" + Json(p.description) +
              ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
-             ",\"high\":" + Cell(p.high, false) + "}";
+             ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + "}";
     }
     first = false;
   }
@@ -629,10 +635,10 @@ void WebApi::Point(const httplib::Request &req, httplib::Response &res) {
   const std::string name = req.matches[1];
   std::string why;
   if (!ValidPointName(name, &why)) return Fail(res, 400, why);
-  std::vector<PointInfo> all;
+  std::vector<WebPoint> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, name, res);
-  for (const PointInfo &p : all) {
+  for (const WebPoint &p : all) {
     if (p.name != name) continue;
     std::optional<Row> newest;
     const Outcome n = source_->Newest(name, NowSeconds(), &newest);
@@ -721,7 +727,8 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
   if (!ParseCount("width", Param(req, "width", "1000"), 1, kMaxColumns, &width, &error))
     return Fail(res, 400, error);
   if (t1 <= t0) return Fail(res, 400, "a plot needs a range that is not empty");
-  if (!Known({point}, res)) return;
+  std::vector<WebPoint> found;
+  if (!Known({point}, res, &found)) return;
   std::vector<Column> columns;
   const Outcome o = source_->Plot(point, t0, t1, static_cast<int32_t>(width), &columns);
   if (!o.ok()) return FailRead(o, point, res);
@@ -732,7 +739,7 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
   for (size_t k = 0; k < columns.size();) {
     size_t end = k;
     while (end < columns.size() && columns[end].count == 0) ++end;
-    if (end > k && static_cast<double>(end - k) * step > options_.gap_threshold) {
+    if (end > k && static_cast<double>(end - k) * step > found[0].gap) {
       for (size_t g = k; g < end; ++g) gap[g] = true;
     }
     k = end == k ? k + 1 : end;
@@ -1023,14 +1030,14 @@ std::string WebApi::HistorianStatus() {
 void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   std::string out = metrics_->Text();
   const double now = NowSeconds();
-  std::vector<PointInfo> points;
+  std::vector<WebPoint> points;
   const bool up = source_->Points(&points).ok();
   out += "# HELP quorlog_up Whether the historian answers.\n# TYPE quorlog_up gauge\n";
   out += std::string("quorlog_up ") + (up ? "1" : "0") + "\n";
   if (up) out += HistorianStatus();
   out += "# HELP quorlog_point_newest_sample_age_seconds Age of each point's newest sample.\n";
   out += "# TYPE quorlog_point_newest_sample_age_seconds gauge\n";
-  for (const PointInfo &p : points) {
+  for (const WebPoint &p : points) {
     std::optional<Row> newest;
     if (source_->Newest(p.name, now, &newest).ok() && newest) {
       out += "quorlog_point_newest_sample_age_seconds{point=" + Json(p.name) + "} " +

@@ -228,7 +228,7 @@ class HistorianSource : public Source {
  public:
   explicit HistorianSource(NodeLink *link) : link_(link) {}
 
-  Outcome Points(std::vector<PointInfo> *points) override {
+  Outcome Points(std::vector<WebPoint> *points) override {
     // The historian records its ten built-in points; ask it whether it runs at all, at most
     // once a second while it answers (the length of buffer 0, which never exists, is the
     // cheapest question).
@@ -353,13 +353,13 @@ std::unique_ptr<Source> MakeHistorianSource(NodeLink *link) {
   return std::make_unique<HistorianSource>(link);
 }
 
-const std::vector<PointInfo> &BuiltInPoints() {
-  static const std::vector<PointInfo> points = [] {
-    std::vector<PointInfo> p;
+const std::vector<WebPoint> &BuiltInPoints() {
+  static const std::vector<WebPoint> points = [] {
+    std::vector<WebPoint> p;
     for (const char *name : {"Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502",
                              "Ferolt_14_0303", "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304",
                              "Ferolt_23_0502", "Ferolt_24_0303"}) {
-      PointInfo info;
+      WebPoint info;
       info.name = name;
       p.push_back(info);
     }

@@ -14,12 +14,14 @@
 
 class NodeLink;
 
-struct PointInfo {
-  std::string name;
+// A recorded point as qlweb shows it.
+struct WebPoint {
+  std::string name;  // as the historian records it
   std::string domain = "default";
   std::string description;
   std::string unit;
   std::optional<double> low, high;  // the normal range, when configured
+  double gap = 2.0;                 // seconds without a sample that make a gap
 };
 
 enum class RangeMode { kExact, kBounds, kAsServed };
@@ -77,7 +79,7 @@ struct Summary {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual Outcome Points(std::vector<PointInfo> *points) = 0;
+  virtual Outcome Points(std::vector<WebPoint> *points) = 0;
   virtual Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                             std::unique_ptr<RangeCursor> *cursor) = 0;
   // `n` intervals of `step` seconds from t0, the last one closed at its end.
@@ -99,4 +101,4 @@ class Source {
 std::unique_ptr<Source> MakeHistorianSource(NodeLink *link);
 
 // The ten points the historian records when it has no configuration.
-const std::vector<PointInfo> &BuiltInPoints();
+const std::vector<WebPoint> &BuiltInPoints();

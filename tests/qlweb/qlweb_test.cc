@@ -95,7 +95,7 @@ TEST_F(QlwebTest, PointsAreListedSearchedAndShownWithTheirNewestSample) {
   auto csv = Get("/api/v1/points?format=csv");
   ASSERT_TRUE(csv);
   EXPECT_EQ(Lines(csv->body).size(), 11u);
-  EXPECT_EQ(Lines(csv->body)[0], "name,domain,description,unit,low,high");
+  EXPECT_EQ(Lines(csv->body)[0], "name,domain,description,unit,low,high,gap");
 }
 
 TEST_F(QlwebTest, RangesAreExactBoundedOrAsServed) {
