@@ -34,6 +34,10 @@ constexpr const char *kWordCursorRead = "cursor_read";
 constexpr const char *kWordCursorDestroy = "cursor_destroy";
 constexpr const char *kWordValueAt = "value_at";
 
+// The recorded points with their metadata and newest sample, in pages (historian/points_req.h):
+//   "points FIRST"                       FIRST 0, then the NEXT of the page before
+constexpr const char *kWordPoints = "points";
+
 // Every reply of the query buffer requests is built in this many bytes, so a buffer_id_read
 // takes at most kPageSamples samples at a time.
 constexpr int32_t kReplyBufferSize = 2000;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "historian/hist_points.h"
 #include "historian/memdb.h"
 #include "util/me_util.h"
 
@@ -49,12 +50,6 @@ bool HasRoom(history_set *set, int64_t bytes) {
       static_cast<long long>(set->qbuf_bytes), static_cast<long long>(bytes),
       static_cast<long long>(limit));
   return false;
-}
-
-history *FindHistory(history_set *set, const char *name) {
-  for (int32_t i = 0; i < set->hist_count; i++)
-    if (strcmp(set->hist_list[i].point_name, name) == 0) return &set->hist_list[i];
-  return nullptr;
 }
 
 int32_t NextId(history_set *set) {
@@ -151,7 +146,7 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
     printf("interpolate: the range ends must be finite numbers\n");
     return -1;
   }
-  history *h = FindHistory(set, name);
+  history *h = find_history(set, name);
   if (h == nullptr) {
     printf("can't find history with name \"%s\"\n", name);
     return -1;
@@ -160,7 +155,7 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   sample *samples = nullptr;
   int32_t n = 0;
   // The gaps are filled while the blocks are read, into the array the buffer keeps.
-  if (query_filled(h, t0, t1, kGapThreshold, &samples, &n) != 0) return -1;
+  if (query_filled(h, t0, t1, h->gap_threshold, &samples, &n) != 0) return -1;
   if (!HasRoom(set, int64_t{n} * kSampleSize)) {
     ME_Free(samples);
     return -1;

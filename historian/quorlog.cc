@@ -23,6 +23,7 @@
 #include <ctime>
 #include <vector>
 
+#include "historian/hist_points.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "util/me_util.h"
@@ -111,6 +112,8 @@ void InsertInOrder(history *h, sample s) {
   nb->n_samples++;  // MemorySlot(total) is now the new last place
   for (int32_t k = total; k > lo; k--) MemorySlot(h, k) = MemorySample(h, k - 1);
   MemorySlot(h, lo) = s;
+  UT_CHECK(lo == 0 || !(MemorySample(h, lo - 1).t > s.t));  // invariant 4
+  UT_CHECK(MemorySample(h, lo + 1).t > s.t);
 }
 
 constexpr double kRefusalLogSeconds = 60;
@@ -221,6 +224,7 @@ void history_set_release(history_set *set) {
     FreeBuffer(h->new_buf);
     file_list_destroy(h->file_list);
   }
+  hist_points_release(set);
   ME_Free(set->hist_list);
   ME_Free(set->hist_dir);
   *set = history_set{};
@@ -235,6 +239,8 @@ int32_t add_history(history_set *set, const char *name) {
   history *h = &set->hist_list[count - 1];
   *h = history{};
   h->buf_size = set->buf_size;
+  h->gap_threshold = kGapThreshold;
+  h->recording = true;
   h->future_tolerance = set->settings.future_tolerance;
   init_memdb(h);
   h->point_name = ME_Strsav(name);
@@ -248,6 +254,7 @@ int32_t add_history(history_set *set, const char *name) {
   if (h->file_list == nullptr) EndOutOfMemory("add_history");
   mkdir(dir, kDirMode);  // exists already on every start but the first
   ME_Free(dir);
+  hist_index_add(set, count - 1);
   return 0;
 }
 
@@ -310,6 +317,7 @@ capture_result capture(history *h, sample s, double now) {
     NoteRefusal(h, s, why, now);
     return why;
   }
+  UT_CHECK(!(s.t < h->disk_latest));  // invariant 4
   add(h, s);
   return kCaptureStored;
 }
@@ -400,9 +408,25 @@ int32_t enum_history(history *h) {
   if (h->file_list == nullptr) return 0;
   file_list_clear(h->file_list);
   enum_files(h->file_list);
+  // A file sample further ahead of the clock than the tolerance (stored before such samples
+  // were refused) does not count: it would make every live sample late.
+  const double now = static_cast<double>(time(nullptr));
+  const double ahead = now + h->future_tolerance;
   h->disk_latest = 0;
-  for (const file_entry *e = h->file_list->first; e != nullptr; e = e->newer)
-    h->disk_latest = std::max({h->disk_latest, e->beg_pt.t, e->end_pt.t});
+  double beyond = 0;
+  for (const file_entry *e = h->file_list->first; e != nullptr; e = e->newer) {
+    for (double t : {e->beg_pt.t, e->end_pt.t}) {
+      if (t > ahead)
+        beyond = std::max(beyond, t);
+      else
+        h->disk_latest = std::max(h->disk_latest, t);
+    }
+  }
+  if (beyond > 0)
+    printf(
+        "quorlog: %s: the data files hold samples up to %.6f, ahead of the clock: they stay, "
+        "and new samples are taken after %.6f\n",
+        h->point_name, beyond, h->disk_latest);
   // Samples taken before the files were known (at registration) that the files' data passes
   // are refused now (invariant 4).
   const int32_t held = h->old_buf->n_samples + h->new_buf->n_samples;
@@ -410,7 +434,6 @@ int32_t enum_history(history *h) {
     std::vector<sample> memory;
     for (int32_t k = 0; k < held; k++) memory.push_back(MemorySample(h, k));
     h->old_buf->n_samples = h->new_buf->n_samples = 0;
-    const double now = static_cast<double>(time(nullptr));
     for (const sample &s : memory) {
       if (s.t < h->disk_latest)
         NoteRefusal(h, s, kCaptureLate, now);

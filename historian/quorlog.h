@@ -9,6 +9,8 @@
 #include "filestore/filedb.h"
 
 struct query_buf;
+struct point_meta;
+struct hist_index;
 
 // Samples of one history held in memory: room for the history's buf_size samples.
 struct sample_buf {
@@ -22,6 +24,9 @@ struct history {
   sample_buf *new_buf;  // fewer than buf_size samples; receives each new sample
   int32_t buf_size;
   struct file_list *file_list;
+  double gap_threshold;  // gaps wider than this many seconds get hold samples
+  bool recording;        // false once a reload removed the point: its files stay readable
+  point_meta *meta;      // owned; null for a point added without its configuration
   // Capture's guards (capture below).
   double disk_latest;        // the latest t in the point's data files, 0 when none
   double future_tolerance;   // seconds a sample may lie ahead of the clock
@@ -50,6 +55,7 @@ struct history_set {
   int32_t buf_size;
   query_buf *qbuf_list;  // newest first
   int32_t last_buf_id;
+  hist_index *index;  // point name -> position in hist_list (historian/hist_points.h)
   history_settings settings;
   int32_t requester;   // verified process id of the request being handled, 0 for none
   int64_t qbuf_bytes;  // bytes the query buffers' samples hold together
@@ -68,7 +74,8 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size);
 // Releases every history, query_buf and text of the set; the set is empty afterwards.
 void history_set_release(history_set *set);
 
-// Adds a history for name and creates its directory. 0; a failed allocation ends the process.
+// Adds a history for name, recorded from now on with the default gap threshold, and creates its
+// directory. 0; a failed allocation ends the process.
 int32_t add_history(history_set *set, const char *name);
 // Creates the two buffers of h (a buf_size of 0 or less becomes 10). 0; exits when out of memory.
 int32_t init_memdb(history *h);

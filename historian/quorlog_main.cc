@@ -1,7 +1,8 @@
-// quorlog, the historian: records the ten built-in points of the "default" domain. Start-up
-// makes the history set, registers "quorlog" on the name server with its own queue, subscribes
-// every point at the point server and opens today's data files; then one loop receives point
-// reports from the queue and client requests, and answers the requests in the same buffer.
+// quorlog, the historian: records the points of its configuration file (without one, the ten
+// built-in points of the "default" domain). Start-up reads the configuration, makes the history
+// set, registers "quorlog" on the name server with its own queue, subscribes every point at the
+// point server and opens today's data files; then one loop receives point reports from the queue
+// and client requests, and answers the requests in the same buffer.
 //
 // Start-up and loop:
 //  1. Every directory of the store is checked for writing before anything registers: a
@@ -14,6 +15,8 @@
 //     input: the queue and the point server's subscription to it are gone. The loop then tries
 //     every second to make the queue anew and, once a queue server serves again, subscribes
 //     every point again, so a restart of the queue server does not stop capture for good.
+//  5. SIGHUP arrives the same way and re-reads the configuration between two items of the loop,
+//     so a reload never cuts a request or a report in half.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,8 +30,10 @@
 #include <ctime>
 #include <string>
 
+#include "historian/hist_points.h"
 #include "historian/protocol.h"
 #include "historian/quorlog.h"
+#include "historian/quorlog_points.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
@@ -41,7 +46,6 @@
 #include "platform/pf_kernel.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
-#include "util/ql_paths.h"
 #include "util/ut_service.h"
 #include "util/ut_stop.h"
 
@@ -59,31 +63,16 @@ constexpr int kExitUnsupported = -1;
 // must not keep the process from ending.
 constexpr int32_t kMaxDrained = 100000;
 
-// The configured points, in the order their histories are made.
-constexpr const char *kPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
-};
-
-constexpr const char *kUsage =
-    "usage: quorlog [--help] [--version]\n"
-    "The historian: records the points of the domain \"default\" from the point server, keeps\n"
-    "their newest samples in memory and the older ones in per-point data files, and answers\n"
-    "history requests as the task \"quorlog\" of the name server.\n"
-    "The data files go under QUORLOG_HISTORIES (default " QL_DEFAULT_HISTORIES
-    "); the node\n"
-    "directory comes from QUORLOG_NODE_DIR. Prints \"quorlog: ready\" to standard error when\n"
-    "it serves; SIGTERM or SIGINT makes it write every sample it holds and end.\n";
-constexpr int kExitUsage = 2;
-
-int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
+int StopSignal = 0;        // the signal that asked for the stop, 0 while none did
+bool ReloadAsked = false;  // a SIGHUP came and the configuration was not read again yet
 int SignalFd = -1;
+quorlog_options Options;
 
-// SIGTERM and SIGINT are blocked and read from a descriptor that the receive watches: they
-// never interrupt a call half-way (a queue read cut by a signal would lose its report), and
-// one that comes while the loop is busy wakes the next receive.
+// SIGTERM, SIGINT and SIGHUP are blocked and read from a descriptor that the receive watches:
+// they never interrupt a call half-way (a queue read cut by a signal would lose its report),
+// and one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
-  if ((SignalFd = UT_StopSignalFd()) < 0) {
+  if ((SignalFd = UT_StopSignalFdWith(SIGHUP)) < 0) {
     perror("quorlog: signalfd");
     exit(1);
   }
@@ -94,7 +83,8 @@ void BlockStopSignals() {
 }
 
 void ReadStopSignal() {
-  if (const int signal_number = UT_ReadStopSignal(SignalFd); signal_number != 0) {
+  if (const int signal_number = UT_ReadSignals(SignalFd, SIGHUP, &ReloadAsked);
+      signal_number != 0) {
     StopSignal = signal_number;
   }
 }
@@ -141,12 +131,7 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
 void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
-    PT_Point point{};
-    point.name = h->point_name;
-    int status = VX_RegisterPoint(me, &point, msg);
-    if (status != 0) printf(UT_LOG_ERR "Register point failed: %d\n", status);
-    process_history(h, &point);
-    if (point.type == PT_STRING) ME_Free(point.value.str);
+    if (h->recording) subscribe_point(h, me, msg);
   }
 }
 
@@ -197,7 +182,8 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
   UT_NotifyStopping();
   printf("quorlog: stopping on signal %d\n", StopSignal);
   for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
-    int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
+    int got = IP_QueueReadMsg(me->queue, msg);
+    if (got < 0 && errno == EMSGSIZE) continue;  // refused whole, never stored cut
     if (got < 0) break;
     msg->header[got] = '\0';
     IP_MsgInfo info{};
@@ -259,6 +245,10 @@ constexpr long kTickSeconds = 1;
     fprintf(stderr, "quorlog: no timer for the periodic work: %s\n", strerror(errno));
   for (;;) {
     if (StopSignal != 0) StopOnSignal(set, me, msg);
+    if (ReloadAsked) {
+      ReloadAsked = false;
+      reload_points(set, Options, me, msg);
+    }
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
     if (info.kind == IP_KIND_PULSE && tick > 0 && info.detail == tick) {
@@ -290,36 +280,19 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   return 0;
 }
 
-namespace {
-
-void ParseOptions(int argc, char **argv) {
-  for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      fputs(kUsage, stdout);
-      exit(0);
-    }
-    if (strcmp(argv[i], "--version") == 0) {
-      fputs(UT_VersionText("quorlog").c_str(), stdout);
-      exit(0);
-    }
-    fprintf(stderr, "quorlog: bad option %s\n%s", argv[i], kUsage);
-    exit(kExitUsage);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
-  ParseOptions(argc, argv);
+  Options = parse_quorlog_options(argc, argv);
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string histories_dir;
+  const cf::Config config = load_start_config(Options, &histories_dir);
   UT_LogInit();
   BlockStopSignals();
 
-  history_set_init(&histories, history_base_dir(), kBufSize);
+  history_set_init(&histories, histories_dir.c_str(), kBufSize);
   history_settings_from_env(&histories.settings);
   CheckWritable(histories.hist_dir);
-  for (const char *name : kPoints) add_history(&histories, name);
+  add_configured_points(&histories, config);
   for (int32_t i = 0; i < histories.hist_count; i++)
     CheckWritable(histories.hist_list[i].file_list->dir);
 

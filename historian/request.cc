@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include "historian/hist_points.h"
+#include "historian/points_req.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "pointclient/vx_proto.h"
@@ -142,6 +144,8 @@ constexpr Request kRequests[] = {
     {hs::kWordCursorRead, reads_cursor_read},
     {hs::kWordCursorDestroy, reads_cursor_destroy},
     {hs::kWordValueAt, reads_value_at},
+    // The recorded points (historian/points_req.h).
+    {hs::kWordPoints, points_request},
 };
 
 }  // namespace
@@ -177,7 +181,10 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
     char *rest = nullptr;
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
-      for (int32_t i = 0; i < set->hist_count; i++) process_history(&set->hist_list[i], &Point);
+      // Only the history of the record's point can store it; one that is no longer recorded
+      // stores nothing.
+      history *h = find_history(set, Point.name);
+      if (h != nullptr && h->recording) process_history(h, &Point);
     } else {
       printf("refused point record at byte %d of a %d-byte report\n",
              static_cast<int32_t>(pos - Text.data()), length);

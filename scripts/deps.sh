@@ -6,6 +6,8 @@ need=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev procps)
 # qlquery: argument parsing (header-only) and the charts.
 need+=(libcli11-dev gnuplot-nox)
+# The configuration file (TOML).
+need+=(libtomlplusplus-dev)
 # scripts/check.sh: the format check and the include-graph check.
 need+=(clang-format python3)
 # Running as a service: sd_notify, man pages from --help, the package and its check.

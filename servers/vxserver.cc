@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_config.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
 #include "ipc/ip_queue.h"
@@ -41,6 +42,10 @@ constexpr const char *kUsage =
     "  --save-interval S    seconds between state writes (default 1)\n"
     "  --simulate MOTION    move a point by itself; MOTION is NAME=KIND[,AMPLITUDE[,PERIOD\n"
     "                       [,OFFSET]]] with KIND sine, ramp, walk or step (repeatable)\n"
+    "                       NAME may hold one range {FROM..TO}: P{0001..5000}=sine moves\n"
+    "                       P0001 to P5000\n"
+    "  --simulate-config FILE  move every point of this domain in the configuration FILE\n"
+    "                       (docs/CONFIG.md) by itself, each in its normal range\n"
     "  --rate HZ            simulator steps per second (default 1)\n"
     "  --seed N             seed of the random walk (default 1)\n"
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
@@ -74,6 +79,7 @@ struct Options {
   std::string state;
   std::string log;
   std::vector<vx::Motion> sims;
+  std::string sim_config;  // --simulate-config
   double rate = 1;
   double save_interval = kDefaultSaveInterval;
   int max_command = kDefaultCommand;  // data bytes of the receive buffer
@@ -123,10 +129,10 @@ Options ParseArgs(int argc, char **argv) {
     } else if (arg == "--log") {
       o.log = value;
     } else if (arg == "--simulate") {
-      vx::Motion motion;
       std::string error;
-      if (!vx::ParseMotion(value, &motion, &error)) Usage(("--simulate: " + error).c_str());
-      o.sims.push_back(motion);
+      if (!vx::ParseMotions(value, &o.sims, &error)) Usage(("--simulate: " + error).c_str());
+    } else if (arg == "--simulate-config") {
+      o.sim_config = value;
     } else if (arg == "--rate") {
       if (!ParseSeconds(value, kMaxRate, &o.rate)) {
         Usage("--rate takes a number above 0, at most 1000");
@@ -169,6 +175,16 @@ Options ParseArgs(int argc, char **argv) {
     } else {
       Usage(("unknown option " + arg).c_str());
     }
+  }
+  if (!o.sim_config.empty()) {
+    cf::Config config;
+    std::string error;
+    if (!cf::LoadConfig(o.sim_config, &config, &error)) {
+      fprintf(stderr, "vxserver: bad configuration: %s\n", error.c_str());
+      exit(1);
+    }
+    const std::vector<vx::Motion> more = vx::MotionsOfConfig(config, o.domain);
+    o.sims.insert(o.sims.end(), more.begin(), more.end());
   }
   return o;
 }

@@ -9,6 +9,7 @@
 //   qlquery summary POINT... [--from T] [--to T] [--format ...] [--time ...]
 //   qlquery chart POINT... [--from T] [--to T] -o FILE.png|FILE.svg|- [--title TEXT]
 //                 [--time local|utc] [--size WxH] [--ymin Y] [--ymax Y] [--axes shared|per-pen]
+//   qlquery points [--format csv|json|table] [--time epoch|local|utc]
 //   qlquery flush | start-new-file | delete-old-files --before T [--yes]
 //
 // Exit status: 0 ok, 1 failed, 2 usage.
@@ -34,17 +35,14 @@
 #include "platform/pf_node.h"
 #include "tools/qq_chart.h"
 #include "tools/qq_output.h"
+#include "tools/qq_points.h"
 #include "tools/qq_time.h"
 #include "util/ql_version.h"
+#include "util/ut_log.h"
 
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
-
-// The points the historian records: its ten built-in points.
-const char *const kBuiltInPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303"};
 
 // A failure that ends the command with the given exit status; the message says what to do.
 struct Failure {
@@ -55,12 +53,6 @@ struct Failure {
 
 [[noreturn]] void Fail(int status, const std::string &message) {
   throw Failure{status, message};
-}
-
-std::string KnownPoints() {
-  std::string list;
-  for (const char *p : kBuiltInPoints) list += std::string(list.empty() ? "" : ", ") + p;
-  return list;
 }
 
 struct Options {
@@ -118,6 +110,9 @@ TimeStyle ReadStyle(const Options &o, OutputFormat f) {
   return s;
 }
 
+// The historian the command talks to, for the list of its points in a message.
+Transport *Historian = nullptr;
+
 // The historian of this node, or a failure that says how to start it.
 std::unique_ptr<IpcTransport> Connect() {
   auto t = std::make_unique<IpcTransport>();
@@ -129,6 +124,7 @@ std::unique_ptr<IpcTransport> Connect() {
                             node + " shows what runs";
   switch (t->Connect(&error)) {
     case IpcTransport::Connected::kOk:
+      Historian = t.get();
       return t;
     case IpcTransport::Connected::kNoNameServer:
       Fail(kFailed, "no name server on this node (node directory " + node + ": " + error +
@@ -136,10 +132,34 @@ std::unique_ptr<IpcTransport> Connect() {
     case IpcTransport::Connected::kNoHistorian:
       Fail(kFailed, "no historian registered as \"quorlog\" on this node (node directory " + node +
                         "). " + start);
+    case IpcTransport::Connected::kNoNodeDir:
+      Fail(kFailed, "the node directory " + node + " does not exist, so no node runs there. " +
+                        "Start one with: bash tools/qlnode start --node " + node +
+                        " (or give --node DIR or QUORLOG_NODE_DIR)");
     case IpcTransport::Connected::kSetupFailed:
       break;
   }
   Fail(kFailed, "cannot set up the client on node directory " + node + ": " + error);
+}
+
+// The first points the historian records, for a message about a point it does not record.
+std::string KnownPoints() {
+  constexpr size_t kShown = 10;
+  std::string list;
+  size_t shown = 0;
+  int32_t count = 0;
+  const auto each = [&](const RecordedPoint &p) {
+    list += (shown++ == 0 ? "" : ", ") + p.name;
+    return shown < kShown;
+  };
+  if (Historian == nullptr || !ReadPoints(Historian, each, &count).ok() || shown == 0) {
+    return "qlquery points lists the points it records";
+  }
+  if (static_cast<size_t>(count) > shown) {
+    list += " and " + std::to_string(count - static_cast<int32_t>(shown)) +
+            " more (qlquery points lists them all)";
+  }
+  return "It records: " + list;
 }
 
 // The failure of a request, with what to do about it.
@@ -210,10 +230,9 @@ int32_t Stream(HistorianClient *client, const std::string &point, const Range &r
         return known > 0;  // a first page wholly after the range: so is the rest
       });
   if (result.outcome.code == Outcome::kRefused && result.id == 0) {
-    throw Failure{
-        kFailed,
-        "the historian does not record the point \"" + point + "\". It records: " + KnownPoints(),
-        true};
+    throw Failure{kFailed,
+                  "the historian does not record the point \"" + point + "\". " + KnownPoints(),
+                  true};
   }
   if (!result.outcome.ok()) RequestFailed(result.outcome, "reading " + point);
   return known;
@@ -261,8 +280,7 @@ int RunRangeAsServed(const Options &o) {
 [[noreturn]] void PointFailed(const Outcome &o, const std::string &point) {
   if (o.code == Outcome::kRefused) {
     throw Failure{kFailed,
-                  "the historian does not record the point \"" + point +
-                      "\". It records: " + KnownPoints() +
+                  "the historian does not record the point \"" + point + "\". " + KnownPoints() +
                       " (if it does, its reason is in quorlog.log in the node directory)",
                   true};
   }
@@ -658,9 +676,13 @@ int RunChart(const Options &o) {
     const Outcome got = ReadPlot(&client, o.points[i], r.t0, r.t1, PlotColumns(plan), &rows);
     if (!got.ok()) PointFailed(got, o.points[i]);
     int64_t n = 0, shown = 0;
+    double lo = NAN, hi = NAN;
     for (const PlotRow &row : rows) {
       n += row.count;
-      shown += std::isnan(row.min) ? 0 : 1;
+      if (std::isnan(row.min)) continue;
+      shown++;
+      lo = std::isnan(lo) ? row.min : std::min(lo, row.min);
+      hi = std::isnan(hi) ? row.max : std::max(hi, row.max);
     }
     if (shown == 0) {
       fprintf(stderr, "qlquery: %s; it is left out of the chart\n",
@@ -673,7 +695,7 @@ int RunChart(const Options &o) {
     WritePlotRows(data, rows);
     if (fclose(data) != 0) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
     total += n;
-    plan.series.push_back({o.points[i], file});
+    plan.series.push_back({o.points[i], file, lo, hi});
   }
   if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has a value in the range");
   const std::string script = dir.path() + "/chart.gp";
@@ -699,6 +721,21 @@ int RunChart(const Options &o) {
   fprintf(stderr, "qlquery: wrote %s: %zu point(s), %lld stored samples\n",
           to_stdout ? "the chart to standard output" : o.output.c_str(), plan.series.size(),
           static_cast<long long>(total));
+  return kOk;
+}
+
+int RunPoints(const Options &o) {
+  const OutputFormat format = ReadFormat(o);
+  RowWriter out(format, ReadStyle(o, format), PointColumns(), stdout);
+  auto transport = Connect();
+  int32_t count = 0;
+  const auto each = [&](const RecordedPoint &p) {
+    out.Row(PointRow(p));
+    return true;
+  };
+  const Outcome r = ReadPoints(transport.get(), each, &count);
+  if (!r.ok()) RequestFailed(r, "points");
+  out.Finish();
   return kOk;
 }
 
@@ -855,6 +892,10 @@ int main(int argc, char **argv) {
   chart->add_option("--ymax", o.ymax, "the value axis ends here (default: the data's)");
   chart->add_option("--axes", o.axes, "shared (default): one value axis; per-pen: one per point");
 
+  CLI::App *points = app.add_subcommand(
+      "points", "the recorded points: domain, description, unit, range, gap, newest sample");
+  TableOptions(points, &o);
+
   CLI::App *flush = app.add_subcommand("flush", "write every point's samples in memory to disk");
   CLI::App *start = app.add_subcommand("start-new-file", "start today's data file of every point");
   CLI::App *del = app.add_subcommand("delete-old-files",
@@ -873,6 +914,7 @@ int main(int argc, char **argv) {
     const int shown = app.exit(e);
     return shown == 0 ? kOk : kUsage;
   }
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   if (!o.node.empty()) setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
 
   try {
@@ -885,6 +927,7 @@ int main(int argc, char **argv) {
     }
     if (summary->parsed()) return RunSummary(o);
     if (chart->parsed()) return RunChart(o);
+    if (points->parsed()) return RunPoints(o);
     if (flush->parsed())
       return RunMaintenance("flush", [](HistorianClient *c) { return c->Flush(); });
     if (start->parsed()) {

@@ -427,6 +427,24 @@ TEST_F(CaptureTest, EnumHistoryRefusesMemoryTheFilesPass) {
   EXPECT_EQ(H()->refused_late, 1);
 }
 
+// A file that holds a sample far ahead of the clock (stored before such samples were refused)
+// does not make every live sample late.
+TEST_F(CaptureTest, FileSamplesAheadOfTheClockDoNotStopCapture) {
+  const double now = static_cast<double>(time(nullptr));
+  WriteSamples(PointDir() + "/" + kPoint + ".20200101.dat", {{100, 0}, {2 * now, 0}});
+  WriteSamples(PointDir() + "/" + kPoint + ".20200102.dat", {{200, 0}, {300, 0}});
+  testing::internal::CaptureStdout();
+  enum_history(H());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ahead of the clock: they stay, and new samples are taken after "
+                     "300.000000"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(H()->disk_latest, 300);
+  EXPECT_EQ(capture(H(), sample{now, 1}, now), kCaptureStored);
+  EXPECT_EQ(capture(H(), sample{250, 1}, now), kCaptureLate);
+}
+
 // The local time zone of one test, put back afterwards.
 class ZoneTest : public CaptureTest {
  protected:

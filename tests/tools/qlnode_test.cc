@@ -129,6 +129,22 @@ TEST_F(QlnodeTest, HistorianThatCannotStartLeavesNothingRunning) {
   EXPECT_THAT(out, testing::Not(HasSubstr("running"))) << out;
 }
 
+TEST_F(QlnodeTest, ConfigurationFileGoesToTheHistorian) {
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[[point]]\nname = \"Ferolt_14_0117\"\ndomain = \"default\"\n"
+                           "description = \"Feed pressure\"\n";
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--config", config, "--bin", BuildDir()}, &out), 0)
+      << out;
+  std::string csv;
+  EXPECT_EQ(RunProgram({BuildDir() + "/tools/qlquery", "--node", node_, "points"}, node_, &csv), 0);
+  EXPECT_THAT(csv, HasSubstr("\nFerolt_14_0117,default,Feed pressure,"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;  // the header and one point
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--config", dir_ + "/none.toml"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("no configuration file"));
+}
+
 TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   fs::create_directories(dir_ + "/empty");
   std::string out;
@@ -171,6 +187,25 @@ TEST_F(QlnodeTest, StalePidFileOfAnotherProcessIsIgnored) {
   out.clear();
   EXPECT_EQ(Qlnode({"stop"}, &out), 0);
   EXPECT_FALSE(fs::exists(node_ + "/quorlog.pid"));
+}
+
+}  // namespace
+
+namespace {
+
+// Without --node and QUORLOG_NODE_DIR the launcher takes the node directory every program
+// takes ($XDG_RUNTIME_DIR/quorlog-node here), and only start makes it.
+TEST_F(QlnodeTest, DefaultsToTheNodeDirectoryOfThePrograms) {
+  const std::string script = std::string(QL_SOURCE_DIR) + "/tools/qlnode";
+  std::string out;
+  const std::string env = "unset QUORLOG_NODE_DIR; export XDG_RUNTIME_DIR=" + dir_ + "; ";
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", env + "exec bash " + script + " status"}, node_, &out), 1);
+  EXPECT_NE(out.find("the node directory " + dir_ + "/quorlog-node does not exist"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(dir_ + "/quorlog-node"));
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", env + "exec bash " + script + " stop"}, node_, &out), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/quorlog-node"));
 }
 
 }  // namespace
