@@ -531,20 +531,16 @@ void WebApi::Install(httplib::Server *server) {
 
 bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res,
                    std::vector<WebPoint> *found_points) {
-  std::vector<WebPoint> all;
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) {
     FailRead(o, "", res);
     return false;
   }
   for (const std::string &p : points) {
-    bool found = false;
-    for (const WebPoint &i : all) {
-      if (i.name != p || found) continue;
-      found = true;
-      if (found_points != nullptr) found_points->push_back(i);
-    }
-    if (!found) {
+    const WebPoint *found = all->Find(p);
+    if (found != nullptr && found_points != nullptr) found_points->push_back(*found);
+    if (found == nullptr) {
       Fail(res, 404, "unknown point " + p + ": GET /api/v1/points lists the recorded points");
       return false;
     }
@@ -599,7 +595,7 @@ bool WebApi::TakeStream(size_t limit, std::atomic<size_t> *open, httplib::Respon
 void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
   const bool csv = WantCsv(req, res);
   if (res.status >= 400) return;
-  std::vector<WebPoint> all;
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, "", res);
   const std::string search = Param(req, "search");
@@ -610,7 +606,7 @@ void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
   const std::string needle = lower(search);
   std::string out = csv ? "name,domain,description,unit,low,high,gap\n" : "{\"points\":[";
   bool first = true;
-  for (const WebPoint &p : all) {
+  for (const WebPoint &p : all->points) {
     if (!needle.empty() && lower(p.name).find(needle) == std::string::npos &&
         lower(p.description).find(needle) == std::string::npos) {
       continue;
@@ -623,7 +619,10 @@ void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
       out += std::string(first ? "" : ",") + "{\"name\":" + Json(p.name) +
              ",\"domain\":" + Json(p.domain) + ",\"description\":" + Json(p.description) +
              ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
-             ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + "}";
+             ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
+             (p.newest_t ? "{\"t\":" + Number(*p.newest_t) + ",\"v\":" + Number(*p.newest_v) + "}"
+                         : std::string("null")) +
+             "}";
     }
     first = false;
   }
@@ -635,18 +634,18 @@ void WebApi::Point(const httplib::Request &req, httplib::Response &res) {
   const std::string name = req.matches[1];
   std::string why;
   if (!ValidPointName(name, &why)) return Fail(res, 400, why);
-  std::vector<WebPoint> all;
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, name, res);
-  for (const WebPoint &p : all) {
-    if (p.name != name) continue;
+  if (const WebPoint *found = all->Find(name); found != nullptr) {
+    const WebPoint &p = *found;
     std::optional<Row> newest;
     const Outcome n = source_->Newest(name, NowSeconds(), &newest);
     if (!n.ok()) return FailRead(n, name, res);
     res.set_content(
-        "{\"name\":" + Json(p.name) + ",\"domain\":" + Json(p.domain) +
-            ",\"description\":" + Json(p.description) + ",\"unit\":" + Json(p.unit) +
-            ",\"low\":" + Cell(p.low, false) + ",\"high\":" + Cell(p.high, false) + ",\"newest\":" +
+        "{\"name\":" + Json(p.name) + ",\"domain\":" + Json(p.domain) + ",\"description\":" +
+            Json(p.description) + ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
+            ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
             (newest ? "{\"t\":" + Number(newest->t) + ",\"v\":" + Number(newest->v) + "}"
                     : std::string("null")) +
             "}\n",
@@ -1030,18 +1029,18 @@ std::string WebApi::HistorianStatus() {
 void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   std::string out = metrics_->Text();
   const double now = NowSeconds();
-  std::vector<WebPoint> points;
-  const bool up = source_->Points(&points).ok();
+  std::shared_ptr<const PointSet> listed;
+  const bool up = source_->Points(&listed).ok();
   out += "# HELP quorlog_up Whether the historian answers.\n# TYPE quorlog_up gauge\n";
   out += std::string("quorlog_up ") + (up ? "1" : "0") + "\n";
   if (up) out += HistorianStatus();
   out += "# HELP quorlog_point_newest_sample_age_seconds Age of each point's newest sample.\n";
   out += "# TYPE quorlog_point_newest_sample_age_seconds gauge\n";
-  for (const WebPoint &p : points) {
-    std::optional<Row> newest;
-    if (source_->Newest(p.name, now, &newest).ok() && newest) {
+  // From the listing, which carries each point's newest sample: no request per point.
+  for (const WebPoint &p : listed != nullptr ? listed->points : std::vector<WebPoint>()) {
+    if (p.newest_t) {
       out += "quorlog_point_newest_sample_age_seconds{point=" + Json(p.name) + "} " +
-             Number(now - newest->t) + "\n";
+             Number(now - *p.newest_t) + "\n";
     }
   }
   struct statvfs fs {};
