@@ -68,6 +68,7 @@ struct Table {
 constexpr Table kTables[] = {
     {"historian", ParseHistorian},
     {"node", ParseNode},
+    {"web", ParseWeb},
     {"point", ParsePoints},
 };
 
@@ -77,7 +78,7 @@ bool ParseRoot(const Where &w, const toml::table &root, Config *c) {
     for (const Table &t : kTables) known = known || key.str() == t.name;
     if (!known) {
       return w.Fail(value, std::string(key.str()),
-                    "is not a table of this file (tables: [historian], [node], [[point]])");
+                    "is not a table of this file (tables: [historian], [node], [web], [[point]])");
     }
   }
   for (const Table &t : kTables) {

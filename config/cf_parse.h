@@ -34,5 +34,7 @@ bool ReadGap(const Where &w, const toml::node &node, const std::string &setting,
 
 // The [[point]] array.
 bool ParsePoints(const Where &w, const toml::node &node, Config *c);
+// The [web] table (cf_web.cc).
+bool ParseWeb(const Where &w, const toml::node &node, Config *c);
 
 }  // namespace cf

@@ -8,9 +8,24 @@ include(GNUInstallDirs)
 
 set(QL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(QL_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
-# The file installed as /etc/quorlog/quorlog.toml and kept as a conffile.
-set(QL_CONFFILE ${QL_PACKAGING_DIR}/quorlog.toml CACHE FILEPATH
-    "The configuration file installed as quorlog.toml")
+# The file installed as /etc/quorlog/quorlog.toml and kept as a conffile: the example
+# configuration with the installed system's directories, else a file of comments.
+set(QL_CONFIG_EXAMPLE ${PROJECT_SOURCE_DIR}/config/quorlog.example.toml)
+if(EXISTS ${QL_CONFIG_EXAMPLE})
+  file(READ ${QL_CONFIG_EXAMPLE} QL_CONFIG_TEXT)
+  string(REGEX REPLACE "\nhistories = \"[^\"]*\"" "\nhistories = \"/var/lib/quorlog/histories\""
+                       QL_CONFIG_TEXT "${QL_CONFIG_TEXT}")
+  string(REGEX REPLACE "\ndir = \"[^\"]*\"" "\ndir = \"/run/quorlog\"" QL_CONFIG_TEXT
+                       "${QL_CONFIG_TEXT}")
+  file(WRITE ${QL_PACKAGING_OUT}/quorlog.toml "${QL_CONFIG_TEXT}")
+  set(QL_CONFFILE_DEFAULT ${QL_PACKAGING_OUT}/quorlog.toml)
+else()
+  set(QL_CONFFILE_DEFAULT ${QL_PACKAGING_DIR}/quorlog.toml)
+endif()
+# -DQL_CONFFILE=FILE installs another file instead.
+if(NOT QL_CONFFILE)
+  set(QL_CONFFILE ${QL_CONFFILE_DEFAULT})
+endif()
 
 if(QL_SYSTEM_LAYOUT)
   set(QL_INSTALL_CONFDIR /etc/quorlog)
@@ -101,7 +116,7 @@ install(FILES ${QL_PACKAGING_DIR}/completions/qlquery ${QL_PACKAGING_DIR}/comple
 install(FILES ${QL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 find_program(QL_GZIP gzip REQUIRED)
 set(QL_DOCS "")
-foreach(doc README.md docs/OPERATIONS.md packaging/changelog)
+foreach(doc README.md docs/OPERATIONS.md docs/CONFIG.md packaging/changelog)
   get_filename_component(name ${doc} NAME)
   set(out ${QL_PACKAGING_OUT}/doc/${name}.gz)
   add_custom_command(
