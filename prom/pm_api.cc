@@ -228,8 +228,7 @@ Reply QueryRange(Backend *backend, const Params &params) {
   const std::string *s = Param(params, "step");
   if (s == nullptr) return BadData("invalid parameter \"step\": missing");
   if (!ParseStep(*s, &step)) {
-    return BadData("invalid parameter \"step\": cannot parse \"" + *s +
-                   "\" to a valid duration");
+    return BadData("invalid parameter \"step\": cannot parse \"" + *s + "\" to a valid duration");
   }
   QueryResult result;
   EvalError e;

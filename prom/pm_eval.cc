@@ -87,11 +87,16 @@ struct Window {
   }
   double Value(RangeFunction f) const {
     switch (f) {
-      case RangeFunction::kMin: return min;
-      case RangeFunction::kMax: return max;
-      case RangeFunction::kAvg: return sum / static_cast<double>(count);
-      case RangeFunction::kLast: return last;
-      case RangeFunction::kCount: return static_cast<double>(count);
+      case RangeFunction::kMin:
+        return min;
+      case RangeFunction::kMax:
+        return max;
+      case RangeFunction::kAvg:
+        return sum / static_cast<double>(count);
+      case RangeFunction::kLast:
+        return last;
+      case RangeFunction::kCount:
+        return static_cast<double>(count);
     }
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -134,15 +139,15 @@ class Evaluator {
       s.labels = labels;
       const int64_t lo = t - e.range_ms;
       bool over = false;
-      const Outcome r = backend_->Stored(
-          info.point, EdgeSeconds(lo), EdgeSeconds(t), [&](std::span<const sample> page) {
-            for (const sample &x : page) {
-              const int64_t ms = SampleMs(x.t);
-              if (ms > lo && ms <= t) s.points.push_back({ms, x.v});
-            }
-            over = !Count(s.points.size(), false);
-            return !over;
-          });
+      const Outcome r = backend_->Stored(info.point, EdgeSeconds(lo), EdgeSeconds(t),
+                                         [&](std::span<const sample> page) {
+                                           for (const sample &x : page) {
+                                             const int64_t ms = SampleMs(x.t);
+                                             if (ms > lo && ms <= t) s.points.push_back({ms, x.v});
+                                           }
+                                           over = !Count(s.points.size(), false);
+                                           return !over;
+                                         });
       if (over) return Count(s.points.size());
       if (!r.ok() && r.code != Outcome::kRefused) return Fail(BackendError(r));
       InTimeOrder(&s.points);

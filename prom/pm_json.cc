@@ -91,14 +91,14 @@ nlohmann::json MetadataJson(const std::vector<SeriesInfo> &points, const std::st
     const std::string name = MetricName(p.point);
     if (!metric.empty() && name != metric) continue;
     if (limit >= 0 && static_cast<int64_t>(j.size()) >= limit) break;
-    j[name] = nlohmann::json::array(
-        {{{"type", "gauge"}, {"help", p.description}, {"unit", p.unit}}});
+    j[name] =
+        nlohmann::json::array({{{"type", "gauge"}, {"help", p.description}, {"unit", p.unit}}});
   }
   return j;
 }
 
 nlohmann::json BuildInfoJson() {
-  return {{"version", kApiVersion},  {"revision", "quorlog"}, {"branch", "quorlog"},
+  return {{"version", kApiVersion}, {"revision", "quorlog"}, {"branch", "quorlog"},
           {"buildUser", "quorlog"}, {"buildDate", ""},       {"goVersion", "none"}};
 }
 

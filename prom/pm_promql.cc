@@ -55,9 +55,9 @@ bool IsRangeFunction(std::string_view name, RangeFunction *f) {
 
 // Words of PromQL beyond the subset that may follow an expression.
 bool IsKeyword(std::string_view w) {
-  static const char *const kWords[] = {"offset", "bool",   "by",         "without",
+  static const char *const kWords[] = {"offset", "bool",     "by",         "without",
                                        "on",     "ignoring", "group_left", "group_right",
-                                       "and",    "or",     "unless",     "atan2"};
+                                       "and",    "or",       "unless",     "atan2"};
   for (const char *k : kWords)
     if (w == k) return true;
   return false;
@@ -165,7 +165,8 @@ class Parser {
   std::unique_ptr<Expr> Binary(char op, std::unique_ptr<Expr> lhs, std::unique_ptr<Expr> rhs,
                                Failure *f) {
     if (!lhs->IsScalar() || !rhs->IsScalar()) {
-      return Fail(f, std::string("the operator ") + op + " is supported between numbers only", true);
+      return Fail(f, std::string("the operator ") + op + " is supported between numbers only",
+                  true);
     }
     auto e = std::make_unique<Expr>();
     e->kind = Expr::kArith;
@@ -224,10 +225,11 @@ class Parser {
 
   // A primary expression with its range, "offset" or "@" after it.
   std::unique_ptr<Expr> Postfix(Failure *f, int depth) {
+    parenthesized_ = false;
     auto e = Primary(f, depth);
     if (e == nullptr) return nullptr;
     if (Peek('[')) {
-      if (e->kind != Expr::kSelector) {
+      if (e->kind != Expr::kSelector || parenthesized_) {
         return Fail(f, "subqueries and ranges of anything but a selector are not supported", true);
       }
       ++pos_;
@@ -256,10 +258,12 @@ class Parser {
       auto e = Add(f, depth + 1);
       if (e == nullptr) return nullptr;
       if (!Take(')')) return Fail(f, "expected )", false);
+      parenthesized_ = true;
       return e;
     }
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') return Number(f);
-    if (c == '"' || c == '\'' || c == '`') return Fail(f, "string literals are not supported", true);
+    if (c == '"' || c == '\'' || c == '`')
+      return Fail(f, "string literals are not supported", true);
     if (c == '{') {
       auto e = std::make_unique<Expr>();
       e->kind = Expr::kSelector;
@@ -317,8 +321,8 @@ class Parser {
       pos_ += 2;
       while (pos_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     } else {
-      while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) ||
-                                  s_[pos_] == '.')) {
+      while (pos_ < s_.size() &&
+             (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
         ++pos_;
       }
       if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -362,16 +366,36 @@ class Parser {
       if (pos_ >= s_.size()) break;
       c = s_[pos_++];
       switch (c) {
-        case 'a': *out += '\a'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
-        case 'v': *out += '\v'; break;
-        case '\\': *out += '\\'; break;
-        case '\'': *out += '\''; break;
-        case '"': *out += '"'; break;
+        case 'a':
+          *out += '\a';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'v':
+          *out += '\v';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '\'':
+          *out += '\'';
+          break;
+        case '"':
+          *out += '"';
+          break;
         case 'x':
         case 'u':
         case 'U': {
@@ -481,6 +505,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool parenthesized_ = false;  // the last primary expression was in parentheses
 };
 
 ParseResult Finish(std::unique_ptr<Expr> e, Failure f) {
@@ -496,8 +521,8 @@ ParseResult Finish(std::unique_ptr<Expr> e, Failure f) {
 
 ParseResult TooLong() {
   ParseResult r;
-  r.error = "parse error: the expression is longer than " + std::to_string(kMaxQueryLength) +
-            " bytes";
+  r.error =
+      "parse error: the expression is longer than " + std::to_string(kMaxQueryLength) + " bytes";
   return r;
 }
 
@@ -505,10 +530,14 @@ ParseResult TooLong() {
 
 bool Matcher::Matches(std::string_view label_value) const {
   switch (op) {
-    case MatchOp::kEqual: return label_value == value;
-    case MatchOp::kNotEqual: return label_value != value;
-    case MatchOp::kRegex: return RE2::FullMatch(label_value, *regex);
-    case MatchOp::kNotRegex: return !RE2::FullMatch(label_value, *regex);
+    case MatchOp::kEqual:
+      return label_value == value;
+    case MatchOp::kNotEqual:
+      return label_value != value;
+    case MatchOp::kRegex:
+      return RE2::FullMatch(label_value, *regex);
+    case MatchOp::kNotRegex:
+      return !RE2::FullMatch(label_value, *regex);
   }
   return false;
 }
@@ -534,11 +563,16 @@ bool MakeMatcher(std::string name, MatchOp op, std::string value, Matcher *out,
 
 const char *RangeFunctionName(RangeFunction f) {
   switch (f) {
-    case RangeFunction::kMin: return "min_over_time";
-    case RangeFunction::kMax: return "max_over_time";
-    case RangeFunction::kAvg: return "avg_over_time";
-    case RangeFunction::kLast: return "last_over_time";
-    case RangeFunction::kCount: return "count_over_time";
+    case RangeFunction::kMin:
+      return "min_over_time";
+    case RangeFunction::kMax:
+      return "max_over_time";
+    case RangeFunction::kAvg:
+      return "avg_over_time";
+    case RangeFunction::kLast:
+      return "last_over_time";
+    case RangeFunction::kCount:
+      return "count_over_time";
   }
   return "";
 }
@@ -561,21 +595,30 @@ ParseResult ParseSelector(std::string_view text) {
 
 double EvalScalar(const Expr &e) {
   switch (e.kind) {
-    case Expr::kNumber: return e.value;
-    case Expr::kNegate: return -EvalScalar(*e.lhs);
+    case Expr::kNumber:
+      return e.value;
+    case Expr::kNegate:
+      return -EvalScalar(*e.lhs);
     case Expr::kArith: {
       const double a = EvalScalar(*e.lhs), b = EvalScalar(*e.rhs);
       switch (e.op) {
-        case '+': return a + b;
-        case '-': return a - b;
-        case '*': return a * b;
-        case '/': return a / b;
-        case '%': return std::fmod(a, b);
-        case '^': return std::pow(a, b);
+        case '+':
+          return a + b;
+        case '-':
+          return a - b;
+        case '*':
+          return a * b;
+        case '/':
+          return a / b;
+        case '%':
+          return std::fmod(a, b);
+        case '^':
+          return std::pow(a, b);
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -585,8 +628,12 @@ bool ParseDuration(std::string_view text, int64_t *ms) {
   static const struct {
     const char *unit;
     int64_t ms;
-  } kUnits[] = {{"y", 365LL * 86400000}, {"w", 7LL * 86400000}, {"d", 86400000},
-                {"h", 3600000},          {"m", 60000},          {"s", 1000},
+  } kUnits[] = {{"y", 365LL * 86400000},
+                {"w", 7LL * 86400000},
+                {"d", 86400000},
+                {"h", 3600000},
+                {"m", 60000},
+                {"s", 1000},
                 {"ms", 1}};
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 2;
   if (text.empty()) return false;

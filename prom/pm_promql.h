@@ -27,8 +27,7 @@ struct Matcher {
 };
 
 // Builds a matcher; false with *error for a regular expression that does not compile.
-bool MakeMatcher(std::string name, MatchOp op, std::string value, Matcher *out,
-                 std::string *error);
+bool MakeMatcher(std::string name, MatchOp op, std::string value, Matcher *out, std::string *error);
 
 enum class RangeFunction { kMin, kMax, kAvg, kLast, kCount };
 const char *RangeFunctionName(RangeFunction f);

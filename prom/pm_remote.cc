@@ -99,11 +99,21 @@ bool DecodeReadRequest(std::string_view body, std::vector<ReadQuery> *queries,
     for (const prometheus::LabelMatcher &m : q.matchers()) {
       MatchOp op = MatchOp::kEqual;
       switch (m.type()) {
-        case prometheus::LabelMatcher::EQ: op = MatchOp::kEqual; break;
-        case prometheus::LabelMatcher::NEQ: op = MatchOp::kNotEqual; break;
-        case prometheus::LabelMatcher::RE: op = MatchOp::kRegex; break;
-        case prometheus::LabelMatcher::NRE: op = MatchOp::kNotRegex; break;
-        default: *error = "unknown matcher type " + std::to_string(m.type()); return false;
+        case prometheus::LabelMatcher::EQ:
+          op = MatchOp::kEqual;
+          break;
+        case prometheus::LabelMatcher::NEQ:
+          op = MatchOp::kNotEqual;
+          break;
+        case prometheus::LabelMatcher::RE:
+          op = MatchOp::kRegex;
+          break;
+        case prometheus::LabelMatcher::NRE:
+          op = MatchOp::kNotRegex;
+          break;
+        default:
+          *error = "unknown matcher type " + std::to_string(m.type());
+          return false;
       }
       Matcher matcher;
       if (!MakeMatcher(m.name(), op, m.value(), &matcher, error)) return false;
@@ -126,10 +136,18 @@ std::string EncodeReadRequest(const std::vector<ReadQuery> &queries) {
       lm->set_name(m.name);
       lm->set_value(m.value);
       switch (m.op) {
-        case MatchOp::kEqual: lm->set_type(prometheus::LabelMatcher::EQ); break;
-        case MatchOp::kNotEqual: lm->set_type(prometheus::LabelMatcher::NEQ); break;
-        case MatchOp::kRegex: lm->set_type(prometheus::LabelMatcher::RE); break;
-        case MatchOp::kNotRegex: lm->set_type(prometheus::LabelMatcher::NRE); break;
+        case MatchOp::kEqual:
+          lm->set_type(prometheus::LabelMatcher::EQ);
+          break;
+        case MatchOp::kNotEqual:
+          lm->set_type(prometheus::LabelMatcher::NEQ);
+          break;
+        case MatchOp::kRegex:
+          lm->set_type(prometheus::LabelMatcher::RE);
+          break;
+        case MatchOp::kNotRegex:
+          lm->set_type(prometheus::LabelMatcher::NRE);
+          break;
       }
     }
   }

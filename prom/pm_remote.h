@@ -31,8 +31,7 @@ struct WireSeries {
 };
 
 std::string EncodeWriteRequest(const std::vector<WireSeries> &series);
-bool DecodeWriteRequest(std::string_view body, std::vector<WireSeries> *series,
-                        std::string *error);
+bool DecodeWriteRequest(std::string_view body, std::vector<WireSeries> *series, std::string *error);
 
 struct ReadQuery {
   int64_t start_ms = 0, end_ms = 0;
