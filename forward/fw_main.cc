@@ -8,8 +8,8 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -273,7 +273,8 @@ int main(int argc, char **argv) {
   metrics.stop();
   serving.join();
   const fw::Counters c = spool.counters();
-  fprintf(stderr, "qlforward: stopped; sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
+  fprintf(stderr,
+          "qlforward: stopped; sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
           static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
           static_cast<long long>(spool.Unsent()), static_cast<long long>(c.dropped),
           static_cast<long long>(c.rejected));

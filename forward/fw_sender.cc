@@ -42,8 +42,7 @@ bool ParseReceiverUrl(const std::string &url, Receiver *out, std::string *error)
   if (!hostport.empty() && hostport.front() == '[') {
     // [IPv6]:PORT
     const size_t close = hostport.find(']');
-    if (close == std::string::npos ||
-        (close + 1 < hostport.size() && hostport[close + 1] != ':')) {
+    if (close == std::string::npos || (close + 1 < hostport.size() && hostport[close + 1] != ':')) {
       *error = "bad address in the receiver URL " + url;
       return false;
     }

@@ -28,10 +28,10 @@ struct Receiver {
 bool ParseReceiverUrl(const std::string &url, Receiver *out, std::string *error);
 
 struct SenderOptions {
-  size_t batch = 2000;        // samples per request at most
-  double min_backoff = 0.1;   // seconds before the first retry
-  double max_backoff = 30;    // seconds between retries at most
-  double timeout = 10;        // seconds a request may take
+  size_t batch = 2000;       // samples per request at most
+  double min_backoff = 0.1;  // seconds before the first retry
+  double max_backoff = 30;   // seconds between retries at most
+  double timeout = 10;       // seconds a request may take
 };
 
 class Sender {

@@ -62,8 +62,7 @@ std::vector<Record> ReadRecords(const std::string &path, uint32_t first, uint32_
   std::vector<unsigned char> buf(static_cast<size_t>(count) * kRecordSize);
   const ssize_t n = pread(fd, buf.data(), buf.size(), static_cast<off_t>(first) * kRecordSize);
   close(fd);
-  for (ssize_t off = 0; n > 0 && off + static_cast<ssize_t>(kRecordSize) <= n;
-       off += kRecordSize) {
+  for (ssize_t off = 0; n > 0 && off + static_cast<ssize_t>(kRecordSize) <= n; off += kRecordSize) {
     out.push_back(Decode(buf.data() + off));
   }
   return out;
@@ -237,8 +236,8 @@ bool Spool::Append(const std::vector<Record> &records, std::string *error) {
         read_index_ = 0;
       }
     }
-    const size_t n = std::min(records.size() - done,
-                              static_cast<size_t>(kSegmentRecords - counts_.back()));
+    const size_t n =
+        std::min(records.size() - done, static_cast<size_t>(kSegmentRecords - counts_.back()));
     std::vector<unsigned char> buf(n * kRecordSize);
     for (size_t i = 0; i < n; ++i) Encode(records[done + i], buf.data() + i * kRecordSize);
     const std::string path = SegmentPath(segments_.back());
@@ -264,8 +263,8 @@ bool Spool::Append(const std::vector<Record> &records, std::string *error) {
     counters_.spooled += static_cast<int64_t>(n);
     unsent_ += static_cast<int64_t>(n);
     done += n;
-    const size_t max_segments = std::max<size_t>(
-        2, static_cast<size_t>((limit_ + kSegmentRecords - 1) / kSegmentRecords));
+    const size_t max_segments =
+        std::max<size_t>(2, static_cast<size_t>((limit_ + kSegmentRecords - 1) / kSegmentRecords));
     while (segments_.size() > max_segments) DropOldestLocked();
   }
   return SaveStateLocked(error);

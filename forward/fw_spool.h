@@ -80,10 +80,10 @@ class Spool {
   std::string dir_;
   int64_t limit_;
   std::vector<std::string> points_;
-  std::vector<int64_t> newest_;      // per point
-  std::vector<uint64_t> segments_;   // existing segment numbers, ascending
-  std::vector<uint32_t> counts_;     // records in each of them
-  uint64_t read_segment_ = 0;        // the send position: segment and record index
+  std::vector<int64_t> newest_;     // per point
+  std::vector<uint64_t> segments_;  // existing segment numbers, ascending
+  std::vector<uint32_t> counts_;    // records in each of them
+  uint64_t read_segment_ = 0;       // the send position: segment and record index
   uint32_t read_index_ = 0;
   uint64_t in_flight_ = UINT64_MAX;  // the segment of the batch being sent, if any
   Counters counters_;

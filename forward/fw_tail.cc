@@ -21,8 +21,8 @@
 namespace fw {
 namespace {
 
-constexpr size_t kAppendEvery = 16384;   // records gathered before they go to the spool
-constexpr double kAhead = 86400;         // seconds past now read (clocks that run ahead)
+constexpr size_t kAppendEvery = 16384;  // records gathered before they go to the spool
+constexpr double kAhead = 86400;        // seconds past now read (clocks that run ahead)
 
 }  // namespace
 
@@ -71,8 +71,8 @@ bool TailPass(HistorianClient *client, Spool *spool, const std::vector<uint32_t>
   bool ok = true;
   for (uint32_t p : points) {
     int64_t newest = spool->Newest(p);
-    const double from = newest == INT64_MIN ? now - since
-                                            : (static_cast<double>(newest) + 0.5) / 1000.0;
+    const double from =
+        newest == INT64_MIN ? now - since : (static_cast<double>(newest) + 0.5) / 1000.0;
     const std::string name = spool->PointName(p);
     bool spool_failed = false;
     const Outcome o =

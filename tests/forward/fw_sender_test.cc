@@ -89,8 +89,8 @@ pm::Labels LabelsOf(const std::string &point) {
 void SendAll(fw::Spool *spool, int port, fw::SenderOptions options) {
   fw::Receiver r;
   std::string error;
-  ASSERT_TRUE(fw::ParseReceiverUrl("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write",
-                                   &r, &error))
+  ASSERT_TRUE(fw::ParseReceiverUrl("http://127.0.0.1:" + std::to_string(port) + "/api/v1/write", &r,
+                                   &error))
       << error;
   fw::Sender sender(spool, r, options, LabelsOf);
   std::thread t([&] { sender.Run(); });

@@ -33,6 +33,9 @@ constexpr const char *kA = "Ferolt_14_0117";
 constexpr const char *kB = "Ferolt_14_0502";
 constexpr double kStep = 0.05;  // seconds between the samples written
 constexpr auto kArrival = std::chrono::seconds(30);
+// The historian stores the value each of the two points has when it subscribes: samples from
+// before the test's own, forwarded too.
+constexpr int kTakenAtStart = 2;
 
 std::string Program(const std::string &dir, const std::string &name) {
   return sv::BuildDir() + "/" + dir + "/" + name;
@@ -44,8 +47,8 @@ double Value(int point, int i) {
 
 // Writes samples i in [from, to) of each point at base + i * kStep from a child process that is
 // a client of `node` (the test process itself stays off every node). True when all were taken.
-bool WriteSamples(const std::string &node, const std::vector<std::string> &points, int from,
-                  int to, double base) {
+bool WriteSamples(const std::string &node, const std::vector<std::string> &points, int from, int to,
+                  double base) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
@@ -161,29 +164,35 @@ class ForwardTest : public testing::Test {
   }
   void SetUp() override { ASSERT_NE(prom_, nullptr) << "Prometheus did not start"; }
 
-  // Waits until Prometheus holds `want` samples of the series `selector`; the count it has.
-  static long long AwaitCount(const std::string &selector, long long want) {
+  // Waits until Prometheus holds `want` samples of the series `selector` from `base` on; the
+  // count it has.
+  static long long AwaitCount(const std::string &selector, double base, long long want) {
     const auto deadline = std::chrono::steady_clock::now() + kArrival;
     long long n = -1;
     while (std::chrono::steady_clock::now() < deadline) {
-      n = tp::CountSamples(*prom_, selector, "1h", static_cast<double>(time(nullptr)));
+      n = tp::CountSamples(*prom_, selector, base - 0.001, QueryTime());
       if (n == want) return n;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return n;
   }
 
-  // The samples Prometheus holds of one series, as (ms, value).
-  static std::vector<std::pair<long long, double>> Raw(const std::string &selector) {
+  // Samples are written with times from a little after the start of the test (after the
+  // samples the historian takes when it subscribes), so queries look from a while later.
+  static double Base() { return std::floor(static_cast<double>(time(nullptr))) + 2; }
+  static double QueryTime() { return static_cast<double>(time(nullptr)) + 1000; }
+
+  // The samples Prometheus holds of one series from `base` on, as (ms, value).
+  static std::vector<std::pair<long long, double>> Raw(const std::string &selector, double base) {
     std::string error;
-    const nlohmann::json j = prom_->Get(
-        "/api/v1/query",
-        {{"query", selector + "[1h]"}, {"time", std::to_string(time(nullptr))}}, &error);
+    const nlohmann::json j =
+        prom_->Get("/api/v1/query",
+                   {{"query", selector + "[1h]"}, {"time", std::to_string(QueryTime())}}, &error);
     std::vector<std::pair<long long, double>> out;
     if (j.is_null() || j["data"]["result"].size() != 1) return out;
     for (const auto &v : j["data"]["result"][0]["values"]) {
-      out.emplace_back(std::llround(v[0].get<double>() * 1000),
-                       std::stod(v[1].get<std::string>()));
+      if (v[0].get<double>() < base) continue;  // the samples the historian took at its start
+      out.emplace_back(std::llround(v[0].get<double>() * 1000), std::stod(v[1].get<std::string>()));
     }
     return out;
   }
@@ -200,13 +209,13 @@ TEST_F(ForwardTest, EverySampleArrivesAcrossRestartsOfPrometheusAndQlforward) {
   std::string error;
   ASSERT_TRUE(node.Start(&error)) << error;
   ASSERT_TRUE(node.StartForward(prom_->url(), {"--label", "run=restarts"}, &error)) << error;
-  const double base = std::floor(static_cast<double>(time(nullptr))) - 200;
+  const double base = Base();
   const std::vector<std::string> points = {kA, kB};
   const std::string a = std::string(kA) + "{run=\"restarts\"}";
   constexpr int kPart = 300;
 
   ASSERT_TRUE(WriteSamples(node.node(), points, 0, kPart, base));
-  ASSERT_EQ(AwaitCount(a, kPart), kPart);
+  ASSERT_EQ(AwaitCount(a, base, kPart), kPart);
 
   // The receiver goes away while samples keep coming, and comes back.
   prom_->Stop();
@@ -229,8 +238,8 @@ TEST_F(ForwardTest, EverySampleArrivesAcrossRestartsOfPrometheusAndQlforward) {
 
   for (int k = 0; k < 2; ++k) {
     const std::string sel = points[k] + "{run=\"restarts\"}";
-    ASSERT_EQ(AwaitCount(sel, 5 * kPart), 5 * kPart) << sel;
-    const auto raw = Raw(sel);
+    ASSERT_EQ(AwaitCount(sel, base, 5 * kPart), 5 * kPart) << sel;
+    const auto raw = Raw(sel, base);
     ASSERT_EQ(raw.size(), static_cast<size_t>(5 * kPart));
     for (int i = 0; i < 5 * kPart; ++i) {
       ASSERT_EQ(raw[i].first, std::llround((base + i * kStep) * 1000)) << sel << " " << i;
@@ -238,9 +247,9 @@ TEST_F(ForwardTest, EverySampleArrivesAcrossRestartsOfPrometheusAndQlforward) {
     }
   }
   EXPECT_EQ(node.Metric("qlforward_samples_dropped_total"), 0);
-  EXPECT_GE(node.Metric("qlforward_samples_sent_total") +
-                node.Metric("qlforward_samples_rejected_total"),
-            0);
+  EXPECT_GE(
+      node.Metric("qlforward_samples_sent_total") + node.Metric("qlforward_samples_rejected_total"),
+      0);
   EXPECT_EQ(node.StopForward(), 0);
 }
 
@@ -250,14 +259,14 @@ TEST_F(ForwardTest, ASpoolAtItsLimitDropsTheOldestAndCountsThem) {
   ASSERT_TRUE(node.Start(&error)) << error;
   // A receiver that is not there, and room for 8192 samples.
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(tp::FreePort());
-  ASSERT_TRUE(node.StartForward(nowhere, {"--spool-samples", "5000", "--label", "run=limit"},
-                                &error))
+  ASSERT_TRUE(
+      node.StartForward(nowhere, {"--spool-samples", "5000", "--label", "run=limit"}, &error))
       << error;
-  const double base = std::floor(static_cast<double>(time(nullptr))) - 900;
+  const double base = Base();
   constexpr int kWritten = 6000;  // of each point: 12000 in all
   ASSERT_TRUE(WriteSamples(node.node(), {kA, kB}, 0, kWritten, base));
   const auto deadline = std::chrono::steady_clock::now() + kArrival;
-  while (node.Metric("qlforward_samples_spooled_total") < 2 * kWritten) {
+  while (node.Metric("qlforward_samples_spooled_total") < 2 * kWritten + kTakenAtStart) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -265,15 +274,15 @@ TEST_F(ForwardTest, ASpoolAtItsLimitDropsTheOldestAndCountsThem) {
   const long long waiting = node.Metric("qlforward_spool_samples");
   EXPECT_GT(dropped, 0);
   EXPECT_LE(waiting, 3 * 4096);
-  EXPECT_EQ(dropped + waiting, 2 * kWritten);
+  EXPECT_EQ(dropped + waiting, 2 * kWritten + kTakenAtStart);
   // Started again with a receiver that is there: what was kept arrives, the newest samples.
   EXPECT_EQ(node.StopForward(), 0);
-  ASSERT_TRUE(node.StartForward(prom_->url(), {"--spool-samples", "5000", "--label", "run=limit"},
-                                &error))
+  ASSERT_TRUE(
+      node.StartForward(prom_->url(), {"--spool-samples", "5000", "--label", "run=limit"}, &error))
       << error;
   const std::string sel = "{run=\"limit\"}";
-  ASSERT_EQ(AwaitCount(sel, waiting), waiting);
-  const auto raw = Raw(std::string(kA) + sel);
+  ASSERT_EQ(AwaitCount(sel, base, waiting), waiting);
+  const auto raw = Raw(std::string(kA) + sel, base);
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw.back().first, std::llround((base + (kWritten - 1) * kStep) * 1000));
   EXPECT_EQ(node.Metric("qlforward_samples_dropped_total"), dropped);
@@ -291,7 +300,7 @@ TEST_F(ForwardTest, SeveralNodesIntoOneReceiverLoseNothing) {
         prom_->url(), {"--label", "run=nodes", "--label", "node=n" + std::to_string(n)}, &error))
         << error;
   }
-  const double base = std::floor(static_cast<double>(time(nullptr))) - 100;
+  const double base = Base();
   std::vector<std::thread> writers;
   std::vector<int> ok(kNodes, 0);
   for (int n = 0; n < kNodes; ++n) {
@@ -303,12 +312,12 @@ TEST_F(ForwardTest, SeveralNodesIntoOneReceiverLoseNothing) {
   for (int n = 0; n < kNodes; ++n) {
     ASSERT_TRUE(ok[n]) << "node " << n;
     const std::string sel = "{run=\"nodes\",node=\"n" + std::to_string(n) + "\"}";
-    const long long received = AwaitCount(sel, 2 * kWritten);
-    printf("node n%d: written %d sent %lld received %lld dropped %lld\n", n, 2 * kWritten,
-           nodes[n]->Metric("qlforward_samples_sent_total"), received,
-           nodes[n]->Metric("qlforward_samples_dropped_total"));
+    const long long received = AwaitCount(sel, base, 2 * kWritten);
+    printf("node n%d: stored %d sent %lld received %lld dropped %lld\n", n,
+           2 * kWritten + kTakenAtStart, nodes[n]->Metric("qlforward_samples_sent_total"),
+           received + kTakenAtStart, nodes[n]->Metric("qlforward_samples_dropped_total"));
     EXPECT_EQ(received, 2 * kWritten) << sel;
-    EXPECT_EQ(nodes[n]->Metric("qlforward_samples_sent_total"), 2 * kWritten);
+    EXPECT_EQ(nodes[n]->Metric("qlforward_samples_sent_total"), 2 * kWritten + kTakenAtStart);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -138,13 +139,14 @@ nlohmann::json PromServer::Get(const std::string &path,
   return j;
 }
 
-long long CountSamples(const PromServer &p, const std::string &selector,
-                       const std::string &window, double at) {
+long long CountSamples(const PromServer &p, const std::string &selector, double from, double to) {
   std::string error;
-  const nlohmann::json j = p.Get("/api/v1/query",
-                                 {{"query", "count_over_time(" + selector + "[" + window + "])"},
-                                  {"time", std::to_string(at)}},
-                                 &error);
+  const long long window = std::llround((to - from) * 1000);
+  const nlohmann::json j =
+      p.Get("/api/v1/query",
+            {{"query", "count_over_time(" + selector + "[" + std::to_string(window) + "ms])"},
+             {"time", std::to_string(to)}},
+            &error);
   if (j.is_null() || j.value("status", "") != "success") return -1;
   long long total = 0;
   for (const auto &r : j["data"]["result"]) total += std::stoll(r["value"][1].get<std::string>());

@@ -7,9 +7,8 @@
 #include <sys/types.h>
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tp {
 
@@ -49,9 +48,8 @@ class PromServer {
   pid_t pid_ = -1;
 };
 
-// The sum of count_over_time over every series that `selector` matches in the window ending at
-// `at` (seconds), as Prometheus counts; -1 when the query fails.
-long long CountSamples(const PromServer &p, const std::string &selector,
-                       const std::string &window, double at);
+// The number of samples of every series that `selector` matches with from < t <= to (seconds),
+// as Prometheus counts them; -1 when the query fails.
+long long CountSamples(const PromServer &p, const std::string &selector, double from, double to);
 
 }  // namespace tp
