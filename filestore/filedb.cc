@@ -9,6 +9,13 @@
 //     sorted by beg_pt.t, equal times in the order found.
 //  3. An entry with beg_pt.t and end_pt.t both 0 names a file that holds nothing yet.
 //  4. An entry owns its block index: releasing the entry, or removing its file, drops it.
+//  5. A file list holds one entry per file name (enum_files lists each name once; a new current
+//     file is appended only under a name not listed yet).
+//  6. Data files are opened without blocking and used only when they are regular files. Writes
+//     go only to a regular file named directly in the point's directory, never through a
+//     symbolic link; reads may follow one (an archive on another disk).
+//  7. Retention never removes the current file (`last`, which the point appends to), nor a
+//     file that still holds a sample at or after the cut-off, whatever its entry says.
 #include "filestore/filedb.h"
 
 #include <dirent.h>
@@ -47,6 +54,46 @@ ssize_t ReadFully(int fd, void *buf, size_t count, off_t offset) {
 }
 
 // Writes every byte; the bytes written before a failure are in *done.
+// Opens a data file for reading without blocking (a FIFO under a data file's name must not
+// stop the historian). -1 with errno set: ENODEV for anything but a regular file.
+int OpenForReading(const char *path, struct stat *st) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (fstat(fd, st) != 0)
+    error = errno;
+  else if (!S_ISREG(st->st_mode))
+    error = ENODEV;
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Whether the file at path still holds a sample at or after cutoff. A file that cannot be read
+// through (other than one that is missing) counts as holding one: retention keeps it.
+bool HoldsSampleFrom(const char *path, double cutoff) {
+  struct stat st;
+  int fd = OpenForReading(path, &st);
+  if (fd < 0) return errno != ENOENT && errno != ENODEV;  // ENODEV: remove() decides
+  sample block[kReadBlockSize / kSampleSize];
+  bool holds = false;
+  off_t at = 0;
+  for (;;) {
+    ssize_t got = ReadFully(fd, block, sizeof block, at);
+    if (got < 0) {
+      holds = true;
+      break;
+    }
+    const int32_t n = static_cast<int32_t>(got / kSampleSize);
+    for (int32_t i = 0; i < n && !holds; i++) holds = block[i].t >= cutoff;
+    if (holds || got < static_cast<ssize_t>(sizeof block)) break;
+    at += got;
+  }
+  close(fd);
+  return holds;
+}
+
 int32_t WriteFully(int fd, const char *buf, size_t count, size_t *done) {
   *done = 0;
   while (*done < count) {
@@ -166,10 +213,12 @@ int32_t enum_files(file_list *fl) {
     struct stat st;
     if (file_path(path, fl, e) != 0) {
       // reported by file_path
-    } else if ((fd = open(path, O_RDONLY)) < 0) {
+    } else if ((fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
       fprintf(stderr, "can't open file --> %s\n", name);
     } else if (fstat(fd, &st) != 0) {
       fprintf(stderr, "can't fstat file (%s) --> %s\n", strerror(errno), name);
+    } else if (!S_ISREG(st.st_mode)) {
+      fprintf(stderr, "not a regular file, skipped --> %s\n", name);
     } else if (st.st_size < kSampleSize) {
       fprintf(stderr, "wrong file size --> %s\n", name);
     } else if (file_touch(fd, &e->beg_pt, &e->end_pt) != 0) {
@@ -196,7 +245,14 @@ int32_t delete_old_files(file_list *fl, double cutoff) {
   for (file_entry *e = fl->first; e != nullptr; e = next) {
     next = e->newer;
     if (!(e->end_pt.t < cutoff)) continue;
+    // Invariant 7: the current file stays, and so does a file whose samples reach the cut-off
+    // although its entry ends before it (samples written after a clock went back).
+    if (e == fl->last || strcmp(e->filename, fl->last->filename) == 0) continue;
     if (file_path(path, fl, e) != 0) return -1;
+    if (HoldsSampleFrom(path, cutoff)) {
+      fprintf(stderr, "%s holds samples at or after the cut-off: kept\n", path);
+      continue;
+    }
     // The entry goes only once its file is gone, so its data stays visible until then.
     if (remove(path) != 0 && errno != ENOENT) {
       printf("Error removing %s\n", path);
@@ -240,6 +296,23 @@ void file_list_destroy(file_list *fl) {
   ME_Free(fl);
 }
 
+file_entry *file_list_find(const file_list *fl, const char *filename) {
+  for (file_entry *e = fl->last; e != nullptr; e = e->older)
+    if (strcmp(e->filename, filename) == 0) return e;
+  return nullptr;
+}
+
+void file_list_move_last(file_list *fl, file_entry *e) {
+  if (e == fl->last) return;
+  Unlink(fl, e);
+  e->older = fl->last;
+  if (fl->last)
+    fl->last->newer = e;
+  else
+    fl->first = e;
+  fl->last = e;
+}
+
 file_entry *file_list_append(file_list *fl, const char *filename) {
   file_entry *e = NewEntry(filename);
   if (e == nullptr) return nullptr;
@@ -256,9 +329,22 @@ int32_t file_append(const file_list *fl, const file_entry *e, const sample *cons
                     const int32_t counts[], int32_t n_parts) {
   char path[kPathSize];
   if (file_path(path, fl, e) != 0) return 0;
-  int fd = open(path, O_WRONLY | O_CREAT, kDataFileMode);
+  // Invariant 6: a name of the point's own directory, never a path that leads out of it.
+  if (strchr(e->filename, '/') != nullptr || strcmp(e->filename, "..") == 0 ||
+      strcmp(e->filename, ".") == 0) {
+    fprintf(stderr, "can't open %s: not a file of %s\n", path, fl->dir);
+    return 0;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDataFileMode);
   if (fd < 0) {
-    fprintf(stderr, "can't open %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "can't open %s: %s\n", path,
+            errno == ELOOP ? "a symbolic link, not written through" : strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "can't open %s: not a regular file\n", path);
+    close(fd);
     return 0;
   }
   int32_t written = 0;

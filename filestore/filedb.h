@@ -67,7 +67,9 @@ char *new_fname(char *buf, size_t size, const char *point, const char *ext, time
 int32_t file_touch(int fd, sample *first, sample *last);
 
 // Adds an entry for every valid data file of fl->dir to fl, ordered by beg_pt.t. Invalid files
-// are reported on standard error and left on disk. Always 0.
+// (a FIFO or anything else that is not a regular file among them; a symbolic link to a regular
+// file is followed) are reported on standard error and left on disk. Opens nothing that could
+// block. Always 0.
 int32_t enum_files(file_list *fl);
 
 // Samples of [t0, t1] from the data files, with the last one before t0 and the first one after
@@ -109,8 +111,10 @@ block_take block_range(const sample *block, int32_t n, double t0, double t1);
 // an ordered one that the range needs.
 int32_t file_entry_blocks(const file_entry *e);
 
-// Removes the data files whose end_pt.t is before cutoff and their entries. 0, or -1 when a file
-// could not be removed (its entry stays listed and later entries are not examined).
+// Removes the data files whose end_pt.t is before cutoff and their entries, except the current
+// file (fl->last) and a file that still holds a sample at or after cutoff (it is read through
+// to make sure; reported on standard error and kept). 0, or -1 when a file could not be
+// removed (its entry stays listed and later entries are not examined).
 int32_t delete_old_files(file_list *fl, double cutoff);
 
 // New empty file list for dir and point (copies of both); null when out of memory.
@@ -120,14 +124,20 @@ void file_list_clear(file_list *fl);
 // Releases the entries and the list itself; null does nothing.
 void file_list_destroy(file_list *fl);
 // Appends a new empty entry named filename after fl->last. The entry, or null when out of memory.
+// The caller lists a name once (file_list_find first).
 file_entry *file_list_append(file_list *fl, const char *filename);
+// The entry named filename, or null.
+file_entry *file_list_find(const file_list *fl, const char *filename);
+// Makes e, an entry of fl, the last one: the current data file.
+void file_list_move_last(file_list *fl, file_entry *e);
 
 // "<dir>/<filename>" into buf of kPathSize bytes. 0, or -1 (reported) when it does not fit.
 int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
 
 // Appends n samples to the data file of entry e, creating it when missing. Appends start at the
-// last whole sample, so a torn tail is overwritten. Short writes are completed and EINTR
-// retried; failures are reported on standard error with the path. Returns the number of whole
-// samples that reached the file (n on success); the entry is not changed.
+// last whole sample, so a torn tail is overwritten. Only a regular file directly in fl->dir is
+// written: a symbolic link, a FIFO or a name with a '/' is refused with a message. Short writes are
+// completed and EINTR retried; failures are reported on standard error with the path. Returns the
+// number of whole samples that reached the file (n on success); the entry is not changed.
 int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
                     const int32_t counts[], int32_t n_parts);

@@ -376,15 +376,21 @@ void ReadFile(const file_list *fl, file_entry *e, double t0, double t1, Result &
               int32_t *past_end) {
   char path[kPathSize];
   if (file_path(path, fl, e) != 0) return;
-  int fd = open(path, O_RDONLY);
+  // Without blocking, and only a regular file: a FIFO under the name must not stop the reader.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     perror("Error reading file ");
     return;
   }
+  struct stat st;
+  const struct stat *known = fstat(fd, &st) == 0 ? &st : nullptr;
+  if (known != nullptr && !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "not a regular file, skipped --> %s\n", path);
+    close(fd);
+    return;
+  }
   off_t at = ReadSpan(fd, e, t0, t1, r, past_end);
   if (!r.Done(*past_end)) {
-    struct stat st;
-    const struct stat *known = fstat(fd, &st) == 0 ? &st : nullptr;
     block_index *blocks = known != nullptr ? filestore::ValidBlocks(e, st) : nullptr;
     if (at < 0) at = FirstBlockAt(blocks, t0, r);
     // Room for the rest of the file (or of the range) up front: one growth per file, not per

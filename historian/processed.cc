@@ -5,18 +5,82 @@
 //     t0 (the scan's prior). Where the stored order is the time order (almost always) the scan's
 //     spans go straight in; where times go back the range's samples are gathered and sorted
 //     first, stably, so that among equal times the one stored last still counts last.
-//  2. The step curve is integrated piece by piece from seg_from on: every piece lies inside one
+//  2. A chunk of a data file that lies inside one interval, in time order after every sample
+//     before it, adds what its samples would, from the facts the scans keep of it (its count,
+//     first, last, sum, extremes and area), without being read.
+//  3. The step curve is integrated piece by piece from seg_from on: every piece lies inside one
 //     interval and ends at a sample's time, at an interval's end or, after the last sample, at
 //     the present time.
 #include "historian/processed.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// The sums of a run of samples in time order: the area under the step curve from the first
+// sample to the last (sample j holds its value up to sample j + 1), the sum of the values and
+// their extremes. Where the processor has SSE2 two samples go at a time, in two lanes each way,
+// so that the additions do not wait on each other; min and max keep the scalar rule
+// (v < lo ? v : lo), which _mm_min_pd follows for NaN as well.
+struct Lanes {
+  double area = 0, sum = 0, lo, hi;
+  Lanes(double lo0, double hi0) : lo(lo0), hi(hi0) {}
+
+  void Add(const sample *s, int32_t n) {
+    int32_t j = 0;
+#ifdef __SSE2__
+    const auto *d = reinterpret_cast<const double *>(s);
+    __m128d area2[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d sum2[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    __m128d lo2[2] = {_mm_set1_pd(lo), _mm_set1_pd(lo)};
+    __m128d hi2[2] = {_mm_set1_pd(hi), _mm_set1_pd(hi)};
+    // Samples j .. j + 3 with the time of sample j + 4.
+    for (; j + 4 < n; j += 4) {
+      for (int q = 0; q < 2; q++) {
+        const double *p = d + 2 * (j + 2 * q);
+        const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4);
+        const __m128d t = _mm_unpacklo_pd(a, b), v = _mm_unpackhi_pd(a, b);
+        const __m128d next = _mm_unpacklo_pd(b, c);
+        area2[q] = _mm_add_pd(area2[q], _mm_mul_pd(v, _mm_sub_pd(next, t)));
+        sum2[q] = _mm_add_pd(sum2[q], v);
+        lo2[q] = _mm_min_pd(v, lo2[q]);
+        hi2[q] = _mm_max_pd(v, hi2[q]);
+      }
+    }
+    double out[2];
+    const auto fold = [&](__m128d x, __m128d y) {
+      _mm_storeu_pd(out, _mm_add_pd(x, y));
+      return out[0] + out[1];
+    };
+    area += fold(area2[0], area2[1]);
+    sum += fold(sum2[0], sum2[1]);
+    for (const __m128d x : {lo2[0], lo2[1]}) {
+      _mm_storeu_pd(out, x);
+      lo = std::min(std::min(out[0], out[1]), lo);
+    }
+    for (const __m128d x : {hi2[0], hi2[1]}) {
+      _mm_storeu_pd(out, x);
+      hi = std::max(std::max(out[0], out[1]), hi);
+    }
+#endif
+    for (; j < n; j++) {
+      const double v = s[j].v;
+      if (j + 1 < n) area += v * (s[j + 1].t - s[j].t);
+      sum += v;
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
+    }
+  }
+};
 
 class Aggregator {
  public:
@@ -45,6 +109,38 @@ class Aggregator {
     }
   }
 
+  // Whether a whole chunk (ordered, after every sample so far) can be taken by its facts: it
+  // lies inside one interval and has no sample at that interval's start.
+  bool Accept(const chunk_facts &f) const {
+    int32_t k = k_;
+    while (k < plan_.n - 1 && plan_.end(k) <= f.first_t) k++;
+    return f.n > 0 && f.first_t > plan_.start(k) &&
+           (f.max_t < plan_.end(k) || (k == plan_.n - 1 && f.max_t <= plan_.t1));
+  }
+
+  // A chunk that Accept took: what its samples would add, from its facts.
+  void AddWhole(const chunk_facts &f) {
+    while (k_ < plan_.n - 1 && f.first_t >= end_) {
+      Integrate(end_);
+      Close(true);
+      Open(k_ + 1);
+    }
+    Integrate(f.first.t);
+    if (count_ == 0) {
+      first_ = f.first;
+      min_ = max_ = f.first.v;
+    }
+    integral_ += f.area;
+    covered_ += f.last.t - f.first.t;
+    sum_ += f.sum;
+    min_ = f.min_v < min_ ? f.min_v : min_;
+    max_ = f.max_v > max_ ? f.max_v : max_;
+    count_ += f.n;
+    last_ = cur_ = f.last;
+    has_cur_ = true;
+    seg_from_ = f.last.t;
+  }
+
   // later: some sample lies after the range.
   void End(bool later) {
     for (;;) {
@@ -58,12 +154,17 @@ class Aggregator {
 
  private:
   // Takes the samples from s[i] on that fall into the current interval; returns where it
-  // stopped.
+  // stopped. The samples come in time order, so the interval's end is found by bisection.
   int32_t Run(const sample *s, int32_t i, int32_t n) {
     const bool last = k_ == plan_.n - 1;
     const double end = end_;
+    const int32_t m =
+        last ? n
+             : static_cast<int32_t>(
+                   std::partition_point(s + i, s + n, [=](const sample &x) { return x.t < end; }) -
+                   s);
     // The samples at the interval's very start: the last of them is in force there.
-    for (int32_t j = i; j < n && s[j].t == start_; j++) {
+    for (int32_t j = i; j < m && s[j].t == start_; j++) {
       start_s_ = s[j];
       has_start_ = true;
     }
@@ -75,31 +176,18 @@ class Aggregator {
       first_ = s[i];
       min_ = max_ = s[i].v;
     }
-    double sum = s[i].v, lo = min_, hi = max_, integral = 0;
-    lo = s[i].v < lo ? s[i].v : lo;
-    hi = s[i].v > hi ? s[i].v : hi;
-    double pt = s[i].t, pv = s[i].v;
-    int32_t m = i + 1;
-    for (; m < n; m++) {
-      const double t = s[m].t, v = s[m].v;
-      if (!last && t >= end) break;
-      integral += pv * (t - pt);
-      sum += v;
-      lo = v < lo ? v : lo;
-      hi = v > hi ? v : hi;
-      pt = t;
-      pv = v;
-    }
-    integral_ += integral;
-    covered_ += pt - s[i].t;
-    sum_ += sum;
-    min_ = lo;
-    max_ = hi;
+    Lanes lanes(min_, max_);
+    lanes.Add(s + i, m - i);
+    integral_ += lanes.area;
+    sum_ += lanes.sum;
+    min_ = lanes.lo;
+    max_ = lanes.hi;
+    covered_ += s[m - 1].t - s[i].t;
     count_ += m - i;
     last_ = s[m - 1];
     cur_ = s[m - 1];
     has_cur_ = true;
-    seg_from_ = pt;
+    seg_from_ = s[m - 1].t;
     return m;
   }
 
@@ -210,12 +298,26 @@ int32_t processed_rows(const stored_series *series, const interval_plan &plan,
   stored_scan scan(series, plan.t0, plan.t1);
   Aggregator agg(plan, series->now, rows);
   bool begun = false;
-  const sample *span;
-  int32_t count, r;
-  while ((r = scan.next(&span, &count)) > 0 && scan.ordered()) {
+  const auto begin = [&] {
     if (!begun) agg.Begin(scan.has_prior(), scan.prior());
     begun = true;
-    agg.Add(span, count);
+  };
+  // Chunks that lie inside one interval are taken by their facts, without being read. Where
+  // times go back, nothing is taken so: the scan learns it and the rows are computed again.
+  scan.take_whole([&](const chunk_facts &f) {
+    if (!scan.ordered()) return false;
+    begin();
+    return agg.Accept(f);
+  });
+  const sample *span;
+  const chunk_facts *whole;
+  int32_t count, r;
+  while ((r = scan.next(&span, &count, &whole)) > 0 && scan.ordered()) {
+    begin();
+    if (whole != nullptr)
+      agg.AddWhole(*whole);
+    else
+      agg.Add(span, count);
   }
   if (r < 0) {
     rows->resize(before);

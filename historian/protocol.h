@@ -16,6 +16,8 @@ constexpr const char *kWordDestroy = "buffer_id_destroy";
 constexpr const char *kWordFlush = "flush";
 constexpr const char *kWordStartNewFile = "start_new_file";
 constexpr const char *kWordDeleteOldFiles = "delete_old_files";
+// "status": lines "name value" (points, refused samples, query buffers and their memory).
+constexpr const char *kWordStatus = "status";
 
 // Exact and processed reads. None of these begins with another word of the table, nor does
 // another word begin with one of them.
@@ -31,6 +33,10 @@ constexpr const char *kWordPlotOpen = "plot_open";
 constexpr const char *kWordCursorRead = "cursor_read";
 constexpr const char *kWordCursorDestroy = "cursor_destroy";
 constexpr const char *kWordValueAt = "value_at";
+
+// The recorded points with their metadata and newest sample, in pages (historian/points_req.h):
+//   "points FIRST"                       FIRST 0, then the NEXT of the page before
+constexpr const char *kWordPoints = "points";
 
 // Every reply of the query buffer requests is built in this many bytes, so a buffer_id_read
 // takes at most kPageSamples samples at a time.

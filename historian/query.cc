@@ -7,9 +7,14 @@
 //  3. A buffer's contents never change after interpolate returns.
 #include "historian/query.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "historian/hist_points.h"
 #include "historian/memdb.h"
 #include "util/me_util.h"
 
@@ -32,10 +37,19 @@ void FillBackward(const sample *in, int32_t n, int32_t total, double end, double
   out[0] = in[0];
 }
 
-history *FindHistory(history_set *set, const char *name) {
-  for (int32_t i = 0; i < set->hist_count; i++)
-    if (strcmp(set->hist_list[i].point_name, name) == 0) return &set->hist_list[i];
-  return nullptr;
+// Whether a buffer of `bytes` more keeps all of them within the limit, once the buffers of
+// processes that are gone are released; else the refusal is printed.
+bool HasRoom(history_set *set, int64_t bytes) {
+  const int64_t limit = set->settings.query_memory;
+  if (set->qbuf_bytes + bytes <= limit && (bytes > 0 || set->qbuf_bytes < limit)) return true;
+  query_buf_sweep(set);
+  if (set->qbuf_bytes + bytes <= limit && (bytes > 0 || set->qbuf_bytes < limit)) return true;
+  printf(
+      "interpolate: the query buffers hold %lld bytes, %lld more would pass the limit of "
+      "%lld: destroy buffers first\n",
+      static_cast<long long>(set->qbuf_bytes), static_cast<long long>(bytes),
+      static_cast<long long>(limit));
+  return false;
 }
 
 int32_t NextId(history_set *set) {
@@ -56,7 +70,35 @@ query_buf *query_buf_find_id(history_set *set, int32_t id) {
   return nullptr;
 }
 
+int32_t query_buf_sweep(history_set *set) {
+  int32_t released = 0;
+  query_buf *next = nullptr;
+  for (query_buf *qb = set->qbuf_list; qb != nullptr; qb = next) {
+    next = qb->older;
+    // Signal 0 only asks whether the process exists; EPERM means it does, as another user's.
+    if (qb->owner > 0 && kill(qb->owner, 0) != 0 && errno == ESRCH) {
+      query_buf_remove_id(set, qb->id);
+      released++;
+    }
+  }
+  return released;
+}
+
+int32_t query_buf_remove_owner(history_set *set, int32_t owner) {
+  int32_t released = 0;
+  query_buf *next = nullptr;
+  for (query_buf *qb = set->qbuf_list; qb != nullptr; qb = next) {
+    next = qb->older;
+    if (qb->owner == owner) {
+      query_buf_remove_id(set, qb->id);
+      released++;
+    }
+  }
+  return released;
+}
+
 int32_t query_buf_add_first(history_set *set, query_buf *qb) {
+  set->qbuf_bytes += int64_t{qb->n_samples} * kSampleSize;
   qb->newer = nullptr;
   qb->older = set->qbuf_list;
   if (set->qbuf_list != nullptr) set->qbuf_list->newer = qb;
@@ -72,6 +114,7 @@ int32_t query_buf_remove_id(history_set *set, int32_t id) {
   else
     set->qbuf_list = qb->older;
   if (qb->older != nullptr) qb->older->newer = qb->newer;
+  set->qbuf_bytes -= int64_t{qb->n_samples} * kSampleSize;
   ME_Free(qb->samples);
   ME_Free(qb);
   return 0;
@@ -97,15 +140,26 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
 }
 
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set) {
-  history *h = FindHistory(set, name);
+  // A NaN compares false with every time, so a range read would take samples that lie nowhere
+  // near it; an infinite end asks for more than any file holds.
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    printf("interpolate: the range ends must be finite numbers\n");
+    return -1;
+  }
+  history *h = find_history(set, name);
   if (h == nullptr) {
     printf("can't find history with name \"%s\"\n", name);
     return -1;
   }
+  if (!HasRoom(set, 0)) return -1;
   sample *samples = nullptr;
   int32_t n = 0;
   // The gaps are filled while the blocks are read, into the array the buffer keeps.
-  if (query_filled(h, t0, t1, kGapThreshold, &samples, &n) != 0) return -1;
+  if (query_filled(h, t0, t1, h->gap_threshold, &samples, &n) != 0) return -1;
+  if (!HasRoom(set, int64_t{n} * kSampleSize)) {
+    ME_Free(samples);
+    return -1;
+  }
   auto *qb = static_cast<query_buf *>(ME_ZMalloc(sizeof(query_buf)));
   if (qb == nullptr) {
     ME_Free(samples);
@@ -116,6 +170,7 @@ int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history
   qb->t_from = t0;
   qb->t_to = t1;
   qb->id = NextId(set);
+  qb->owner = set->requester;
   query_buf_add_first(set, qb);
   *id = qb->id;
   return 0;

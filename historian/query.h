@@ -16,6 +16,7 @@ struct query_buf {
   int32_t id;        // unique among live buffers, never 0
   query_buf *newer;  // toward the head of the list
   query_buf *older;
+  int32_t owner;  // process id of the client that made it (0: none known)
 };
 
 // Gaps between samples wider than this many seconds get a hold sample (filestore/filedb.h).
@@ -27,6 +28,10 @@ query_buf *query_buf_find_id(history_set *set, int32_t id);
 int32_t query_buf_add_first(history_set *set, query_buf *qb);
 // Unlinks and releases the buffer with id and its samples. 0, or -1 when there is none.
 int32_t query_buf_remove_id(history_set *set, int32_t id);
+// Releases every buffer whose owner is a process that is gone. The number released.
+int32_t query_buf_sweep(history_set *set);
+// Releases every buffer of owner. The number released.
+int32_t query_buf_remove_owner(history_set *set, int32_t owner);
 
 // Number of hold samples that filling qb up to end would insert into *count. 0.
 int32_t buffer_count_gaps(const query_buf *qb, double end, double threshold, int32_t *count);
@@ -37,8 +42,10 @@ int32_t buffer_fill_gaps(const query_buf *qb, double end, double threshold, samp
                          int32_t *count);
 
 // Queries the history named name over [t0, t1], fills the gaps and keeps the result as a new
-// buffer whose id goes to *id. 0; -1 when no history has the name or memory runs out (nothing
-// is kept then). Never ends the process.
+// buffer of set->requester whose id goes to *id. A buffer that would take the buffers past
+// set->settings.query_memory bytes together (after those of processes that are gone were
+// released) is refused with a message. 0; -1 when no history has the name or memory runs out
+// (nothing is kept then), or when t0 or t1 is not a finite number. Never ends the process.
 int32_t interpolate(int32_t *id, double t0, double t1, const char *name, history_set *set);
 // The buffer's n_samples into *length. 0, or -1 when no buffer has the id.
 int32_t buffer_id_lenght(int32_t id, int32_t *length, history_set *set);

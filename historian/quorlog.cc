@@ -6,25 +6,35 @@
 //     old_buf, then new_buf, each in arrival order. A sample leaves memory only once it reached
 //     the file (or, when add must make room and cannot write, with a report of the loss).
 //  3. beg_pt / end_pt of the current entry describe the samples that reached its file.
+//  4. Memory is in time order (equal times in arrival order), and no sample in memory is older
+//     than disk_latest, the latest time the point's files hold: capture refuses such a sample
+//     rather than store one that no range read could place in time.
 #include "historian/quorlog.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include "historian/hist_points.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "util/me_util.h"
+#include "util/ql_paths.h"
 #include "util/ut_check.h"
 
 history_set histories;
 
 namespace {
 
-constexpr const char *kDefaultHistories = "/histories";
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
 constexpr const char *kDataExtension = "dat";
 constexpr mode_t kDirMode = 0755;
 constexpr int32_t kDefaultBufSize = 10;
@@ -67,12 +77,86 @@ const sample &MemorySample(const history *h, int32_t k) {
   return k < n_old ? h->old_buf->samples[k] : h->new_buf->samples[k - n_old];
 }
 
+sample &MemorySlot(history *h, int32_t k) {
+  int32_t n_old = h->old_buf->n_samples;
+  return k < n_old ? h->old_buf->samples[k] : h->new_buf->samples[k - n_old];
+}
+
 // The oldest `written` samples of memory reached the current file: record them in its entry.
 void NoteWritten(history *h, int32_t written) {
   if (written <= 0) return;
   file_entry *e = h->file_list->last;
   e->end_pt = MemorySample(h, written - 1);
   if (!(e->beg_pt.t > 0)) e->beg_pt = MemorySample(h, 0);
+  h->disk_latest = std::max(h->disk_latest, e->end_pt.t);
+}
+
+// Puts s into new_buf, which has room for one more, at its place in time (invariant 4): after
+// every sample of memory that is not later than it. Later samples move up by one; the last of
+// old_buf, when one moves, becomes the first of new_buf.
+void InsertInOrder(history *h, sample s) {
+  sample_buf *o = h->old_buf, *nb = h->new_buf;
+  const int32_t n_old = o->n_samples, total = n_old + nb->n_samples;
+  if (total == 0 || !(s.t < MemorySample(h, total - 1).t)) {
+    nb->samples[nb->n_samples++] = s;
+    return;
+  }
+  int32_t lo = 0, hi = total;  // the first sample later than s
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (MemorySample(h, mid).t > s.t)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  nb->n_samples++;  // MemorySlot(total) is now the new last place
+  for (int32_t k = total; k > lo; k--) MemorySlot(h, k) = MemorySample(h, k - 1);
+  MemorySlot(h, lo) = s;
+  UT_CHECK(lo == 0 || !(MemorySample(h, lo - 1).t > s.t));  // invariant 4
+  UT_CHECK(MemorySample(h, lo + 1).t > s.t);
+}
+
+constexpr double kRefusalLogSeconds = 60;
+
+void NoteRefusal(history *h, sample s, capture_result why, double now) {
+  (why == kCaptureLate ? h->refused_late : h->refused_future)++;
+  h->refused_unlogged++;
+  if (h->refusal_logged != 0 && now - h->refusal_logged < kRefusalLogSeconds) return;
+  if (why == kCaptureLate)
+    printf("quorlog: %s: %" PRId64
+           " sample(s) refused since the last report, the latest at "
+           "%.6f: before the data already written (up to %.6f)\n",
+           h->point_name, h->refused_unlogged, s.t, h->disk_latest);
+  else
+    printf("quorlog: %s: %" PRId64
+           " sample(s) refused since the last report, the latest at "
+           "%.6f: more than %g s ahead of the clock\n",
+           h->point_name, h->refused_unlogged, s.t, h->future_tolerance);
+  h->refusal_logged = now;
+  h->refused_unlogged = 0;
+}
+
+// The local date of when as YYYYMMDD, 0 when it has none.
+int32_t LocalDay(time_t when) {
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return 0;
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
+// Reads a setting; false (with a message) when it is set but is not a number.
+bool SettingNumber(const char *name, double *value) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return false;
+  char *end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0) {
+    fprintf(stderr, "quorlog: %s=\"%s\" is not a number of 0 or more: the default stays\n", name,
+            text);
+    return false;
+  }
+  *value = v;
+  return true;
 }
 
 // Drops the oldest `written` samples of memory and keeps the rest in order, restoring
@@ -126,7 +210,8 @@ void history_set_init(history_set *set, const char *dir, int32_t buf_size) {
   set->hist_dir = ME_Strsav(dir);
   if (set->hist_dir == nullptr) EndOutOfMemory("history_set_init");
   set->buf_size = buf_size;
-  mkdir(dir, kDirMode);  // exists already on every start but the first
+  set->day = LocalDay(time(nullptr));  // the files start-up starts are today's
+  mkdir(dir, kDirMode);                // exists already on every start but the first
 }
 
 void history_set_release(history_set *set) {
@@ -139,6 +224,7 @@ void history_set_release(history_set *set) {
     FreeBuffer(h->new_buf);
     file_list_destroy(h->file_list);
   }
+  hist_points_release(set);
   ME_Free(set->hist_list);
   ME_Free(set->hist_dir);
   *set = history_set{};
@@ -153,6 +239,9 @@ int32_t add_history(history_set *set, const char *name) {
   history *h = &set->hist_list[count - 1];
   *h = history{};
   h->buf_size = set->buf_size;
+  h->gap_threshold = kGapThreshold;
+  h->recording = true;
+  h->future_tolerance = set->settings.future_tolerance;
   init_memdb(h);
   h->point_name = ME_Strsav(name);
   if (h->point_name == nullptr) EndOutOfMemory("add_history");
@@ -165,6 +254,7 @@ int32_t add_history(history_set *set, const char *name) {
   if (h->file_list == nullptr) EndOutOfMemory("add_history");
   mkdir(dir, kDirMode);  // exists already on every start but the first
   ME_Free(dir);
+  hist_index_add(set, count - 1);
   return 0;
 }
 
@@ -176,9 +266,8 @@ int32_t init_memdb(history *h) {
 }
 
 int32_t add(history *h, sample s) {
-  sample_buf *nb = h->new_buf;
-  nb->samples[nb->n_samples++] = s;
-  if (nb->n_samples < h->buf_size) return 0;
+  InsertInOrder(h, s);
+  if (h->new_buf->n_samples < h->buf_size) return 0;
 
   file_list *fl = h->file_list;
   if (h->old_buf->n_samples > 0 && fl != nullptr) {
@@ -218,15 +307,96 @@ int32_t flush_all(history_set *set) {
   return result;
 }
 
+capture_result capture(history *h, sample s, double now) {
+  capture_result why = kCaptureStored;
+  if (s.t < h->disk_latest)
+    why = kCaptureLate;
+  else if (s.t - now > h->future_tolerance)
+    why = kCaptureFuture;
+  if (why != kCaptureStored) {
+    NoteRefusal(h, s, why, now);
+    return why;
+  }
+  UT_CHECK(!(s.t < h->disk_latest));  // invariant 4
+  add(h, s);
+  return kCaptureStored;
+}
+
+void history_settings_from_env(history_settings *settings) {
+  double v = 0;
+  if (SettingNumber("QUORLOG_FUTURE_TOLERANCE", &v)) settings->future_tolerance = v;
+  if (SettingNumber("QUORLOG_QUERY_MEMORY", &v)) settings->query_memory = static_cast<int64_t>(v);
+  if (SettingNumber("QUORLOG_DAY_ROLLOVER", &v)) settings->day_rollover = v != 0;
+}
+
+int32_t start_new_day(history_set *set, time_t now) {
+  const int32_t day = LocalDay(now);
+  if (day == 0 || day <= set->day) return 0;  // a clock that went back starts nothing
+  const bool first = set->day == 0;
+  set->day = day;
+  if (first) return 0;
+  printf("quorlog: a new day (%d): starting its data files\n", static_cast<int>(day));
+  for (int32_t i = 0; i < set->hist_count; i++) start_new_file_at(&set->hist_list[i], now);
+  return 1;
+}
+
+void historian_tick(history_set *set, time_t now) {
+  query_buf_sweep(set);
+  if (set->settings.day_rollover) start_new_day(set, now);
+}
+
+int32_t history_status(const history_set *set, char *out, int32_t size) {
+  if (size <= 0) return 0;
+  int64_t late = 0, future = 0;
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    late += set->hist_list[i].refused_late;
+    future += set->hist_list[i].refused_future;
+  }
+  int32_t buffers = 0;
+  for (const query_buf *q = set->qbuf_list; q != nullptr; q = q->older) buffers++;
+  int32_t used = snprintf(out, size,
+                          "points %d\nrefused_late %" PRId64 "\nrefused_future %" PRId64
+                          "\nquery_buffers %d\nquery_buffer_bytes %" PRId64
+                          "\nquery_memory %" PRId64 "\nday_rollover %s\n",
+                          static_cast<int>(set->hist_count), late, future, buffers, set->qbuf_bytes,
+                          set->settings.query_memory, set->settings.day_rollover ? "on" : "off");
+  if (used < 0 || used >= size) {
+    out[0] = '\0';
+    return 0;
+  }
+  // Then each point that refused samples, as long as whole lines fit.
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    const history &h = set->hist_list[i];
+    if (h.refused_late == 0 && h.refused_future == 0) continue;
+    const int n = snprintf(out + used, size - used, "refused %s %" PRId64 " %" PRId64 "\n",
+                           h.point_name, h.refused_late, h.refused_future);
+    if (n < 0 || n >= size - used) {
+      out[used] = '\0';
+      break;
+    }
+    used += n;
+  }
+  return used;
+}
+
 int32_t start_new_file(history *h) {
+  return start_new_file_at(h, time(nullptr));
+}
+
+int32_t start_new_file_at(history *h, time_t when) {
   file_list *fl = h->file_list;
   if (fl == nullptr) return 0;
   char name[kPathSize];
-  if (new_fname(name, sizeof name, fl->point, kDataExtension, time(nullptr)) == nullptr) {
+  if (new_fname(name, sizeof name, fl->point, kDataExtension, when) == nullptr) {
     fprintf(stderr, "start_new_file: file name too long for %s\n", fl->point);
     return -1;
   }
-  if (fl->last != nullptr && strcmp(fl->last->filename, name) == 0) return -1;
+  // One entry per file name: a listed file of today goes on as the current one, wherever the
+  // list has it (a copy sorted after it, or samples of a clock that went back).
+  if (file_entry *same = file_list_find(fl, name); same != nullptr) {
+    file_list_move_last(fl, same);
+    return -1;
+  }
   if (file_list_append(fl, name) == nullptr) {
     ReportOutOfMemory("start_new_file");
     return -1;
@@ -238,5 +408,38 @@ int32_t enum_history(history *h) {
   if (h->file_list == nullptr) return 0;
   file_list_clear(h->file_list);
   enum_files(h->file_list);
+  // A file sample further ahead of the clock than the tolerance (stored before such samples
+  // were refused) does not count: it would make every live sample late.
+  const double now = static_cast<double>(time(nullptr));
+  const double ahead = now + h->future_tolerance;
+  h->disk_latest = 0;
+  double beyond = 0;
+  for (const file_entry *e = h->file_list->first; e != nullptr; e = e->newer) {
+    for (double t : {e->beg_pt.t, e->end_pt.t}) {
+      if (t > ahead)
+        beyond = std::max(beyond, t);
+      else
+        h->disk_latest = std::max(h->disk_latest, t);
+    }
+  }
+  if (beyond > 0)
+    printf(
+        "quorlog: %s: the data files hold samples up to %.6f, ahead of the clock: they stay, "
+        "and new samples are taken after %.6f\n",
+        h->point_name, beyond, h->disk_latest);
+  // Samples taken before the files were known (at registration) that the files' data passes
+  // are refused now (invariant 4).
+  const int32_t held = h->old_buf->n_samples + h->new_buf->n_samples;
+  if (held > 0 && MemorySample(h, 0).t < h->disk_latest) {
+    std::vector<sample> memory;
+    for (int32_t k = 0; k < held; k++) memory.push_back(MemorySample(h, k));
+    h->old_buf->n_samples = h->new_buf->n_samples = 0;
+    for (const sample &s : memory) {
+      if (s.t < h->disk_latest)
+        NoteRefusal(h, s, kCaptureLate, now);
+      else
+        add(h, s);
+    }
+  }
   return 0;
 }

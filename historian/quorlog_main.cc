@@ -1,7 +1,8 @@
-// quorlog, the historian: records the ten built-in points of the "default" domain. Start-up
-// makes the history set, registers "quorlog" on the name server with its own queue, subscribes
-// every point at the point server and opens today's data files; then one loop receives point
-// reports from the queue and client requests, and answers the requests in the same buffer.
+// quorlog, the historian: records the points of its configuration file (without one, the ten
+// built-in points of the "default" domain). Start-up reads the configuration, makes the history
+// set, registers "quorlog" on the name server with its own queue, subscribes every point at the
+// point server and opens today's data files; then one loop receives point reports from the queue
+// and client requests, and answers the requests in the same buffer.
 //
 // Start-up and loop:
 //  1. Every directory of the store is checked for writing before anything registers: a
@@ -14,18 +15,25 @@
 //     input: the queue and the point server's subscription to it are gone. The loop then tries
 //     every second to make the queue anew and, once a queue server serves again, subscribes
 //     every point again, so a restart of the queue server does not stop capture for good.
+//  5. SIGHUP arrives the same way and re-reads the configuration between two items of the loop,
+//     so a reload never cuts a request or a report in half.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "historian/hist_points.h"
+#include "historian/protocol.h"
 #include "historian/quorlog.h"
+#include "historian/quorlog_points.h"
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
@@ -35,8 +43,10 @@
 #include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_out);
@@ -53,20 +63,16 @@ constexpr int kExitUnsupported = -1;
 // must not keep the process from ending.
 constexpr int32_t kMaxDrained = 100000;
 
-// The configured points, in the order their histories are made.
-constexpr const char *kPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
-};
-
-int StopSignal = 0;  // the signal that asked for the stop, 0 while none did
+int StopSignal = 0;        // the signal that asked for the stop, 0 while none did
+bool ReloadAsked = false;  // a SIGHUP came and the configuration was not read again yet
 int SignalFd = -1;
+quorlog_options Options;
 
-// SIGTERM and SIGINT are blocked and read from a descriptor that the receive watches: they
-// never interrupt a call half-way (a queue read cut by a signal would lose its report), and
-// one that comes while the loop is busy wakes the next receive.
+// SIGTERM, SIGINT and SIGHUP are blocked and read from a descriptor that the receive watches:
+// they never interrupt a call half-way (a queue read cut by a signal would lose its report),
+// and one that comes while the loop is busy wakes the next receive.
 void BlockStopSignals() {
-  if ((SignalFd = UT_StopSignalFd()) < 0) {
+  if ((SignalFd = UT_StopSignalFdWith(SIGHUP)) < 0) {
     perror("quorlog: signalfd");
     exit(1);
   }
@@ -77,7 +83,8 @@ void BlockStopSignals() {
 }
 
 void ReadStopSignal() {
-  if (const int signal_number = UT_ReadStopSignal(SignalFd); signal_number != 0) {
+  if (const int signal_number = UT_ReadSignals(SignalFd, SIGHUP, &ReloadAsked);
+      signal_number != 0) {
     StopSignal = signal_number;
   }
 }
@@ -99,6 +106,19 @@ void CheckWritable(const char *dir) {
   exit(kExitStore);
 }
 
+// The answer to a request that a client of another user may not make.
+constexpr char kRefused[] = "ERROR";
+
+// True when the request's first word is delete_old_files.
+bool IsDeleteRequest(const char *data, int32_t length) {
+  const size_t word = strlen(hs::kWordDeleteOldFiles);
+  const char *end = static_cast<const char *>(memchr(data, '\0', static_cast<size_t>(length)));
+  const size_t text =
+      end != nullptr ? static_cast<size_t>(end - data) : static_cast<size_t>(length);
+  return text >= word && memcmp(data, hs::kWordDeleteOldFiles, word) == 0 &&
+         (text == word || isspace(static_cast<unsigned char>(data[word])));
+}
+
 // Data bytes of the received message: what the header claims, cut at what arrived.
 int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
@@ -111,12 +131,7 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
 void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
   for (int32_t i = 0; i < set->hist_count; i++) {
     history *h = &set->hist_list[i];
-    PT_Point point{};
-    point.name = h->point_name;
-    int status = VX_RegisterPoint(me, &point, msg);
-    if (status != 0) printf("Register point failed: %d\n", status);
-    process_history(h, &point);
-    if (point.type == PT_STRING) ME_Free(point.value.str);
+    if (h->recording) subscribe_point(h, me, msg);
   }
 }
 
@@ -127,10 +142,25 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
       process_point_change(set, info->msg_type, IP_MsgData(msg), ReceivedData(msg, info));
       break;
     case IP_KIND_MESSAGE: {
-      request_reply r = process_request(set, IP_MsgData(msg), ReceivedData(msg, info));
+      // Clients of another user (members of the node's group) read; they neither delete data
+      // files nor end the historian with an unsupported request.
+      const bool owner = pf::ClientIsOwner(info->platform_info.scoid);
+      const int32_t length = ReceivedData(msg, info);
+      if (!owner && IsDeleteRequest(IP_MsgData(msg), length)) {
+        printf(UT_LOG_WARNING "quorlog: %s of another user refused\n", hs::kWordDeleteOldFiles);
+        IP_MsgBrevan(msg, kRefused, sizeof kRefused, 0, 0);
+        IP_MsgInfoReply(info, msg);
+        break;
+      }
+      set->requester = info->platform_info.pid;  // the sender as the kernel names it
+      request_reply r = process_request(set, IP_MsgData(msg), length);
       IP_MsgBrevan(msg, r.data, r.length, 0, r.status);
       IP_MsgInfoReply(info, msg);
-      if (r.end_process) exit(kExitUnsupported);
+      if (r.end_process && owner) exit(kExitUnsupported);
+      if (r.end_process)
+        printf(UT_LOG_WARNING
+               "quorlog: the unsupported request came from another user: "
+               "the historian goes on\n");
       break;
     }
     case IP_KIND_FOREIGN: {
@@ -149,6 +179,7 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
 // Reports already in the queue are stored too, announced or not, then every history goes to
 // disk.
 [[noreturn]] void StopOnSignal(history_set *set, IP_Task *me, IP_Msg *msg) {
+  UT_NotifyStopping();
   printf("quorlog: stopping on signal %d\n", StopSignal);
   for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
     int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
@@ -180,7 +211,8 @@ void WatchQueue(IP_Task *me) {
 // item was one of these.
 bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgInfo *info) {
   if (info->kind == IP_KIND_FD && me->queue >= 0 && info->detail == me->queue) {
-    printf("quorlog: the queue server went away; queue %s is made anew when one serves again\n",
+    printf(UT_LOG_WARNING
+           "quorlog: the queue server went away; queue %s is made anew when one serves again\n",
            me->qname);
     IP_RemoveFDHandler(me->queue);
     IP_QueueClose(me->queue);
@@ -201,12 +233,27 @@ bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgIn
   return true;
 }
 
+// The periodic work of historian_tick (released query buffers, the day's new files) runs on
+// a timer pulse this often.
+constexpr long kTickSeconds = 1;
+
 [[noreturn]] void ReceiveLoop(history_set *set, IP_Task *me, IP_Msg *msg) {
   WatchQueue(me);
+  const int tick = IP_PulseNew();
+  if (tick <= 0 || IP_PulseTimed(tick, kTickSeconds, 0, kTickSeconds, 0) < 0)
+    fprintf(stderr, "quorlog: no timer for the periodic work: %s\n", strerror(errno));
   for (;;) {
     if (StopSignal != 0) StopOnSignal(set, me, msg);
+    if (ReloadAsked) {
+      ReloadAsked = false;
+      reload_points(set, Options, me, msg);
+    }
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
+    if (info.kind == IP_KIND_PULSE && tick > 0 && info.detail == tick) {
+      historian_tick(set, time(nullptr));
+      continue;
+    }
     if (!QueueServerEvent(set, me, msg, &info)) Dispatch(set, msg, &info);
   }
 }
@@ -223,7 +270,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   snprintf(qname, sizeof qname, kQueueFormat, static_cast<int>(getpid()));
   IP_Task *me = IP_ZorvekInit(kTaskName, nullptr, qname, 0, 0);
   if (me == nullptr) {
-    printf("IP_ZorvekInit () failed: are brumel and zorvek running?\n");
+    printf(UT_LOG_ERR "IP_ZorvekInit () failed: are brumel and zorvek running?\n");
     exit(kExitRegistration);
   }
   SubscribePoints(set, me, msg);
@@ -232,14 +279,19 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
   return 0;
 }
 
-int main() {
+int main(int argc, char **argv) {
+  Options = parse_quorlog_options(argc, argv);
   // The log of a node is a file: each message should be there when it is printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string histories_dir;
+  const cf::Config config = load_start_config(Options, &histories_dir);
+  UT_LogInit();
   BlockStopSignals();
 
-  history_set_init(&histories, history_base_dir(), kBufSize);
+  history_set_init(&histories, histories_dir.c_str(), kBufSize);
+  history_settings_from_env(&histories.settings);
   CheckWritable(histories.hist_dir);
-  for (const char *name : kPoints) add_history(&histories, name);
+  add_configured_points(&histories, config);
   for (int32_t i = 0; i < histories.hist_count; i++)
     CheckWritable(histories.hist_list[i].file_list->dir);
 
@@ -261,7 +313,8 @@ int main() {
     fprintf(stderr, "quorlog: cannot watch the stop signals: %s\n", strerror(errno));
     exit(1);
   }
-  fprintf(stderr, "quorlog: ready, %d points, histories in %s\n",
+  fprintf(stderr, UT_LOG_NOTICE "quorlog: ready, %d points, histories in %s\n",
           static_cast<int>(histories.hist_count), histories.hist_dir);
+  UT_NotifyReady("recording " + std::to_string(histories.hist_count) + " points");
   ReceiveLoop(&histories, me, msg);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "historian/hist_points.h"
 #include "historian/processed.h"
 #include "historian/protocol.h"
 #include "historian/stored.h"
@@ -72,9 +73,7 @@ request_reply Refuse(const char *request, const char *why) {
 }
 
 history *FindHistory(history_set *set, const char *name) {
-  for (int32_t i = 0; i < set->hist_count; i++)
-    if (strcmp(set->hist_list[i].point_name, name) == 0) return &set->hist_list[i];
-  return nullptr;
+  return find_history(set, name);
 }
 
 // True when nothing but white space follows *end.

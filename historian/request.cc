@@ -9,8 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "historian/hist_points.h"
+#include "historian/points_req.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "pointclient/vx_proto.h"
@@ -89,10 +92,14 @@ request_reply Destroy(history_set *set, const char *request, const char *args) {
   int32_t id = 0;
   if (sscanf(args, "%d", &id) != 1) return Refuse(request);
   if (id != 0) return StatusReply(buffer_id_destroy(id, set));
-  // Id 0 destroys every buffer, the head of the list each time.
-  int32_t result = 0;
-  while (set->qbuf_list != nullptr) result |= buffer_id_destroy(set->qbuf_list->id, set);
-  return StatusReply(result);
+  // Id 0 destroys the requester's own buffers only: a client never ends another's reads.
+  query_buf_remove_owner(set, set->requester);
+  return StatusReply(0);
+}
+
+request_reply Status(history_set *set, const char *, const char *) {
+  const int32_t n = history_status(set, Reply, sizeof Reply);
+  return {Reply, n + 1, 0, false};
 }
 
 request_reply Flush(history_set *set, const char *, const char *) {
@@ -129,6 +136,7 @@ constexpr Request kRequests[] = {
     {hs::kWordFlush, Flush},
     {hs::kWordStartNewFile, StartNewFile},
     {hs::kWordDeleteOldFiles, DeleteOldFiles},
+    {hs::kWordStatus, Status},
     // Exact and processed reads (historian/reads.h).
     {hs::kWordStoredOpen, reads_stored_open},
     {hs::kWordProcessedOpen, reads_processed_open},
@@ -136,6 +144,8 @@ constexpr Request kRequests[] = {
     {hs::kWordCursorRead, reads_cursor_read},
     {hs::kWordCursorDestroy, reads_cursor_destroy},
     {hs::kWordValueAt, reads_value_at},
+    // The recorded points (historian/points_req.h).
+    {hs::kWordPoints, points_request},
 };
 
 }  // namespace
@@ -154,7 +164,7 @@ int32_t process_history(history *h, const PT_Point *point) {
       return -1;
   }
   double t = static_cast<double>(point->seconds) + point->nanoseconds / kNanosPerSecond;
-  if (t > 0) add(h, sample{t, value});
+  if (t > 0) capture(h, sample{t, value}, static_cast<double>(time(nullptr)));
   return 0;
 }
 
@@ -171,7 +181,10 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
     char *rest = nullptr;
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
-      for (int32_t i = 0; i < set->hist_count; i++) process_history(&set->hist_list[i], &Point);
+      // Only the history of the record's point can store it; one that is no longer recorded
+      // stores nothing.
+      history *h = find_history(set, Point.name);
+      if (h != nullptr && h->recording) process_history(h, &Point);
     } else {
       printf("refused point record at byte %d of a %d-byte report\n",
              static_cast<int32_t>(pos - Text.data()), length);

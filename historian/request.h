@@ -24,14 +24,15 @@ struct request_reply {
 };
 
 // Stores the sample of `point` in h when the record names h's point and carries a real or an
-// integer value: t = seconds + nanoseconds / 1e9, dropped when t is not above 0. Returns 0 for
+// integer value: t = seconds + nanoseconds / 1e9, dropped when t is not above 0, and taken
+// through capture (quorlog.h), which refuses late and future samples. Returns 0 for
 // such a record, whether or not a sample was stored; -1 (nothing stored) otherwise.
 int32_t process_history(history *h, const PT_Point *point);
 
 // Handles a queue message of the given type: a point report (type 8) carries point records,
 // text or binary, one after another up to a zero byte or the end of its `length` bytes; each
-// is offered to every history of `set`. Records that do not decode are skipped. Other types and
-// empty data store nothing. No reply is due.
+// is stored by the history of its point, when that point is recorded. Records that do not
+// decode are skipped. Other types and empty data store nothing. No reply is due.
 void process_point_change(history_set *set, int32_t type, const char *data, int32_t length);
 
 // Carries out the synchronous request whose text is the `length` bytes of `data` (cut at the

@@ -10,7 +10,8 @@
 //     tail, never a whole sample. The facts are kept per path with the file's device and inode
 //     and dropped when another file stands at that path.
 //  3. A chunk whose facts say it lies wholly outside [t0, t1] is not read: its facts alone give
-//     what the scan learns from it.
+//     what the scan learns from it. A chunk wholly inside, in time order after every sample
+//     before it, may be taken by its facts alone (take_whole); it then counts as seen.
 #include "historian/stored.h"
 
 #include <fcntl.h>
@@ -32,18 +33,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-struct stored_scan::chunk_facts {
-  double min_t = kInf;
-  double max_t = -kInf;
-  double first_t = kInf;
-  sample latest{};  // the greatest t, stored last among equal times
-  bool ordered = true;
-  bool empty() const { return !(min_t <= max_t); }
-};
-
 namespace {
-
-using chunk_facts = stored_scan::chunk_facts;
 
 struct file_facts {
   dev_t dev = 0;
@@ -77,13 +67,30 @@ chunk_facts Facts(const sample *s, int32_t n) {
   f.min_t = min_t;
   f.max_t = max_t;
   f.ordered = ordered;
+  if (!ordered) return f;
+  f.n = n;
+  f.first = s[0];
+  f.last = s[n - 1];
+  double sum = 0, area = 0, lo = s[0].v, hi = s[0].v;
+  for (int32_t i = 0; i < n; i++) {
+    const double v = s[i].v;
+    if (i + 1 < n) area += v * (s[i + 1].t - s[i].t);
+    sum += v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+  f.sum = sum;
+  f.area = area;
+  f.min_v = lo;
+  f.max_v = hi;
   return f;
 }
 
 // Keeps the samples with a time, in order. Returns how many.
 int32_t DropUntimed(sample *s, int32_t n) {
   int32_t kept = 0;
-  for (int32_t i = 0; i < n; i++)
+  while (kept < n && !std::isnan(s[kept].t)) kept++;
+  for (int32_t i = kept; i < n; i++)
     if (!std::isnan(s[i].t)) s[kept++] = s[i];
   return kept;
 }
@@ -197,7 +204,7 @@ int32_t stored_scan::Take(sample *s, int32_t n, bool sorted, const sample **span
 
 // One chunk of the current part: 1 with its samples of the range (perhaps none), 0 when the
 // series is done, -1 on a read error.
-int32_t stored_scan::NextChunk(const sample **span, int32_t *count) {
+int32_t stored_scan::NextChunk(const sample **span, int32_t *count, const chunk_facts **whole) {
   *count = 0;
   const size_t files = series_->files.size();
   if (part_ > files) return 0;
@@ -239,12 +246,20 @@ int32_t stored_scan::NextChunk(const sample **span, int32_t *count) {
   facts = &Index()[p.path];
   const int64_t chunk = next_ / kChunkSamples;
   const auto n = static_cast<int32_t>(std::min<int64_t>(kChunkSamples, p.n - next_));
-  const bool whole = n == kChunkSamples;
-  if (whole && chunk < static_cast<int64_t>(facts->chunks.size())) {
+  const bool whole_chunk = n == kChunkSamples;
+  if (whole_chunk && chunk < static_cast<int64_t>(facts->chunks.size())) {
     const chunk_facts &f = facts->chunks[chunk];
     if (f.empty() || f.max_t < t0_ || f.min_t > t1_) {
       Learn(f);
       next_ += n;
+      return 1;
+    }
+    if (whole != nullptr && filter_ && f.ordered && f.min_t >= t0_ && f.max_t <= t1_ &&
+        (!seen_ || f.first_t >= last_) && filter_(f)) {
+      last_ = f.max_t;
+      seen_ = true;
+      next_ += n;
+      *whole = &f;
       return 1;
     }
   }
@@ -263,27 +278,32 @@ int32_t stored_scan::NextChunk(const sample **span, int32_t *count) {
     got += static_cast<size_t>(r);
   }
   next_ += n;
-  const int32_t kept = DropUntimed(buf_.data(), n);
+  const bool known = whole_chunk && chunk < static_cast<int64_t>(facts->chunks.size());
+  // A chunk known to hold only timed samples needs no pass to drop the others.
+  const int32_t kept = known && !facts->chunks[chunk].untimed ? n : DropUntimed(buf_.data(), n);
   bool sorted;
-  if (whole && chunk < static_cast<int64_t>(facts->chunks.size())) {
+  if (known) {
     sorted = facts->chunks[chunk].ordered;
   } else {
-    const chunk_facts f = Facts(buf_.data(), kept);
+    chunk_facts f = Facts(buf_.data(), kept);
+    f.untimed = kept != n;
     sorted = f.ordered;
-    if (whole && chunk == static_cast<int64_t>(facts->chunks.size())) facts->chunks.push_back(f);
+    if (whole_chunk && chunk == static_cast<int64_t>(facts->chunks.size()))
+      facts->chunks.push_back(f);
   }
   Take(buf_.data(), kept, sorted, span, count);
   return 1;
 }
 
-int32_t stored_scan::next(const sample **span, int32_t *count) {
+int32_t stored_scan::next(const sample **span, int32_t *count, const chunk_facts **whole) {
+  if (whole != nullptr) *whole = nullptr;
   for (;;) {
-    const int32_t r = NextChunk(span, count);
+    const int32_t r = NextChunk(span, count, whole);
     if (r <= 0) {
       if (r == 0 && part_ <= series_->files.size()) continue;  // the next part
       if (r == 0) suspend();
       return r;
     }
-    if (*count > 0) return 1;
+    if (*count > 0 || (whole != nullptr && *whole != nullptr)) return 1;
   }
 }

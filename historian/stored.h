@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,24 @@ struct stored_series {
 // Takes the snapshot of h at time now. Files that do not exist (yet) hold nothing.
 void stored_snapshot(const history *h, double now, stored_series *out);
 
+// What the scans learn of one chunk of a data file (its samples with a time): kept while the
+// file exists, so that later scans pass over the chunk, or take it whole, without reading it.
+struct chunk_facts {
+  double min_t = std::numeric_limits<double>::infinity();
+  double max_t = -std::numeric_limits<double>::infinity();
+  double first_t = std::numeric_limits<double>::infinity();
+  sample latest{};       // the greatest t, stored last among equal times
+  bool ordered = true;   // its times never decrease
+  bool untimed = false;  // it holds samples without a time
+  // Of an ordered chunk: its samples' count, first and last, the sum and extremes of their
+  // values (min and max by the rule v < lo ? v : lo from the first value), and the area under
+  // the step curve from its first sample to its last.
+  int32_t n = 0;
+  sample first{}, last{};
+  double sum = 0, min_v = 0, max_v = 0, area = 0;
+  bool empty() const { return !(min_t <= max_t); }
+};
+
 // The samples of a snapshot whose t lies in [t0, t1], in stored order, a span at a time.
 // Samples without a time (NaN, found only in damaged files) are left out, as every read does.
 // While it runs it learns what lies outside the range: the sample in force just before it
@@ -41,7 +61,12 @@ class stored_scan {
 
   // The next samples of the range: *span (valid until the next call) and *count > 0; 0 at the
   // end of the series; -1 when a data file cannot be read (reported on standard error).
-  int32_t next(const sample **span, int32_t *count);
+  // With a filter set (take_whole) and `whole` given, a chunk whose facts are known, whose
+  // times never decrease, that lies wholly inside the range and after every sample before it,
+  // is offered to the filter first: when it takes it, the call returns 1 with *count 0 and
+  // *whole pointing at its facts (valid until the next call), and the chunk is not read.
+  int32_t next(const sample **span, int32_t *count, const chunk_facts **whole = nullptr);
+  void take_whole(std::function<bool(const chunk_facts &)> filter) { filter_ = std::move(filter); }
   // Closes the file the scan has open; the next call of next() opens it again.
   void suspend();
   // Starts again from the beginning of the series.
@@ -53,10 +78,8 @@ class stored_scan {
   // No sample with t <= t1 came earlier in time than one stored before it.
   bool ordered() const { return ordered_; }
 
-  struct chunk_facts;  // what the scans learned of one chunk of a data file (stored.cc)
-
  private:
-  int32_t NextChunk(const sample **span, int32_t *count);
+  int32_t NextChunk(const sample **span, int32_t *count, const chunk_facts **whole);
   void Learn(const chunk_facts &f);
   int32_t Take(sample *s, int32_t n, bool sorted, const sample **span, int32_t *count);
 
@@ -72,6 +95,7 @@ class stored_scan {
   bool ordered_ = true;
   bool seen_ = false;  // a sample with t <= t1 was seen; last_ is the latest of them
   double last_ = 0;
+  std::function<bool(const chunk_facts &)> filter_;
 };
 
 // Forgets what the scans learned of the data files (for tests of the store).

@@ -30,4 +30,8 @@ constexpr int IP_QUEUE_COND_NONE = 0;     // disarm what this descriptor armed
 constexpr int IP_QUEUE_COND_ROOM = 1;     // a writer: one pulse when room appears in a full queue
 constexpr int IP_QUEUE_COND_ARRIVAL = 2;  // the reader: one pulse per message that arrives
 
+// The longest message a queue stores: a reader whose buffer can grow to it reads every message
+// (a read shorter than the first message is refused with EMSGSIZE and leaves it in place).
+constexpr int IP_QUEUE_MESSAGE_MAX = 1 << 20;
+
 constexpr int IP_QUEUE_PATH_MAX = 1024;  // room for the whole path "/dev/brumel/<name>"

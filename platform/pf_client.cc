@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -110,6 +111,27 @@ int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void
 
 using namespace internal;
 
+namespace {
+
+// A channel of this process without a socket (a guest's of a shared node) is reached through a
+// socket pair whose other end the channel takes as a client connection. The descriptor, -1 with
+// errno, or -2 when the channel has a socket to connect to.
+int SelfConnect(pid_t pid, int chid) {
+  if (pid != getpid()) return -2;
+  Channel *ch = FindChannel(chid);
+  if (ch == nullptr || !ch->listeners.empty()) return -2;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  if (!AdoptConnection(ch, pair[1], false)) {
+    ::close(pair[0]);
+    errno = EAGAIN;
+    return -1;
+  }
+  return pair[0];
+}
+
+}  // namespace
+
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
   (void)flags;
   Enter();
@@ -119,7 +141,8 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
   if (pid == 0) pid = getpid();
   std::string dir;
   if (!CurrentNodeDir(&dir)) return -1;
-  int fd = ConnectSocket(dir, ChannelSocketName(pid, chid));
+  int fd = SelfConnect(pid, chid);
+  if (fd == -2) fd = ConnectSocket(dir, ChannelSocketName(pid, chid));
   if (fd < 0) return Fail(errno == ENOENT || errno == ECONNREFUSED ? ESRCH : errno);
   auto c = std::make_unique<Conn>();
   c->out.fd = fd;

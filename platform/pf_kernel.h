@@ -136,6 +136,20 @@ int MsgReply(int rcvid, long status, const void *msg, size_t bytes);
 // Answers with an error: the sender's call fails with -1 and errno = error.
 int MsgError(int rcvid, int error);
 
+// The verified credentials of a client: what the kernel reported for the process that made the
+// connection, when it connected.
+struct ClientInfo {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// Fills `info` for the client connection `scoid` (MsgInfo::scoid) of this process's channels.
+// 0, or -1 with ESRCH when no such connection is open.
+int ConnectClientInfo(int32_t scoid, ClientInfo *info);
+// True when the client of `scoid` runs as this process's own user (its effective user id):
+// a process of the node's owner, not merely one that may reach the node.
+bool ClientIsOwner(int32_t scoid);
+
 // ---- Pulses and events ----
 
 // Sends a pulse (code -128..127, value) to the channel behind coid. Never blocks: a pulse

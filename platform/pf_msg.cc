@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/pf_msg_state.h"
+#include "platform/pf_share.h"
 
 namespace pf {
 namespace internal {
@@ -124,17 +125,22 @@ int ChannelCreate(unsigned flags) {
   State &s = S();
   int chid = s.next_chid++;
   std::string name = ChannelSocketName(getpid(), chid);
-  int fd = ListenSocket(dir, name);
-  if (fd < 0) return -1;
+  // A guest of another user's node may not write into its directory: its channel has no
+  // socket, so nobody reaches it; it sends and gets its replies over its own connections.
+  const bool guest = NodeIsGuest();
+  int fd = guest ? -1 : ListenSocket(dir, name);
+  if (fd < 0 && !guest) return -1;
   auto ch = std::make_unique<Channel>();
   ch->chid = chid;
   ch->dir = dir;
   ch->ep = MoveHigh(epoll_create1(EPOLL_CLOEXEC));
-  ch->listeners.push_back({fd, false, "", name});
-  if (ch->ep < 0 || WatchFd(ch.get(), fd, EPOLLIN, MakeTag(kTagListen, 0, fd)) != 0) {
+  if (!guest) ch->listeners.push_back({fd, false, "", name});
+  if (ch->ep < 0 || (!guest && WatchFd(ch.get(), fd, EPOLLIN, MakeTag(kTagListen, 0, fd)) != 0)) {
     int err = errno;
-    UnlinkSocket(ch.get(), name);
-    ::close(fd);
+    if (!guest) {
+      UnlinkSocket(ch.get(), name);
+      ::close(fd);
+    }
     CloseFd(ch->ep);
     return Fail(err);
   }

@@ -52,6 +52,8 @@ struct ServerConn {
   int fd = -1;
   Channel *ch = nullptr;
   pid_t pid = 0;
+  uid_t uid = 0;  // the client's verified credentials (SO_PEERCRED at accept)
+  gid_t gid = 0;
   int32_t scoid = 0;
   bool resmgr = false;
   bool opened = false;    // a resource-manager open was accepted
@@ -126,5 +128,8 @@ Conn *FindConn(int coid);
 // ---- Server connections (pf_server.cc) ----
 // Closes the connection in slot and ends its receive ids.
 void CloseServerConn(int slot);
+// Makes the connected socket fd a client connection of ch, as if accepted on its listener.
+// False (fd closed) when no slot is free or the peer's credentials cannot be read.
+bool AdoptConnection(Channel *ch, int fd, bool resmgr);
 
 }  // namespace pf::internal

@@ -3,6 +3,7 @@
 #include "platform/pf_node.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/pf_defaults.h"
 #include "platform/pf_kernel.h"
+#include "platform/pf_share.h"
 
 namespace pf {
 namespace {
@@ -47,6 +50,8 @@ std::string NodeDirPath() {
     if (getcwd(cwd, sizeof cwd) == nullptr) return env;
     return std::string(cwd) + "/" + env;
   }
+  // An installed system has one node directory for every user; a build tree one per user.
+  if (PF_DEFAULT_NODE_DIR[0] != '\0') return PF_DEFAULT_NODE_DIR;
   const char *runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/quorlog-node";
   return "/tmp/quorlog-node-" + std::to_string(getuid());
@@ -67,12 +72,16 @@ int NodeDirPrepare(const std::string &dir) {
     errno = ENOTDIR;
     return -1;
   }
-  if (st.st_uid != getuid()) {
-    errno = EACCES;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES) NodeDirRefuse(dir);
     return -1;
   }
-  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return -1;
-  return 0;
+  int result = fstat(fd, &st) == 0 ? NodeDirAdmit(fd, dir, st) : -1;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
 }
 
 int netmgr_strtond(const char *nodename, char **endstr) {

@@ -177,26 +177,7 @@ void AcceptAll(Channel *ch, int listen_fd) {
       if (errno == EINTR) continue;
       return;
     }
-    fd = MoveHigh(fd);
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    int slot = FreeSlot();
-    if (slot == 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);  // the client sees its channel gone
-      continue;
-    }
-    auto conn = std::make_unique<ServerConn>();
-    ServerConn *c = conn.get();
-    c->fd = fd;
-    c->ch = ch;
-    c->pid = cred.pid;
-    State &s = S();
-    s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
-    c->scoid = s.next_scoid;
-    c->resmgr = resmgr;
-    c->first_gen = BumpGen(slot);
-    s.slots[slot] = std::move(conn);
-    WatchFd(ch, fd, EPOLLIN, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+    AdoptConnection(ch, fd, resmgr);
   }
 }
 
@@ -286,6 +267,32 @@ void CloseServerConn(int slot) {
   BumpGen(slot);
 }
 
+bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
+  fd = MoveHigh(fd);
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  int slot = FreeSlot();
+  if (slot == 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ::close(fd);  // the client sees its channel gone
+    return false;
+  }
+  auto conn = std::make_unique<ServerConn>();
+  ServerConn *c = conn.get();
+  c->fd = fd;
+  c->ch = ch;
+  c->pid = cred.pid;
+  c->uid = cred.uid;
+  c->gid = cred.gid;
+  State &s = S();
+  s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
+  c->scoid = s.next_scoid;
+  c->resmgr = resmgr;
+  c->first_gen = BumpGen(slot);
+  s.slots[slot] = std::move(conn);
+  WatchFd(ch, fd, EPOLLIN, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+  return true;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -360,6 +367,23 @@ int MsgError(int rcvid, int error) {
   f.arg1 = static_cast<uint32_t>(error);
   if (SendMessage(c->fd, f, nullptr, 0, kServerWaitMs) != 0) return Fail(ESRCH);
   return 0;
+}
+
+int ConnectClientInfo(int32_t scoid, ClientInfo *info) {
+  Enter();
+  for (const auto &slot : S().slots) {
+    if (slot == nullptr || slot->scoid != scoid) continue;
+    info->pid = slot->pid;
+    info->uid = slot->uid;
+    info->gid = slot->gid;
+    return 0;
+  }
+  return Fail(ESRCH);
+}
+
+bool ClientIsOwner(int32_t scoid) {
+  ClientInfo client;
+  return ConnectClientInfo(scoid, &client) == 0 && client.uid == geteuid();
 }
 
 int MsgDeliverEvent(int rcvid, const SigEvent *event) {

@@ -18,6 +18,7 @@
 
 #include "platform/pf_internal.h"
 #include "platform/pf_node.h"
+#include "platform/pf_share.h"
 
 namespace pf::internal {
 namespace {
@@ -295,7 +296,8 @@ int ListenSocket(const std::string &dir, const std::string &name) {
     errno = err;
     return -1;
   }
-  if (listen(fd, SOMAXCONN) != 0) {
+  // A shared node's sockets reach its group before anyone can connect.
+  if (NodeSocketShare(DirFd(dir), name) != 0 || listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     unlinkat(DirFd(dir), name.c_str(), 0);
     ::close(fd);

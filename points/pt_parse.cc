@@ -237,12 +237,21 @@ int32_t WriteBinaryPoint(int32_t security, const PT_Point *point, char *out, int
 }
 
 int32_t ReadTextPoint(PT_Point *point, char *name, int32_t name_size, char *text, char **rest) {
-  char *fields[kMaxTextFields];
+  // A record of more fields than a record may hold is refused whole, and the read goes on after
+  // it: one field more than the limit tells it, and where its list ends is found before the
+  // parse changes the text. Without parentheses the record runs to the end of the text.
+  char *list_end = const_cast<char *>(UT_LispListEnd(text));
+  char *fields[kMaxTextFields + 1];
   int32_t count = 0;
-  char *stop = UT_LispParse(text, kMaxTextFields, &count, fields);
+  char *stop = UT_LispParse(text, kMaxTextFields + 1, &count, fields);
+  if (count > kMaxTextFields) {
+    if (rest != nullptr) *rest = list_end != nullptr ? list_end : stop + strlen(stop);
+    return 1;
+  }
   char *name_field = nullptr;
   int32_t result = PT_ReadPointCommand(point, &name_field, count, fields);
-  if (result == 0 && name != nullptr) {
+  // The name is copied once the record has its fields, also when its type is unknown.
+  if (name_field != nullptr && name != nullptr) {
     const size_t n = strlen(name_field);
     if (name_size < 1 || n >= static_cast<size_t>(name_size)) {
       FreeString(point);
@@ -322,12 +331,20 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
   // Real and integer points carry their value in the fixed part: no data follows the name.
   const size_t data_bytes = type == PT_STRING ? data_length * per_byte : 0;
   if (left < name_length || left - name_length < data_bytes) return 1;
-  if (name != nullptr && name_length >= name_size) return 1;
+  // From here the record's lengths hold within the data: a record refused now is stepped over.
+  char *after = const_cast<char *>(pos) + name_length + data_bytes;
+  if (name != nullptr && name_length >= name_size) {
+    if (rest != nullptr) *rest = after;
+    return 1;
+  }
 
   char *text = nullptr;
   if (type == PT_STRING) {
     text = static_cast<char *>(ME_Malloc(data_length + 1));
-    if (text == nullptr) return 1;
+    if (text == nullptr) {
+      if (rest != nullptr) *rest = after;
+      return 1;
+    }
   }
   PT_RawCopy(point, reinterpret_cast<const char *>(fixed));
   if (name != nullptr) {
@@ -339,10 +356,30 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
     ReadBinData(reinterpret_cast<uint8_t *>(text), pos, data_length, form);
     text[data_length] = '\0';
     point->value.str = text;
-    pos += data_bytes;
   }
-  if (rest != nullptr) *rest = const_cast<char *>(pos);
+  if (rest != nullptr) *rest = after;
   return 0;
+}
+
+int32_t PT_ParsePointString(PT_Point *point, char *name, char *text, char **rest) {
+  return PT_ParsePointString(point, name, PT_NAME_AREA_SIZE, text, rest);
+}
+
+int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, char *data, char **rest) {
+  // The hexadecimal form is text up to its terminator; the raw form is as long as its lengths
+  // say, once its fixed part is read.
+  int32_t length = 0;
+  if (data != nullptr && IsBinaryPrefix(data, 2)) {
+    if (data[0] == 'h') {
+      length = static_cast<int32_t>(strnlen(data, INT32_MAX));
+    } else {
+      const auto *fixed = reinterpret_cast<const uint8_t *>(data + PT_PREFIX_SIZE);
+      const bool string = static_cast<int16_t>(UT_GetLE16(fixed + kOffType)) == PT_STRING;
+      length = PT_PREFIX_SIZE + PT_FIXED_SIZE + UT_GetLE16(fixed + kOffNameLength) +
+               (string ? UT_GetLE16(fixed + kOffDataLength) : 0);
+    }
+  }
+  return PT_ReadBinaryPoint(point, name, PT_NAME_AREA_SIZE, data, length, rest);
 }
 
 int32_t PT_ReadPointCommand(PT_Point *point, char **name_field, int32_t count, char **fields) {

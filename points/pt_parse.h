@@ -64,10 +64,13 @@ int32_t PT_FormatPoint(const char *head, int32_t security, const PT_Point *point
 // its terminator within `length`. `name`, when not null, receives the point name and its
 // terminator and holds `name_size` bytes; without it the record keeps its own name. `rest`,
 // when not null, receives the position after the record (after a refused text record too, so
-// a reader can step over it), or null when nothing more can be read: a binary record that was
-// refused, or a text without terminator. Returns 0, or 1 when the record is refused: fewer
-// than 4 or 5 to 7 text fields, an unknown type, a name that does not fit `name`, a binary
-// record that crosses the end. After a failure the string value is null.
+// a reader can step over it; a binary record refused for its name or for memory is stepped
+// over as well), or null when nothing more can be read: a binary record whose fixed part is
+// refused or that crosses the end, or a text without terminator. Returns 0, or 1 when the
+// record is refused: fewer than 4, 5 to 7 or more than 16 text fields (the whole record), an
+// unknown type, a name that does not fit `name`, a binary record that crosses the end. A text
+// record of 4 or more fields that fails on its type still leaves its name in `name`. After a
+// failure the string value is null.
 int32_t PT_ParsePointData(PT_Point *point, char *name, int32_t name_size, char *data,
                           int32_t length, char **rest);
 
@@ -75,11 +78,18 @@ int32_t PT_ParsePointData(PT_Point *point, char *name, int32_t name_size, char *
 // only be read with its length through PT_ParsePointData.
 int32_t PT_ParsePointString(PT_Point *point, char *name, int32_t name_size, char *text,
                             char **rest);
+// The same with a name buffer (may be null) of PT_NAME_AREA_SIZE bytes.
+int32_t PT_ParsePointString(PT_Point *point, char *name, char *text, char **rest);
 
 // Reads a binary record ("bp" or "hp" prefix) from `length` bytes of `data`; results as above.
 // Nothing is changed but the freed string value unless the whole record is valid.
 int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char *data,
                            int32_t length, char **rest);
+// The same without a length, for a record the caller holds whole in memory: an "hp" record up
+// to its terminator, a "bp" record as long as its fixed part says (the fixed part is read to
+// learn it). `name` (may be null) holds PT_NAME_AREA_SIZE bytes. Data received from elsewhere
+// goes through the form with its length.
+int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, char *data, char **rest);
 
 // Decodes `count` fields from UT_LispParse: head word, name, type, value, then either nothing
 // (defaults: conf 100, security 0, locked 0, seconds now, nanoseconds 0) or conf, security,

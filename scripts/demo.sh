@@ -18,7 +18,7 @@ echo "== building into $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQL_TESTS=OFF -DQL_BENCH=OFF \
   >/dev/null
 log=$build/demo-build.log
-if ! cmake --build "$build" -j "$(nproc)" --target zorvek brumel vxserver quorlog qlquery vxpoint \
+if ! cmake --build "$build" -j "$(nproc)" --target zorvek brumel vxserver quorlog qlquery vxpoint qlweb \
   >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "demo: the build failed; the whole output is in $log" >&2
@@ -43,6 +43,9 @@ for p in Ferolt_14_0502 Ferolt_24_0303; do [ "$p" = "$point" ] || chart_points+=
 echo "== trend chart of ${chart_points[*]}: $root/$chart"
 "$build/tools/qlquery" --node "$root/node" chart "${chart_points[@]}" --from "$from" --to "$to" \
   -o "$chart"
+
+web=$(sed -n 's/.*qlweb: ready on //p' node/qlweb.log 2>/dev/null | tail -n 1)
+[ -z "$web" ] || echo "== the trend page and the HTTP API (docs/HTTP.md): $web"
 
 cat <<EOF
 == the node is still recording

@@ -1,12 +1,14 @@
 // Invariants of the queue store:
 // 1. While a queue's arrival event is armed, every message in it has had its pulse
-//    (announced == messages.size()); arming announces what arrived before, once.
+//    (announced == messages.size()); arming announces what arrived before, once, and arming
+//    another event announces every waiting message again with it.
 // 2. A queue lives as long as its reader process: when a descriptor of the reader closes after
 //    the reader ended, or the next open finds it ended, the queue goes with its messages, and
 //    its writers get EPIPE.
 // 3. Only the reader process holds descriptors with read access; it is the one that created
 //    the queue.
-// 4. A queue holds at most `capacity` messages and kMaxQueueBytes bytes.
+// 4. A queue holds at most `capacity` messages and kMaxQueueBytes bytes; all queues together
+//    hold at most total_limit_ bytes (total_bytes_ is the sum of their bytes).
 #include "servers/br_queues.h"
 
 #include <fcntl.h>
@@ -15,6 +17,14 @@
 #include <vector>
 
 namespace br {
+namespace {
+
+bool SameEvent(const Notification &a, const Notification &b) {
+  return a.event.notify == b.event.notify && a.event.coid == b.event.coid &&
+         a.event.value == b.event.value && a.event.code == b.event.code;
+}
+
+}  // namespace
 
 int QueueName(std::string_view rest, std::string *name) {
   std::string result;
@@ -96,6 +106,9 @@ int QueueStore::Notify(OpenerId opener, const Notification &event, int32_t condi
       return 0;
     case kConditionArrival:
       if (!o->can_read) return EBADF;
+      if (q.arrival_opener != opener || !SameEvent(q.arrival_event, event)) {
+        q.announced = 0;  // the pulses that went out may not count for the reader any more
+      }
       q.arrival_opener = opener;
       q.arrival_event = event;
       q.armed = true;
@@ -104,7 +117,7 @@ int QueueStore::Notify(OpenerId opener, const Notification &event, int32_t condi
     case kConditionRoom:
       if (!o->can_write) return EBADF;
       if (q.removed) return EPIPE;
-      if (static_cast<int32_t>(q.messages.size()) < q.capacity && q.bytes < kMaxQueueBytes) {
+      if (HasRoom(q)) {
         deliver_(event);
       } else {
         q.room_waiters[opener] = event;
@@ -127,8 +140,13 @@ int QueueStore::Write(OpenerId opener, std::span<const uint8_t> data) {
       q.bytes + data.size() > kMaxQueueBytes) {
     return EAGAIN;
   }
+  if (total_bytes_ + data.size() > total_limit_) {
+    ++refused_;
+    return EAGAIN;
+  }
   q.messages.emplace_back(reinterpret_cast<const char *>(data.data()), data.size());
   q.bytes += data.size();
+  total_bytes_ += data.size();
   if (q.armed) Announce(q);
   return 0;
 }
@@ -139,12 +157,20 @@ int QueueStore::Read(OpenerId opener, size_t max, std::string *message) {
   if (!o->can_read) return EBADF;
   Queue &q = *o->queue;
   if (q.messages.empty()) return ENOMSG;
+  const bool all_were_full = total_bytes_ >= total_limit_;
   *message = std::move(q.messages.front());
   q.messages.pop_front();
   q.bytes -= message->size();
+  total_bytes_ -= message->size();
   if (q.announced > 0) --q.announced;
   if (message->size() > max) message->resize(max);
-  WakeWriters(q);
+  if (!all_were_full) {
+    WakeWriters(q);
+    return 0;
+  }
+  for (auto &[name, other] : queues_) {
+    if (HasRoom(*other)) WakeWriters(*other);
+  }
   return 0;
 }
 
@@ -158,6 +184,11 @@ void QueueStore::Close(OpenerId opener) {
   q->room_waiters.erase(opener);
   if (q->armed && q->arrival_opener == opener) q->armed = false;
   if (reader && !sv::ProcessAlive(q->reader)) RemoveQueue(q);
+}
+
+bool QueueStore::HasRoom(const Queue &q) const {
+  return static_cast<int32_t>(q.messages.size()) < q.capacity && q.bytes < kMaxQueueBytes &&
+         total_bytes_ < total_limit_;
 }
 
 // Sends one arrival pulse for each message that has none yet.
@@ -178,6 +209,8 @@ void QueueStore::WakeWriters(Queue &q) {
 
 void QueueStore::RemoveQueue(const std::shared_ptr<Queue> &q) {
   q->removed = true;
+  total_bytes_ -= q->bytes;
+  q->bytes = 0;
   q->messages.clear();
   q->room_waiters.clear();
   q->armed = false;

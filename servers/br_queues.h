@@ -22,8 +22,9 @@ namespace br {
 constexpr int32_t kDefaultSize = IP_QUEUE_DEFAULT_SIZE;  // before its reader sizes a queue
 constexpr int32_t kMaxSize = 1000000;                    // largest capacity a reader may ask for
 constexpr size_t kMaxQueueBytes = 64 << 20;              // bytes one queue holds at most
-constexpr size_t kMaxMessage = 1 << 20;                  // longest message a write may store
-constexpr size_t kPathArea = IP_QUEUE_PATH_MAX;          // the clients' path area
+constexpr size_t kMaxMessage = IP_QUEUE_MESSAGE_MAX;     // longest message a write may store
+constexpr size_t kDefaultTotalBytes = 256 << 20;  // bytes all queues hold together, by default
+constexpr size_t kPathArea = IP_QUEUE_PATH_MAX;   // the clients' path area
 
 // Conditions of the notify request.
 constexpr int32_t kConditionNone = IP_QUEUE_COND_NONE;
@@ -49,7 +50,9 @@ class QueueStore {
   // Called for every event that is due.
   using Deliver = std::function<void(const Notification &)>;
 
-  explicit QueueStore(Deliver deliver) : deliver_(std::move(deliver)) {}
+  // `total_bytes`: what all queues may hold together.
+  explicit QueueStore(Deliver deliver, size_t total_bytes = kDefaultTotalBytes)
+      : deliver_(std::move(deliver)), total_limit_(total_bytes) {}
 
   // Every operation returns 0 or an error number; on error nothing changes.
 
@@ -59,13 +62,21 @@ class QueueStore {
   int Open(OpenerId opener, std::string_view rest, int flags, const sv::ProcessId &caller);
   // Sets the capacity when the opener is the reader; a writer's size is checked and ignored.
   int SetSize(OpenerId opener, int32_t size);
+  // Arms or disarms an event. Arming the reader's arrival event with another event than the
+  // armed one (another pulse code, say) announces every waiting message again with it: the
+  // reader may no longer take the old pulses as its own.
   int Notify(OpenerId opener, const Notification &event, int32_t condition);
-  // Stores one whole message; EAGAIN when the queue is full, EPIPE when its reader is gone.
+  // Stores one whole message; EAGAIN when the queue is full or all queues together hold their
+  // limit (counted in refused()), EPIPE when its reader is gone.
   int Write(OpenerId opener, std::span<const uint8_t> data);
   // Takes one whole message, cut to `max` bytes; ENOMSG when none waits.
   int Read(OpenerId opener, size_t max, std::string *message);
   // Forgets the opener; a queue whose reader process has ended goes with its messages.
   void Close(OpenerId opener);
+
+  // Bytes all queues hold, and the writes refused because of the limit on them.
+  size_t total_bytes() const { return total_bytes_; }
+  uint64_t refused() const { return refused_; }
 
  private:
   struct Queue {
@@ -88,12 +99,16 @@ class QueueStore {
   };
 
   Opener *Find(OpenerId opener);
+  bool HasRoom(const Queue &q) const;
   void Announce(Queue &q);
   void WakeWriters(Queue &q);
   void RemoveQueue(const std::shared_ptr<Queue> &q);
   void RemoveDeadQueues();
 
   Deliver deliver_;
+  size_t total_limit_;
+  size_t total_bytes_ = 0;
+  uint64_t refused_ = 0;
   std::map<std::string, std::shared_ptr<Queue>, std::less<>> queues_;
   std::map<OpenerId, Opener> openers_;
 };

@@ -4,22 +4,42 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/pf_node.h"
 #include "platform/pf_resmgr.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace sv {
 namespace {
 
-// Pulse code of the stop request on the server's own channel.
+// Pulse codes on the server's own channel: the stop request and the handler's tick.
 constexpr int kStopPulse = 1;
+constexpr int kTickPulse = 2;
+constexpr long kNanosPerSecond = 1000000000;
+
+// A timer that sends the tick pulse every `seconds` to `chid`. 0, or -1 with errno.
+int StartTick(int chid, double seconds) {
+  int coid = pf::ConnectAttach(pf::kLocalNode, 0, chid, pf::kSideChannel, 0);
+  if (coid < 0) return -1;
+  const pf::SigEvent event = pf::PulseEvent(coid, pf::kDefaultPriority, kTickPulse, 0);
+  int timer = 0;
+  if (pf::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return -1;
+  const long ns = static_cast<long>(seconds * kNanosPerSecond);
+  itimerspec period{};
+  period.it_value.tv_sec = ns / kNanosPerSecond;
+  period.it_value.tv_nsec = ns % kNanosPerSecond;
+  period.it_interval = period.it_value;
+  return pf::timer_settime(timer, 0, &period, nullptr);
+}
 
 // SIGTERM and SIGINT come through a signalfd that the receive watches: a signal that arrives
 // just before the loop blocks in MsgReceive still wakes it.
@@ -100,6 +120,10 @@ void ParseOptions(int argc, char **argv, const char *usage) {
       std::fputs(usage, stdout);
       std::exit(0);
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(UT_VersionText(basename(argv[0])).c_str(), stdout);
+      std::exit(0);
+    }
     if (std::strcmp(argv[i], "--node") == 0 && i + 1 < argc) {
       setenv(pf::kNodeDirVariable, argv[++i], 1);
       continue;
@@ -108,6 +132,22 @@ void ParseOptions(int argc, char **argv, const char *usage) {
     std::fputs(usage, stderr);
     std::exit(2);
   }
+  UT_LogInit();
+}
+
+bool TakeOption(std::vector<char *> *args, const char *name, std::string *value) {
+  bool found = false;
+  std::vector<char *> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    if (i > 0 && std::strcmp((*args)[i], name) == 0 && i + 1 < args->size()) {
+      *value = (*args)[++i];
+      found = true;
+      continue;
+    }
+    rest.push_back((*args)[i]);
+  }
+  args->swap(rest);
+  return found;
 }
 
 int Serve(const char *program, const char *prefix, size_t max_request, ResourceHandler &handler) {
@@ -124,12 +164,17 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
     std::fprintf(stderr, "%s: cannot arm the stop request: %s\n", program, std::strerror(errno));
     return 1;
   }
+  if (handler.TickSeconds() > 0 && StartTick(chid, handler.TickSeconds()) != 0) {
+    std::fprintf(stderr, "%s: cannot start its timer: %s\n", program, std::strerror(errno));
+    return 1;
+  }
   if (pf::PathAttach(chid, prefix) != 0) {
     std::fprintf(stderr, "%s: cannot attach %s: %s\n", program, prefix, std::strerror(errno));
     return 1;
   }
-  std::fprintf(stderr, "%s: ready on %s\n", program, prefix);
+  std::fprintf(stderr, UT_LOG_NOTICE "%s: ready on %s\n", program, prefix);
   std::fflush(stderr);
+  UT_NotifyReady(std::string("serving ") + prefix);
 
   std::vector<uint8_t> buffer(max_request + 1);
   int status = 0;
@@ -144,11 +189,16 @@ int Serve(const char *program, const char *prefix, size_t max_request, ResourceH
       break;
     }
     if (rcvid == 0) {
-      if (pf::PulseCode(buffer.data()) == kStopPulse) stopping = stop.Stopped();
+      const int code = pf::PulseCode(buffer.data());
+      if (code == kStopPulse) stopping = stop.Stopped();
+      if (code == kTickPulse) handler.Tick(false);
       continue;
     }
     Dispatch(handler, rcvid, info, buffer);
+    handler.Tick(false);
   }
+  if (stopping) UT_NotifyStopping();
+  handler.Tick(true);
   pf::PathDetach(chid, prefix);
   pf::ChannelDestroy(chid);
   return status;

@@ -3,6 +3,7 @@
 // protocol, and sends every change of a point to its subscribers' queues as type 8 reports.
 // Optionally keeps its points and subscriptions in a state file and simulates named points.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cf_config.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_pulse.h"
 #include "ipc/ip_queue.h"
@@ -25,6 +27,7 @@
 #include "servers/vxserver_state.h"
 #include "util/ut_misc.h"
 #include "util/ut_pacer.h"
+#include "util/ut_service.h"
 #include "util/ut_stop.h"
 
 namespace {
@@ -39,12 +42,25 @@ constexpr const char *kUsage =
     "  --save-interval S    seconds between state writes (default 1)\n"
     "  --simulate MOTION    move a point by itself; MOTION is NAME=KIND[,AMPLITUDE[,PERIOD\n"
     "                       [,OFFSET]]] with KIND sine, ramp, walk or step (repeatable)\n"
+    "                       NAME may hold one range {FROM..TO}: P{0001..5000}=sine moves\n"
+    "                       P0001 to P5000\n"
+    "  --simulate-config FILE  move every point of this domain in the configuration FILE\n"
+    "                       (docs/CONFIG.md) by itself, each in its normal range\n"
     "  --rate HZ            simulator steps per second (default 1)\n"
     "  --seed N             seed of the random walk (default 1)\n"
     "  --formats LIST       record formats the format command accepts (default 1,2,4)\n"
-    "  --backlog N          reports kept per subscriber while its queue is full (default 1000)\n"
+    "  --backlog N          reports kept per subscriber while its queue is full\n"
+    "                       (default 1000000)\n"
+    "  --backlog-bytes N    bytes of reports kept per subscriber while its queue is full\n"
+    "                       (default 67108864); beyond either bound the oldest are dropped\n"
+    "                       and counted on standard error\n"
+    "  --max-string N       longest string value a write or append may leave (default\n"
+    "                       65535); a value must also fit into one report\n"
+    "  --max-command N      longest command taken (default 1048576); a longer one is\n"
+    "                       refused whole with status 1\n"
     "  --log FILE           append one line per command: its status and the command\n"
-    "  --help               this text\n";
+    "  --help               this text\n"
+    "  --version            the version\n";
 
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
 constexpr double kDefaultSaveInterval = 1.0;  // seconds between state writes
@@ -52,14 +68,21 @@ constexpr double kMaxSaveInterval = 3600;
 constexpr double kSaveShare = 0.1;  // the largest part of the time that state writes may take
 constexpr int kMaxRate = 1000;
 constexpr long kNanosPerSecond = 1000000000;
+constexpr long kMaxBacklog = 100000000;
+constexpr long kMaxString = 65535;  // the binary forms carry a string's length in 16 bits
+constexpr long kDefaultCommand = 1 << 20;
+constexpr long kMinCommand = 1024;
+constexpr long kMaxCommand = 64 << 20;
 
 struct Options {
   std::string domain = "default";
   std::string state;
   std::string log;
   std::vector<vx::Motion> sims;
+  std::string sim_config;  // --simulate-config
   double rate = 1;
   double save_interval = kDefaultSaveInterval;
+  int max_command = kDefaultCommand;  // data bytes of the receive buffer
   uint32_t seed = 1;
   vx::CoreOptions core;
 };
@@ -86,6 +109,10 @@ Options ParseArgs(int argc, char **argv) {
       fputs(kUsage, stdout);
       exit(0);
     }
+    if (arg == "--version") {
+      fputs(UT_VersionText("vxserver").c_str(), stdout);
+      exit(0);
+    }
     if (i + 1 >= argc) Usage(("missing value of " + arg).c_str());
     const char *value = argv[++i];
     long n;
@@ -102,10 +129,10 @@ Options ParseArgs(int argc, char **argv) {
     } else if (arg == "--log") {
       o.log = value;
     } else if (arg == "--simulate") {
-      vx::Motion motion;
       std::string error;
-      if (!vx::ParseMotion(value, &motion, &error)) Usage(("--simulate: " + error).c_str());
-      o.sims.push_back(motion);
+      if (!vx::ParseMotions(value, &o.sims, &error)) Usage(("--simulate: " + error).c_str());
+    } else if (arg == "--simulate-config") {
+      o.sim_config = value;
     } else if (arg == "--rate") {
       if (!ParseSeconds(value, kMaxRate, &o.rate)) {
         Usage("--rate takes a number above 0, at most 1000");
@@ -130,19 +157,36 @@ Options ParseArgs(int argc, char **argv) {
         if (*end != ',' && *end != '\0') Usage("--formats takes a list of 1, 2 and 4");
       }
     } else if (arg == "--backlog") {
-      if (!UT_ParseLong(value, 0, 1000000, &n)) Usage("--backlog takes a number");
+      if (!UT_ParseLong(value, 0, kMaxBacklog, &n)) Usage("--backlog takes a number");
       o.core.backlog = static_cast<size_t>(n);
+    } else if (arg == "--backlog-bytes") {
+      if (!UT_ParseLong(value, 0, LONG_MAX, &n)) Usage("--backlog-bytes takes a number");
+      o.core.backlog_bytes = static_cast<size_t>(n);
+    } else if (arg == "--max-string") {
+      if (!UT_ParseLong(value, 0, kMaxString, &n)) {
+        Usage("--max-string takes a number of bytes, at most 65535");
+      }
+      o.core.max_string = static_cast<size_t>(n);
+    } else if (arg == "--max-command") {
+      if (!UT_ParseLong(value, kMinCommand, kMaxCommand, &n)) {
+        Usage("--max-command takes a number of bytes from 1024 to 67108864");
+      }
+      o.max_command = static_cast<int>(n);
     } else {
       Usage(("unknown option " + arg).c_str());
     }
   }
+  if (!o.sim_config.empty()) {
+    cf::Config config;
+    std::string error;
+    if (!cf::LoadConfig(o.sim_config, &config, &error)) {
+      fprintf(stderr, "vxserver: bad configuration: %s\n", error.c_str());
+      exit(1);
+    }
+    const std::vector<vx::Motion> more = vx::MotionsOfConfig(config, o.domain);
+    o.sims.insert(o.sims.end(), more.begin(), more.end());
+  }
   return o;
-}
-
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
 // Reaches the subscribers through their queues on the queue server. Every subscriber's queue
@@ -154,10 +198,11 @@ class QueueTransport : public vx::Transport {
   }
   ~QueueTransport() override { IP_MsgDestroy(report_); }
 
+  // The address holds the verified process: only a task of the requesting process is found.
   bool AttachByAddr(vx::Subscriber *s) override {
     IP_Task *t = IP_TaskNew();
     if (t == nullptr) return false;
-    if (IP_ZorvekLookupId(s->addr.nd, s->addr.pid, s->addr.chid, t) != 0) {
+    if (IP_ZorvekLookupId(s->addr.nd, s->addr.pid, s->addr.chid, t) != 0 || t->pid != s->addr.pid) {
       IP_TaskDestroy(t);
       return false;
     }
@@ -239,22 +284,33 @@ void Log(FILE *log, const vx::PointServer::Reply &reply) {
   fflush(log);
 }
 
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, FILE *log) {
+// A command longer than `max_command` data bytes is refused whole: the receive may have cut it
+// to its buffer, or grown the buffer for it. So is one shorter than its header says.
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log) {
   vx::PointServer::Reply reply;
+  const size_t length = IP_HeaderLength(msg->header);
+  const size_t arrived =
+      info->received > IP_MSG_HEADER_SIZE ? info->received - IP_MSG_HEADER_SIZE : 0;
+  const int32_t sent = info->platform_info.srcmsglen - IP_MSG_HEADER_SIZE;
   if (info->msg_type != VX_MSG_COMMAND) {
     reply.status = vx::kSyntax;
+  } else if (sent > max_command || info->platform_info.srcmsglen > info->platform_info.msglen) {
+    reply.status = vx::kError;
+    reply.summary = "command of " + std::to_string(sent) + " bytes refused: longer than " +
+                    std::to_string(max_command);
+  } else if (length > arrived) {
+    reply.status = vx::kError;
+    reply.summary = "command shorter than its header says refused";
   } else {
-    size_t length = IP_HeaderLength(msg->header);
-    const size_t arrived =
-        info->received > IP_MSG_HEADER_SIZE ? info->received - IP_MSG_HEADER_SIZE : 0;
-    if (length > arrived) length = arrived;
+    // The node and process come from the platform; the channel from the header names one of
+    // that process's own tasks (the name server looks the task up by both).
     const vx::ClientAddr from{info->platform_info.nd, info->platform_info.pid,
                               IP_HeaderSenderChid(msg->header)};
     reply = server->Handle(from, IP_MsgData(msg), length);
   }
   Log(log, reply);
-  const int length = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
-  if (IP_MsgBrevan(msg, reply.data.c_str(), length, VX_MSG_COMMAND, reply.status) != 0) {
+  const int answer = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
+  if (IP_MsgBrevan(msg, reply.data.c_str(), answer, VX_MSG_COMMAND, reply.status) != 0) {
     IP_MsgBrevan(msg, nullptr, 0, VX_MSG_COMMAND, vx::kError);
   }
   IP_MsgInfoReply(info, msg);
@@ -294,6 +350,7 @@ class Service {
       server_->Flush();
       Save(false);
     }
+    UT_NotifyStopping();
     Save(true);
     return 0;
   }
@@ -330,9 +387,11 @@ class Service {
       fprintf(stderr, "vxserver: no pulse codes left\n");
       return false;
     }
+    // A report never outgrows what a queue stores and a subscriber's growing buffer reads.
     const int default_capacity = IP_MsgDefaultSize();
     o_.core.report_capacity =
         static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
+    static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MESSAGE_MAX);
     transport_ = std::make_unique<QueueTransport>(me_, room_code_);
     server_ = std::make_unique<vx::PointServer>(o_.core, transport_.get());
     server_->Restore(std::move(loaded_points_), std::move(loaded_subs_));
@@ -361,7 +420,7 @@ class Service {
   }
 
   bool MakeBuffer() {
-    msg_.reset(IP_MsgCreate(nullptr, 0, 0));
+    msg_.reset(IP_MsgCreate(nullptr, o_.max_command, 0));
     if (msg_ != nullptr) return true;
     fprintf(stderr, "vxserver: no memory for the message buffer\n");
     return false;
@@ -370,14 +429,15 @@ class Service {
   bool Ready() {
     Save(true);
     // The line a launcher waits for: from here on the server answers.
-    fprintf(stderr, "vxserver: ready on %s\n", task_name_.c_str());
+    fprintf(stderr, UT_LOG_NOTICE "vxserver: ready on %s\n", task_name_.c_str());
+    UT_NotifyReady("serving " + task_name_);
     return true;
   }
 
   void Dispatch(int kind, IP_MsgInfo *info) {
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(server_.get(), msg_.get(), info, log_.get());
+        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get());
         break;
       case IP_KIND_FOREIGN:
         IP_MsgInfoReplyRaw(info, "Unsupported", sizeof "Unsupported");
@@ -408,7 +468,7 @@ class Service {
   // write is tried again one interval later: the changes stay marked.
   void Save(bool force) {
     if (o_.state.empty()) return;
-    const double now = Now();
+    const double now = UT_MonotonicSeconds();
     if (server_->dirty()) pacer_.Changed(now);
     const bool sim_due = server_->sim_dirty() && now - last_save_ >= o_.save_interval;
     if (!(server_->dirty() || server_->sim_dirty())) return;
@@ -416,7 +476,7 @@ class Service {
     if (!force && !subs_due && !sim_due && !pacer_.Due(now)) return;
     const bool ok = vx::SaveState(o_.state, *server_) == 0;
     if (ok) server_->ClearDirty();
-    last_save_ = Now();
+    last_save_ = UT_MonotonicSeconds();
     pacer_.Wrote(now, last_save_, ok);
   }
 
@@ -442,6 +502,7 @@ class Service {
 int main(int argc, char **argv) {
   Service service(ParseArgs(argc, argv));
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  UT_LogInit();
   if (!service.Start()) return 1;
   return service.Run();
 }

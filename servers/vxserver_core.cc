@@ -4,11 +4,14 @@
 //    at the next Flush to each subscriber of that point: in change order, several changes in
 //    one report as long as they fit, each report at most report_capacity bytes.
 // 2. A subscriber's reports leave in the order they were made. While its queue is full or a
-//    backlog waits, new reports join the backlog; a full backlog drops its oldest report and
-//    counts it. The backlog drains when the queue server tells that room appeared.
+//    backlog waits, new reports join the backlog; a backlog at its bound (reports or bytes)
+//    drops its oldest reports and counts them. The backlog drains when the queue server tells
+//    that room appeared.
 // 3. A subscriber whose queue has gone is dropped with its backlog.
 // 4. A command that fails changes nothing; in a batch of records, the records before the
 //    failing one stay written.
+// 5. Every point's record fits into one report in every accepted format: a write or append
+//    that would make a string value too long for that (or longer than max_string) fails.
 #include "servers/vxserver_core.h"
 
 #include <algorithm>
@@ -226,6 +229,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   if (p.locked != 0) return kLocked;
   if (record.security < p.security) return kSecurity;  // the record carries the writer's level
   if (record.type != kString && record.type != kReal && record.type != kInteger) return kError;
+  if (record.type == kString && !Fits(name, record)) return kError;
   p.type = record.type;
   p.text = record.type == kString ? std::move(record.text) : std::string();
   p.real = record.type == kReal ? record.real : 0;
@@ -346,7 +350,10 @@ PointServer::Reply PointServer::Append(const char *name, const char *text, const
   Point &p = it->second;
   if (p.type != kString) return Status(kError);
   if (p.locked != 0) return Status(kLocked);
-  p.text += text;
+  Point longer = p;
+  longer.text += text;
+  if (!Fits(it->first, longer)) return Status(kError);
+  p.text = std::move(longer.text);
   p.seconds = seconds;
   p.nanoseconds = nanoseconds;
   Changed(it->first, p);
@@ -424,6 +431,18 @@ bool PointServer::SetReal(const std::string &name, double value, uint32_t second
   return true;
 }
 
+bool PointServer::Fits(const std::string &name, const Point &point) const {
+  if (point.type == kString && point.text.size() > options_.max_string) return false;
+  std::string record;
+  for (const int32_t format : options_.formats) {
+    record.clear();
+    if (!EncodePoint(name, point, "report", format, options_.report_capacity - 1, &record)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void PointServer::Changed(const std::string &name, const Point &point) {
   changes_.emplace_back(name, point);
   dirty_ = true;
@@ -466,16 +485,31 @@ void PointServer::Deliver(Subscriber *s, std::string report) {
         break;
     }
   }
-  if (s->backlog.size() >= options_.backlog) {
-    if (s->dropped == 0) {
-      fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
-              s->name.c_str());
+  const uint64_t before = s->dropped;
+  if (options_.backlog == 0 || report.size() > options_.backlog_bytes) {
+    ++s->dropped;  // a report that no backlog can keep
+  } else {
+    while (!s->backlog.empty() && (s->backlog.size() >= options_.backlog ||
+                                   s->backlog_bytes + report.size() > options_.backlog_bytes)) {
+      s->backlog_bytes -= s->backlog.front().size();
+      s->backlog.pop_front();
+      ++s->dropped;
     }
-    if (!s->backlog.empty()) s->backlog.pop_front();
-    ++s->dropped;
-    if (options_.backlog == 0) return;
+    s->backlog_bytes += report.size();
+    s->backlog.push_back(std::move(report));
   }
-  s->backlog.push_back(std::move(report));
+  if (s->dropped == before) return;
+  dropped_total_ += s->dropped - before;
+  const double now = UT_MonotonicSeconds();
+  if (before == 0) {
+    fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
+            s->name.c_str());
+    s->dropped_logged = now;
+  } else if (now - s->dropped_logged >= kDropLogInterval) {
+    fprintf(stderr, "vxserver: %llu reports to %s dropped so far from its full backlog\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    s->dropped_logged = now;
+  }
 }
 
 void PointServer::Full(Subscriber *s) {
@@ -490,6 +524,7 @@ void PointServer::Drain(Subscriber *s) {
   while (!s->backlog.empty()) {
     switch (transport_->Send(s, s->backlog.front())) {
       case Transport::Sent::kOk:
+        s->backlog_bytes -= s->backlog.front().size();
         s->backlog.pop_front();
         break;
       case Transport::Sent::kGone:

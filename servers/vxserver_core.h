@@ -80,7 +80,9 @@ struct Subscriber {
   int32_t flag = 0;    // its domain flag
   std::set<std::string, std::less<>> points;
   std::deque<std::string> backlog;  // reports waiting for room, oldest first
+  size_t backlog_bytes = 0;         // the bytes of the reports in the backlog
   uint64_t dropped = 0;             // reports dropped from the full backlog since it last drained
+  double dropped_logged = 0;        // when the drops were last counted on standard error
   bool waiting = false;             // a room notification is armed
   void *handle = nullptr;           // the transport's record of the subscriber's queue
 };
@@ -107,9 +109,16 @@ class Transport {
 struct CoreOptions {
   std::set<int32_t> formats = {kFormatText, kFormatRaw, kFormatHex};  // accepted formats
   size_t report_capacity = 8192;  // data bytes of one report, terminator included
-  size_t backlog = 1000;          // reports kept per subscriber while its queue is full
-  size_t max_clients = 4096;      // format settings kept for clients that do not subscribe
+  // What a subscriber's backlog keeps while its queue is full: reports and their bytes.
+  size_t backlog = 1000000;
+  size_t backlog_bytes = 64 << 20;
+  // Longest string value a write or append may leave; a value must also fit, as a record in
+  // every accepted format, into one report (so that every read and report can carry it).
+  size_t max_string = 65535;
+  size_t max_clients = 4096;  // format settings kept for clients that do not subscribe
 };
+
+constexpr double kDropLogInterval = 10;  // seconds between lines that count dropped reports
 
 class PointServer {
  public:
@@ -147,6 +156,8 @@ class PointServer {
   const std::map<std::string, Point, std::less<>> &points() const { return points_; }
   const std::map<ClientAddr, Subscriber> &subscribers() const { return subscribers_; }
   const Point *Find(std::string_view name) const;
+  // Reports dropped from full backlogs since the start, all subscribers together.
+  uint64_t dropped_total() const { return dropped_total_; }
 
   // Restores a state: points as they were, subscribers by name (attached by the transport;
   // those it cannot find are dropped).
@@ -175,6 +186,7 @@ class PointServer {
 
   int32_t FormatOf(const ClientAddr &from);
   Subscriber *Subscribe(const ClientAddr &from, int16_t *status);
+  bool Fits(const std::string &name, const Point &point) const;
   void Changed(const std::string &name, const Point &point);
   void Deliver(Subscriber *s, std::string report);
   void Full(Subscriber *s);
@@ -190,6 +202,7 @@ class PointServer {
   std::map<ClientAddr, Subscriber> subscribers_;
   std::vector<std::pair<std::string, Point>> changes_;  // since the last Flush, in order
   uint64_t clock_ = 0;
+  uint64_t dropped_total_ = 0;
   bool dirty_ = false;
   bool subs_dirty_ = false;
   bool sim_dirty_ = false;

@@ -2,8 +2,11 @@
 #include "servers/vxserver_sim.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <numbers>
+
+#include "util/ut_misc.h"
 
 namespace vx {
 namespace {
@@ -68,6 +71,68 @@ bool ParseMotion(std::string_view text, Motion *motion, std::string *error) {
   }
   *motion = std::move(s);
   return true;
+}
+
+bool ParseMotions(std::string_view text, std::vector<Motion> *out, std::string *error) {
+  const size_t eq = text.rfind('=');
+  const size_t open = text.substr(0, eq).find('{');
+  if (eq == std::string_view::npos || open == std::string_view::npos) {
+    Motion m;
+    if (!ParseMotion(text, &m, error)) return false;
+    out->push_back(std::move(m));
+    return true;
+  }
+  const size_t dots = text.find("..", open);
+  const size_t close = text.find('}', open);
+  long from = 0, to = 0;
+  if (dots == std::string_view::npos || close == std::string_view::npos || close > eq ||
+      dots > close ||
+      !UT_ParseLong(std::string(text.substr(open + 1, dots - open - 1)).c_str(), 0,
+                    kMaxExpanded * 1000, &from) ||
+      !UT_ParseLong(std::string(text.substr(dots + 2, close - dots - 2)).c_str(), 0,
+                    kMaxExpanded * 1000, &to) ||
+      from > to || to - from >= kMaxExpanded) {
+    *error = "a range in a name is {FROM..TO}, FROM <= TO, at most " +
+             std::to_string(kMaxExpanded) + " numbers";
+    return false;
+  }
+  const int width = static_cast<int>(dots - open - 1);
+  const std::string head(text.substr(0, open));
+  const std::string rest(text.substr(close + 1));                  // name tail and motion
+  const std::string tail(text.substr(close + 1, eq - close - 1));  // name tail
+  // The motion is read once with the first name; the others differ only in their names.
+  Motion first;
+  char number[32];
+  snprintf(number, sizeof number, "%0*ld", width, from);
+  if (!ParseMotion(head + number + rest, &first, error)) return false;
+  const size_t start = out->size();
+  out->reserve(start + static_cast<size_t>(to - from + 1));
+  for (long n = from; n <= to; ++n) {
+    snprintf(number, sizeof number, "%0*ld", width, n);
+    Motion m = first;
+    m.point = head + number + tail;
+    out->push_back(std::move(m));
+  }
+  return true;
+}
+
+std::vector<Motion> MotionsOfConfig(const cf::Config &config, const std::string &domain) {
+  constexpr double kShortestPeriod = 20;
+  constexpr int kPeriods = 100;
+  std::vector<Motion> motions;
+  for (const cf::PointConfig &p : config.points) {
+    if (p.domain != domain) continue;
+    Motion m;
+    m.point = p.recorded_name();
+    m.kind = Motion::Kind::kSine;
+    if (p.low && p.high) {
+      m.offset = (*p.low + *p.high) / 2;
+      m.amplitude = (*p.high - *p.low) / 2;
+    }
+    m.period = kShortestPeriod + static_cast<double>(motions.size() % kPeriods);
+    motions.push_back(std::move(m));
+  }
+  return motions;
 }
 
 Simulator::Simulator(std::vector<Motion> motions, uint32_t seed)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/cf_config.h"
 #include "servers/vxserver_core.h"
 
 namespace vx {
@@ -25,6 +26,19 @@ struct Motion {
 
 // Reads one motion; false with `error` set when it is not one.
 bool ParseMotion(std::string_view text, Motion *motion, std::string *error);
+
+// Reads a motion whose name may hold one range {FROM..TO} (FROM <= TO, at most kMaxExpanded
+// numbers): one motion per number, written with at least as many digits as FROM has, so
+// P{001..250}=sine gives P001 to P250. Without a range, the motion itself. The motions are
+// appended to *out; false with `error` (and *out unchanged) when the text is not one.
+constexpr long kMaxExpanded = 1000000;
+bool ParseMotions(std::string_view text, std::vector<Motion> *out, std::string *error);
+
+// One motion for every point of the configuration `config` that belongs to `domain`, under the
+// name the point server keeps (the point's recorded name): a sine across its normal range
+// (amplitude 1 around 0 when it has none), the periods spread from 20 to 119 s so that the
+// points do not move alike.
+std::vector<Motion> MotionsOfConfig(const cf::Config &config, const std::string &domain);
 
 class Simulator {
  public:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,9 @@
 #include "servers/sv_server.h"
 #include "servers/zv_names.h"
 #include "util/ut_file.h"
+#include "util/ut_misc.h"
+#include "util/ut_pacer.h"
+#include "util/ut_service.h"
 
 namespace {
 
@@ -29,6 +33,9 @@ constexpr uint32_t kZorvekInform = 0x80147B03;  // to device, 20 bytes, class 0x
 static_assert(kZorvekInform == pf::DevctlCommand(pf::kDevDirTo, 0x7B, 3, 20));
 constexpr size_t kInformBytes = pf::kSigEventSize + 4;
 
+constexpr double kSaveInterval = 1;  // seconds a change of the names waits at most for its write
+constexpr double kSaveShare = 0.1;   // the largest part of the time that state writes may take
+
 // Longest request text taken; a client writes at most its 1024-byte request buffer.
 constexpr size_t kMaxRequest = 64 * 1024;
 
@@ -38,7 +45,8 @@ constexpr const char *kUsage =
     "The node directory comes from QUORLOG_NODE_DIR unless --node names it.\n"
     "With --state the registrations are kept in FILE, and a restarted server takes back those\n"
     "whose processes still run.\n"
-    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n";
+    "Prints \"zorvek: ready on /dev/zorvek\" to standard error when it serves; SIGTERM stops it.\n"
+    "--version prints the version.\n";
 
 std::string HostName() {
   char name[256];
@@ -65,8 +73,8 @@ class Zorvek : public sv::ResourceHandler {
     int taken = names_.Restore(text.str());
     // The file is written again at the next change: a second server that is refused the path
     // must not write over the state of the one that serves.
-    fprintf(stderr, "zorvek: %d registrations of running processes taken from %s\n", taken,
-            state_.c_str());
+    fprintf(stderr, UT_LOG_INFO "zorvek: %d registrations of running processes taken from %s\n",
+            taken, state_.c_str());
   }
 
   void Open(int rcvid, const pf::MsgInfo &info, std::string_view rest) override {
@@ -77,6 +85,7 @@ class Zorvek : public sv::ResourceHandler {
     int access = info.io_flags & O_ACCMODE;
     Client &c = clients_[info.scoid];
     c.holder = sv::ProcessIdentify(info.pid);
+    c.owner = pf::ClientIsOwner(info.scoid);
     c.can_read = access != O_WRONLY;
     c.can_write = access != O_RDONLY;
     pf::MsgReply(rcvid, 0, nullptr, 0);
@@ -105,7 +114,7 @@ class Zorvek : public sv::ResourceHandler {
       pf::MsgError(rcvid, EMSGSIZE);
       return;
     }
-    zv::Caller caller{c->holder, static_cast<uint64_t>(info.scoid)};
+    zv::Caller caller{c->holder, static_cast<uint64_t>(info.scoid), c->owner};
     uint64_t before = names_.generation();
     c->reply = names_.Handle(
         std::string_view(reinterpret_cast<const char *>(data.data()), data.size()), caller);
@@ -149,6 +158,7 @@ class Zorvek : public sv::ResourceHandler {
     sv::ProcessId holder;
     bool can_read = false;
     bool can_write = false;
+    bool owner = false;  // a process of the node's own user: only those register names
     std::string reply;
     bool informed = false;
     int inform_rcvid = 0;
@@ -160,12 +170,20 @@ class Zorvek : public sv::ResourceHandler {
     return it == clients_.end() ? nullptr : &it->second;
   }
 
-  void Save() {
-    if (!state_.empty()) WriteState(state_, names_.Save());
+  double TickSeconds() const override { return state_.empty() ? 0 : kSaveInterval; }
+
+  // The state file is written after a change: at once while writing is cheap, spaced under a
+  // burst of registrations (a change waits at most kSaveInterval), and at the stop.
+  void Tick(bool stopping) override {
+    if (state_.empty() || !pacer_.pending()) return;
+    const double start = UT_MonotonicSeconds();
+    if (!stopping && !pacer_.Due(start)) return;
+    const bool ok = WriteState(state_, names_.Save());
+    pacer_.Wrote(start, UT_MonotonicSeconds(), ok);
   }
 
   void Changed() {
-    Save();
+    if (!state_.empty()) pacer_.Changed(UT_MonotonicSeconds());
     InformAll();
   }
 
@@ -177,6 +195,7 @@ class Zorvek : public sv::ResourceHandler {
 
   zv::NameTable names_;
   std::string state_;
+  UT_WritePacer pacer_{kSaveInterval, kSaveShare};
   std::map<int32_t, Client> clients_;
 };
 
@@ -185,14 +204,8 @@ class Zorvek : public sv::ResourceHandler {
 int main(int argc, char **argv) {
   // --state is zorvek's own; the options every server takes go to ParseOptions.
   std::string state;
-  std::vector<char *> rest;
-  for (int i = 0; i < argc; i++) {
-    if (i > 0 && strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
-      state = argv[++i];
-      continue;
-    }
-    rest.push_back(argv[i]);
-  }
+  std::vector<char *> rest(argv, argv + argc);
+  sv::TakeOption(&rest, "--state", &state);
   sv::ParseOptions(static_cast<int>(rest.size()), rest.data(), kUsage);
   Zorvek zorvek(state);
   return sv::Serve("zorvek", kPrefix, kMaxRequest, zorvek);

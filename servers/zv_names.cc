@@ -175,14 +175,16 @@ std::string NameTable::FindId(int argc, char **argv) {
 }
 
 // (add "name" "domain" "qname" "nd" nd pid chid). A task registers only itself: the process
-// id must be the verified sender's and the node this one.
+// id must be the verified sender's, the node this one, and the sender one of the owner's.
 std::string NameTable::Add(int argc, char **argv, const Caller &caller) {
   int32_t nd = 0, pid = 0, chid = 0;
   if (argc != 8 || *argv[1] == '\0' || !ToInt32(argv[5], &nd) || !ToInt32(argv[6], &pid) ||
       !ToInt32(argv[7], &chid) || chid < 0) {
     return ErrorReply(EINVAL);
   }
-  if ((nd & 0xFFFF) != kThisNode || pid != caller.holder.pid) return ErrorReply(EPERM);
+  if ((nd & 0xFFFF) != kThisNode || pid != caller.holder.pid || !caller.owner) {
+    return ErrorReply(EPERM);
+  }
   auto it = Live(argv[1]);
   if (it != names_.end() && !sv::SameProcess(it->second.holder, caller.holder)) {
     return ErrorReply(EEXIST);

@@ -22,6 +22,10 @@ constexpr int kReplySize = 1024;
 struct Caller {
   sv::ProcessId holder;
   uint64_t connection = 0;
+  // A process of the user the name server runs as. Others (members of the node's group) only
+  // look names up: a name they could take, such as "quorlog" while the historian is down,
+  // would send the node's clients to them.
+  bool owner = true;
 };
 
 class NameTable {

@@ -1,12 +1,16 @@
-// Trend charts of the query client: the gnuplot script for one or more points' samples (kept in
-// data files, one per point, written page by page) and the run of gnuplot that draws it.
+// Trend charts of the query client: the gnuplot script for one or more points (each drawn from
+// the historian's extremes per pixel column, kept in a data file per point) and the run of
+// gnuplot that draws it. The time axis is drawn in UTC seconds and labelled in local time (or
+// UTC), so a change of daylight saving time never folds it back.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "histclient/hc_reads.h"
 #include "tools/qq_time.h"
 #include "util/ut_sample.h"
 
@@ -17,7 +21,7 @@ bool ChartKindOf(std::string_view path, ChartKind *kind);
 
 struct ChartSeries {
   std::string point;
-  std::string data_file;  // lines "axis-time value", see AxisTime
+  std::string data_file;  // lines "epoch-seconds value", see WritePlotRows
 };
 
 struct ChartPlan {
@@ -27,14 +31,34 @@ struct ChartPlan {
   double t0 = 0, t1 = 0;
   TimeStyle axis = TimeStyle::kLocal;  // kLocal or kUtc; kEpoch is drawn as UTC
   int width = 1280, height = 640;
+  double ymin = NAN, ymax = NAN;  // NaN: from the data
+  bool per_pen = false;           // one panel with its own value axis per point
   std::vector<ChartSeries> series;
 };
 
-// The time gnuplot is given for t: gnuplot shows times as UTC, so local time is shifted by the
-// zone's offset at t.
-double AxisTime(double t, TimeStyle axis);
-// One data line of a series.
-void WriteChartSample(FILE *data, const sample &s, TimeStyle axis);
+// The smallest and largest chart, in pixels.
+constexpr int kChartMinWidth = 400, kChartMinHeight = 250, kChartMaxSide = 10000;
+
+// Tick marks of the time axis over [t0, t1]: at round times of the axis's zone (local or UTC),
+// at most about `most` of them, each with its label. Labels are in the zone's time of day at the
+// tick, so across a change of daylight saving time they jump while the ticks stay evenly spaced.
+struct TimeTick {
+  double t;
+  std::string label;  // may hold a line break
+};
+std::vector<TimeTick> TimeTicks(double t0, double t1, TimeStyle axis, int most);
+
+// The data lines of one series from the plot rows of the historian: the extremes of each
+// column in the order the curve passes them, a blank line (a break in the line) where no value
+// is in force.
+void WritePlotRows(FILE *data, const std::vector<PlotRow> &rows);
+// The number of plot columns for a chart of this width: one per pixel.
+int PlotColumns(const ChartPlan &plan);
+
+// The SVG's <title> made the chart's title (gnuplot writes its own name there).
+std::string SvgWithTitle(const std::string &svg, const std::string &title);
+// The title of the chart: the plan's, else the points and the range.
+std::string ChartTitle(const ChartPlan &plan);
 
 // Texts that go into the script (titles, paths) may hold no control characters.
 bool ScriptSafe(std::string_view text);

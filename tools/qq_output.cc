@@ -19,7 +19,8 @@ size_t KindWidth(Cell::Kind kind, TimeStyle style) {
   return 16;
 }
 
-// A CSV field: quoted when it holds a separator, a quote or a line break.
+}  // namespace
+
 std::string CsvField(const std::string &text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
@@ -30,7 +31,28 @@ std::string CsvField(const std::string &text) {
   return out + "\"";
 }
 
-}  // namespace
+void SampleCsv::Write(std::span<const sample> samples, std::string_view point) {
+  const size_t line = point.size() + 2 * kNumberChars + 3;
+  if (buf_.size() < 2 * line) buf_.resize(2 * line);
+  for (const sample &s : samples) {
+    if (used_ + line > buf_.size()) Flush();
+    char *p = buf_.data() + used_;
+    if (!point.empty()) {
+      p = std::copy(point.begin(), point.end(), p);
+      *p++ = ',';
+    }
+    p = AppendEpoch(p, s.t);
+    *p++ = ',';
+    p = AppendNumber(p, s.v);
+    *p++ = '\n';
+    used_ = static_cast<size_t>(p - buf_.data());
+  }
+}
+
+void SampleCsv::Flush() {
+  if (used_ > 0) fwrite(buf_.data(), 1, used_, out_);
+  used_ = 0;
+}
 
 bool ParseOutputFormat(std::string_view text, OutputFormat *format) {
   if (text == "csv") {
@@ -74,6 +96,7 @@ RowWriter::RowWriter(OutputFormat format, TimeStyle style, std::vector<Column> c
 }
 
 std::string RowWriter::Render(const Cell &cell) const {
+  if (cell.none) return {};
   switch (cell.kind) {
     case Cell::kText:
       return cell.text;
@@ -123,7 +146,9 @@ void RowWriter::Row(const std::vector<Cell> &cells) {
     for (size_t i = 0; i < columns_.size() && i < cells.size(); ++i) {
       const Cell &c = cells[i];
       line += (i ? "," : "") + JsonString(columns_[i].name) + ":";
-      if (c.kind == Cell::kText || (c.kind == Cell::kTime && style_ != TimeStyle::kEpoch)) {
+      if (c.none) {
+        line += "null";
+      } else if (c.kind == Cell::kText || (c.kind == Cell::kTime && style_ != TimeStyle::kEpoch)) {
         line += JsonString(Render(c));
       } else {
         // JSON has no NaN or infinity.

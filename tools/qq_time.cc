@@ -1,6 +1,7 @@
 // Reading and writing times for the query client.
 #include "tools/qq_time.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -212,12 +213,25 @@ bool ParseTimeStyle(std::string_view text, TimeStyle *style) {
   return true;
 }
 
+char *AppendNumber(char *out, double v) {
+  if (std::isnan(v)) return std::copy_n("nan", 3, out);
+  if (std::isinf(v)) return v > 0 ? std::copy_n("inf", 3, out) : std::copy_n("-inf", 4, out);
+  // Plain digits where they stay short; the exponent form only for the very large and small.
+  const double a = std::fabs(v);
+  const bool plain = a == 0 || (a >= kPlainMin && a < kPlainMax);
+  return std::to_chars(out, out + kNumberChars, v,
+                       plain ? std::chars_format::fixed : std::chars_format::general)
+      .ptr;
+}
+
+char *AppendEpoch(char *out, double t) {
+  // Every time of a history (after 1970, before the year 3e13) comes out in plain digits.
+  return AppendNumber(out, t);
+}
+
 std::string FormatNumber(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char text[32];
-  const auto r = std::to_chars(text, text + sizeof text, v);
-  return std::string(text, r.ptr);
+  char text[kNumberChars];
+  return std::string(text, AppendNumber(text, v));
 }
 
 long UtcOffsetAt(double t) {
@@ -229,7 +243,10 @@ long UtcOffsetAt(double t) {
 }
 
 std::string FormatTime(double t, TimeStyle style) {
-  if (style == TimeStyle::kEpoch || !Representable(t)) return FormatNumber(t);
+  if (style == TimeStyle::kEpoch || !Representable(t)) {
+    char text[kNumberChars];
+    return std::string(text, AppendEpoch(text, t));
+  }
   // Whole milliseconds first, so that 59.9996 s reads as the next second, not as "60.000".
   const double ms_total = std::round(t * 1000.0);
   const double whole = std::floor(ms_total / 1000.0);

@@ -17,12 +17,21 @@ bool ParseTime(std::string_view text, double now, double *t, std::string *error)
 // "epoch", "local" or "utc"; false for anything else.
 bool ParseTimeStyle(std::string_view text, TimeStyle *style);
 
-// Epoch seconds in the shortest form that reads back exactly; ISO 8601 with milliseconds,
+// Epoch seconds in the shortest form that reads back exactly, never with an exponent
+// ("1700000000", "1700000000.25"); ISO 8601 with milliseconds,
 // "2026-12-22T06:30:15.500+01:00" (local) or "2026-12-22T05:30:15.500Z" (UTC).
 std::string FormatTime(double t, TimeStyle style);
 
-// A double in the shortest form that reads back exactly ("12.5", "1e-07", "nan", "inf").
+// A double in the shortest form that reads back exactly: plain digits from 1e-5 up to 1e21
+// ("12.5", "2000000", "0.00001"), else with an exponent ("1e-07", "1e+300"); "nan", "inf".
 std::string FormatNumber(double v);
+
+// The same forms written at out (room for kNumberChars), for writers of many rows; each
+// returns the end of what it wrote.
+constexpr int kNumberChars = 40;
+constexpr double kPlainMin = 1e-5, kPlainMax = 1e21;
+char *AppendNumber(char *out, double v);
+char *AppendEpoch(char *out, double t);
 
 // Seconds east of UTC of the local time at t (0 for UTC).
 long UtcOffsetAt(double t);

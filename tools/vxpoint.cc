@@ -26,7 +26,9 @@
 #include "platform/pf_node.h"
 #include "pointclient/vx_user.h"
 #include "util/me_util.h"
+#include "util/ql_version.h"
 #include "util/st_tools.h"
+#include "util/ut_log.h"
 #include "util/ut_misc.h"
 
 namespace {
@@ -43,6 +45,7 @@ constexpr const char *kUsage =
     "  --node DIR        the node directory (else QUORLOG_NODE_DIR or its default)\n"
     "  --domain NAME     the domain of names without one (default \"default\")\n"
     "  --security N      the client's security level (default 0)\n"
+    "  --version         print the version\n"
     "options of write and write-existing:\n"
     "  --type T          string, real or integer (default real)\n"
     "  --time SECONDS    the time stamp, seconds since the epoch with a fraction (default now)\n"
@@ -158,6 +161,10 @@ int main(int argc, char **argv) {
       fputs(kUsage, stdout);
       return 0;
     }
+    if (opt == "--version") {
+      printf("vxpoint (quorlog) %s\n", QL_VERSION);
+      return 0;
+    }
     if (i + 1 >= argc) Usage(("missing value of " + opt).c_str());
     if (opt == "--node") {
       setenv(pf::kNodeDirVariable, argv[i + 1], 1);
@@ -172,6 +179,7 @@ int main(int argc, char **argv) {
     }
   }
   if (i >= argc) Usage("no command");
+  UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   const std::string command = argv[i++];
 
   // A client needs no name and no queue for its commands, only its channel for the replies;

@@ -359,6 +359,14 @@ char *UT_LispParse(char *text, int32_t max_fields, int32_t *count, char **fields
   return p;
 }
 
+const char *UT_LispListEnd(const char *text) {
+  // Neither helper writes: they only walk the text.
+  char *p = SkipWhite(const_cast<char *>(text));
+  if (*p != '(') return nullptr;
+  char *closing = SkipToClosing(p);
+  return *closing == '\0' ? closing : closing + 1;
+}
+
 char *UT_ReadLispExpression(char *buffer, int32_t size, FILE *stream) {
   if (size < 1) return nullptr;
   Sink sink{buffer, size - 1, 0};

@@ -40,6 +40,12 @@ int32_t UT_LispString(char *out, int32_t size, const char *format, ...);
 // `fields` must have room for `max_fields` entries. Allocates nothing.
 char *UT_LispParse(char *text, int32_t max_fields, int32_t *count, char **fields);
 
+// Where the list that `text` begins with (after white space) ends: just past its closing
+// parenthesis, or the end of the text when it is not closed; null when the text does not begin
+// with a list. Lexes as UT_LispParse does, reads up to the terminator at most, changes nothing.
+// Lets a reader step over a list that UT_LispParse left part-way.
+const char *UT_LispListEnd(const char *text);
+
 // Reads one expression (a list, a quoted string or an atom) from `stream` into `buffer`, skipping
 // white space and comment lines that begin with ';'. Stores at most `size` bytes, terminator
 // included. An atom or a quoted string that reaches the limit ends there, the rest stays unread;

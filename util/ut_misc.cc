@@ -49,6 +49,12 @@ int32_t UT_ClockGetTime(uint32_t *seconds, uint32_t *nanoseconds) {
   return 0;
 }
 
+double UT_MonotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 bool UT_ParseLong(const char *text, long min, long max, long *out) {
   if (text == nullptr) return false;
   // strtol would skip white space before the number.

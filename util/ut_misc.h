@@ -28,6 +28,9 @@ char *strtok_ok(char *text, const char *delimiters);
 // Real-time clock, whole seconds since the epoch and nanoseconds within the second. Returns 0.
 int32_t UT_ClockGetTime(uint32_t *seconds, uint32_t *nanoseconds);
 
+// The monotonic clock in seconds, for intervals and pacing.
+double UT_MonotonicSeconds();
+
 // A whole decimal number from `min` to `max`: an optional sign and digits, nothing before or
 // after them (no white space), within range. True with the value in `*out`; false for
 // anything else (null, empty, overflow), `*out` then unchanged.

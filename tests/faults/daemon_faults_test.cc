@@ -280,7 +280,7 @@ TEST_F(DaemonFaults, HostileInputIsAnsweredOrRefusedAndNoValidSampleIsLost) {
   // An unsupported request ends the process after its reply, with memory written out first.
   std::string reply;
   int status = 0;
-  ASSERT_TRUE(client.Ask("status", &reply, &status));
+  ASSERT_TRUE(client.Ask("statistics", &reply, &status));
   EXPECT_EQ(reply, std::string("Unsupported", 12));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(historian_.Wait(), 255);

@@ -169,7 +169,10 @@ TEST_F(InputFaults, HostileReportsNeverCostAValidSample) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   std::vector<sample> want[std::size(kPoints)];
   double next_t[std::size(kPoints)] = {1e6, 1e6, 1e6};
-  double decoy_t = 5e8;
+  // Decoys stand before the valid samples: a damaged decoy that still decodes is stored or
+  // refused as late, and never stands after valid samples (which it would then make late).
+  const double decoy_base = 1e3;
+  double decoy_t = decoy_base;
   auto valid_message = [&](bool keep, int records) {
     std::string data;
     for (int k = 0; k < records; k++) {
@@ -224,7 +227,8 @@ TEST_F(InputFaults, HostileReportsNeverCostAValidSample) {
     EXPECT_GT(want[p].size(), 1000u);
     EXPECT_TRUE(IsSubsequence(want[p], have)) << kPoints[p];
     // Only the damaged decoys may add samples, never more than were sent.
-    EXPECT_LE(have.size(), want[p].size() + static_cast<size_t>(decoy_t - 5e8)) << kPoints[p];
+    EXPECT_LE(have.size(), want[p].size() + static_cast<size_t>(decoy_t - decoy_base))
+        << kPoints[p];
   }
 }
 

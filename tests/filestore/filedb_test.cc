@@ -31,6 +31,11 @@ namespace {
 
 constexpr const char *kPoint = "Ferolt_14_0117";
 
+std::vector<sample> Cat2(std::vector<sample> a, const std::vector<sample> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class FileDbTest : public testing::Test {
  protected:
   void SetUp() override { fl_ = file_list_create(dir_.path().c_str(), kPoint); }
@@ -308,15 +313,55 @@ TEST_F(FileDbTest, DeleteWithCutoffZeroDeletesNothing) {
   EXPECT_EQ(FileSize(dir_ / File("20240101")), 48);
 }
 
-TEST_F(FileDbTest, DeleteAfterEverySampleRemovesAllFilesAndEntries) {
+TEST_F(FileDbTest, DeleteAfterEverySampleKeepsOnlyTheCurrentFile) {
   Listed(File("20240101"), Ramp(10, 3));
   Listed(File("20240102"), Ramp(20, 3));
-  Listed(File("20240103"), Ramp(30, 3));  // the current file goes too
+  Listed(File("20240103"), Ramp(30, 3));  // the current file: the point appends to it
   EXPECT_EQ(delete_old_files(fl_, 1000), 0);
-  EXPECT_EQ(fl_->first, nullptr);
-  EXPECT_EQ(fl_->last, nullptr);
-  for (const char *d : {"20240101", "20240102", "20240103"})
-    EXPECT_EQ(FileSize(dir_ / File(d)), -1);
+  EXPECT_EQ(Names(fl_), std::vector<std::string>{File("20240103")});
+  EXPECT_EQ(fl_->first, fl_->last);
+  for (const char *d : {"20240101", "20240102"}) EXPECT_EQ(FileSize(dir_ / File(d)), -1);
+  EXPECT_EQ(FileSize(dir_ / File("20240103")), 48);
+}
+
+// Retention goes by what the files hold, not by what a stale or second entry says: a file with
+// a sample at or after the cut-off stays, and so does the current file under any entry.
+TEST_F(FileDbTest, DeleteNeverRemovesAFileWithSamplesFromTheCutoffOn) {
+  struct Case {
+    const char *what;
+    std::vector<sample> on_disk;  // of the older file, listed as ending at 12
+    bool kept;
+  };
+  const Case cases[] = {
+      {"every sample before the cut-off", Ramp(10, 3), false},
+      {"appended to after its entry was made", Cat2(Ramp(10, 3), Ramp(40, 3)), true},
+      {"a clock that went back: the last sample is old, one before it is not",
+       Cat2(Ramp(50, 3), Ramp(10, 3)), true},
+      {"a sample exactly at the cut-off", Cat2(Ramp(10, 3), Ramp(30, 1)), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    file_list_clear(fl_);
+    file_entry *old = Listed(File("20240101"), c.on_disk);
+    old->beg_pt = {10, 0};
+    old->end_pt = {12, 0};
+    Listed(File("20240102"), Ramp(100, 3));
+    CaptureStderr();
+    EXPECT_EQ(delete_old_files(fl_, 30), 0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(FileSize(dir_ / File("20240101")) > 0, c.kept);
+    EXPECT_EQ(Names(fl_).size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(err.empty(), !c.kept) << err;
+  }
+  // A second entry under the current file's name, however old it says it is, removes nothing.
+  file_list_clear(fl_);
+  Listed(File("20240102"), Ramp(100, 3));
+  file_entry *stale = file_list_append(fl_, File("20240102").c_str());
+  stale->beg_pt = {1, 0};
+  stale->end_pt = {2, 0};
+  file_list_move_last(fl_, fl_->first);  // the first entry is the current one again
+  EXPECT_EQ(delete_old_files(fl_, 1000), 0);
+  EXPECT_EQ(FileSize(dir_ / File("20240102")), 48);
 }
 
 TEST_F(FileDbTest, DeleteKeepsFilesEndingAtOrAfterTheCutoff) {
@@ -330,8 +375,13 @@ TEST_F(FileDbTest, DeleteKeepsFilesEndingAtOrAfterTheCutoff) {
 TEST_F(FileDbTest, DeleteOfAStartedButUnwrittenEntryDropsIt) {
   Listed(File("20240101"), Ramp(10, 3));
   file_list_append(fl_, File("20240102").c_str());  // no file on disk yet
+  Listed(File("20240103"), Ramp(30, 3));
   EXPECT_EQ(delete_old_files(fl_, 5), 0);
-  EXPECT_EQ(Names(fl_), std::vector<std::string>{File("20240101")});
+  EXPECT_EQ(Names(fl_), (std::vector<std::string>{File("20240101"), File("20240103")}));
+  // Unwritten and current: it stays, the point's next samples go there.
+  file_list_append(fl_, File("20240104").c_str());
+  EXPECT_EQ(delete_old_files(fl_, 5), 0);
+  EXPECT_EQ(Names(fl_).back(), File("20240104"));
 }
 
 TEST_F(FileDbTest, FailedRemoveKeepsTheEntryListed) {
@@ -370,14 +420,87 @@ TEST_F(FileDbTest, AppendCreatesTheFileAndOverwritesATornTail) {
 
 TEST_F(FileDbTest, AppendFailureIsReportedWithPathAndReason) {
   file_entry *e = file_list_append(fl_, File("20240101").c_str());
-  ASSERT_EQ(symlink("/dev/full", (dir_ / File("20240101")).c_str()), 0);
   std::vector<sample> a = Ramp(10, 2);
   const sample *parts[] = {a.data()};
   int32_t counts[] = {2};
+  // A file at the file size limit: a disk that takes nothing more.
+  WriteBytes(dir_ / File("20240101"), std::string(4096, '\0').data(), 4096, false);
+  store_test::SizeLimit limit(4096);
   CaptureStderr();
   EXPECT_EQ(file_append(fl_, e, parts, counts, 1), 0);
-  EXPECT_EQ(GetCapturedStderr(),
-            "can't write " + (dir_ / File("20240101")) + ": No space left on device\n");
+  EXPECT_EQ(GetCapturedStderr(), "can't write " + (dir_ / File("20240101")) + ": File too large\n");
+}
+
+// Only a regular file directly in the point's directory is written: a symbolic link (to a file
+// outside the tree), a FIFO or a directory under the data file's name, or a name that leads out
+// of the directory, is refused with a message and nothing outside changes.
+TEST_F(FileDbTest, AppendWritesOnlyARegularFileOfThePointsDirectory) {
+  TempDir outside;
+  const std::string target = outside / "elsewhere.dat";
+  WriteSamples(target, Ramp(1, 2));
+  struct Case {
+    const char *what;
+    std::string name;
+    void (*make)(const std::string &path, const std::string &target);
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"a symbolic link", File("20240101"),
+       [](const std::string &p, const std::string &t) {
+         ASSERT_EQ(symlink(t.c_str(), p.c_str()), 0);
+       },
+       "a symbolic link, not written through"},
+      {"a FIFO", File("20240102"),
+       [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       "No such device or address"},  // opened without blocking: no reader
+      {"a directory", File("20240103"),
+       [](const std::string &p, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       "Is a directory"},
+      {"a name that leads out", "../" + std::string(kPoint) + ".20240104.dat",
+       [](const std::string &, const std::string &) {}, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(dir_ / c.name, target);
+    file_entry *e = file_list_append(fl_, c.name.c_str());
+    std::vector<sample> a = Ramp(10, 2);
+    const sample *parts[] = {a.data()};
+    int32_t counts[] = {2};
+    CaptureStderr();
+    EXPECT_EQ(file_append(fl_, e, parts, counts, 1), 0);
+    const std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.rfind("can't open " + (dir_ / c.name) + ": ", 0), 0u) << err;
+    if (c.reason != nullptr) {
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(ReadSamples(target), Ramp(1, 2)) << "the file outside is untouched";
+}
+
+// A FIFO, a directory or another special file under a data file's name is skipped with a
+// message, without blocking; a symbolic link to a regular file is read through.
+TEST_F(FileDbTest, EnumAndRangeReadTakeOnlyRegularFiles) {
+  TempDir archive;
+  WriteSamples(archive / "old.dat", Ramp(1, 3));
+  ASSERT_EQ(symlink((archive / "old.dat").c_str(), (dir_ / File("20240101")).c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / File("20240102")).c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir_ / File("20240103")).c_str(), 0755), 0);
+  WriteSamples(dir_ / File("20240104"), Ramp(10, 3));
+  CaptureStderr();
+  EXPECT_EQ(enum_files(fl_), 0);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(Names(fl_), (std::vector<std::string>{File("20240101"), File("20240104")}));
+  EXPECT_NE(err.find("not a regular file, skipped --> " + File("20240102")), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("not a regular file, skipped --> " + File("20240103")), std::string::npos)
+      << err;
+  // A listed file that became a FIFO since: the read skips it and goes on.
+  ASSERT_EQ(remove((dir_ / File("20240104")).c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ / File("20240104")).c_str(), 0644), 0);
+  int32_t flag = -1;
+  CaptureStderr();
+  EXPECT_EQ(Times(Query(0, 100, &flag)), (std::vector<double>{1, 2, 3}));
+  EXPECT_NE(GetCapturedStderr().find("not a regular file, skipped"), std::string::npos);
 }
 
 TEST_F(FileDbTest, FilledRangeReadEqualsRangeReadThenHolds) {
@@ -684,19 +807,15 @@ TEST_F(BlockIndexTest, IndexGoesWithTheEntryOrTheFile) {
   ASSERT_NE(fl_->first, nullptr);
   EXPECT_EQ(file_entry_blocks(fl_->first), 0);
 
-  // A second entry for the same file loses its index when the file is deleted through the
-  // first.
+  // A removed file takes the index of its entry with it.
   file_list_clear(fl_);
-  file_entry *older = Listed(File("20240101"), Ramp(100, 3000));
-  file_entry *newer = file_list_append(fl_, File("20240101").c_str());
-  newer->beg_pt = {100, 0};
-  newer->end_pt = {1e6, 0};
-  older->end_pt = {50, 0};
+  Listed(File("20240101"), Ramp(100, 3000));
+  Listed(File("20240102"), Ramp(5000, 10));
   ExpectSameAsFresh(0, 1e9, "everything");
-  ASSERT_EQ(file_entry_blocks(newer), 3);
-  EXPECT_EQ(delete_old_files(fl_, 60), 0);
-  EXPECT_EQ(fl_->first, newer);
-  EXPECT_EQ(file_entry_blocks(newer), 0);
+  ASSERT_EQ(file_entry_blocks(fl_->first), 3);
+  EXPECT_EQ(delete_old_files(fl_, 4000), 0);
+  EXPECT_EQ(Names(fl_), std::vector<std::string>{File("20240102")});
+  EXPECT_EQ(file_entry_blocks(fl_->first), 0);
 }
 
 }  // namespace

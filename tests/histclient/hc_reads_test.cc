@@ -230,6 +230,11 @@ TEST_F(ReadsTest, OrderedSeriesMatchesTheRulesOverATableOfRanges) {
       {base + 5000, base + 5000, 1},         // a single instant
       {base - 5000, base - 1000, 500},       // before everything
       {base, base + 40447, 40447.0 / 1000},  // all of it in 1,000 intervals
+      // Intervals wider than a chunk of the files (8,192 samples): whole chunks are taken by
+      // what the scans keep of them, once they know them.
+      {base, base + 40447, 20000},
+      {base + 100.5, base + 39000.5, 12345},
+      {base, base + 16384, 8192},  // interval edges at chunk edges
   };
   CheckCases(cases);
   // Again, now that the scans know the chunks: the answers stay the same.

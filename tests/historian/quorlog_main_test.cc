@@ -421,7 +421,7 @@ TEST_F(HistorianNode, UnsupportedRequestIsAnsweredFlushedAndEndsWith255) {
   ASSERT_NO_FATAL_FAILURE(StartHistorian());
   WriteSeries(kPoint, 4, start_);
   ASSERT_TRUE(Holds(kPoint, start_, start_ + 0.3, 4));
-  Reply r = Request("status");
+  Reply r = Request("statistics");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.data, kUnsupported);
   ASSERT_TRUE(Ended());
@@ -453,7 +453,7 @@ TEST_F(HistorianNode, RequestProtocolOverTheWire) {
   EXPECT_EQ(Request("start_new_file").data, kError);
   EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u);
   EXPECT_EQ(Request("delete_old_files " + std::to_string(start_ + 100000)).data, kEok);
-  EXPECT_TRUE(DataFiles(PointDir(kPoint)).empty());
+  EXPECT_EQ(DataFiles(PointDir(kPoint)).size(), 1u) << "the current file stays";
   // The historian goes on serving.
   EXPECT_EQ(Request("buffer_id_destroy 0").data, kEok);
 }
@@ -498,6 +498,54 @@ TEST_F(HistorianNode, RawBinaryReportInTheQueueIsStored) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_DOUBLE_EQ(got[1].t, start_ + 0.5);
   EXPECT_DOUBLE_EQ(got[1].v, 42.5);
+}
+
+}  // namespace
+
+namespace {
+
+// A client killed while it holds a query buffer leaves nothing behind: the historian releases
+// the buffer once it finds the process gone, keeps the buffers of a client that lives, and
+// shows both in its status.
+TEST_F(HistorianNode, BufferOfAKilledClientIsReleasedAndOthersStay) {
+  ASSERT_NO_FATAL_FAILURE(StartHistorian());
+  WriteSeries(kPoint, 30, start_);
+  ASSERT_TRUE(Holds(kPoint, start_, start_ + 2.9, 30));
+  const std::string interpolate =
+      "interpolate " + std::to_string(start_) + " " + std::to_string(start_ + 2.9) + " " + kPoint;
+  const std::string ours = Request(interpolate).data.c_str();
+  ASSERT_NE(ours, "ERROR");
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // A forked child has connections of its own: its request comes from its own process id.
+    const bool made = Request(interpolate).data != kError;
+    char byte = made ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_NE(Request("status").data.find("query_buffers 2\n"), std::string::npos);
+  // Id 0 from us leaves the child's buffer alone.
+  const std::string mine_again = Request(interpolate).data.c_str();
+  EXPECT_EQ(Request("buffer_id_destroy 0").data, kEok);
+  EXPECT_NE(Request("status").data.find("query_buffers 1\n"), std::string::npos);
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(PollUntil([&] {
+    return Request("status").data.find("query_buffers 0\n") != std::string::npos;
+  })) << Request("status").data;
+  EXPECT_EQ(Request("buffer_id_lenght " + mine_again).data, kError) << "destroyed with id 0";
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -26,6 +27,8 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 constexpr const char *kPoint = "Ferolt_14_0117";
+// Size of a data file that reaches the file size limit of a test that makes writes fail.
+constexpr size_t kFullAt = 4096;
 
 class CaptureTest : public testing::Test {
  protected:
@@ -171,7 +174,7 @@ TEST_F(CaptureTest, FullNewBufWithoutCurrentFileStartsOne) {
 TEST_F(CaptureTest, FlushWithoutCurrentFileStartsOne) {
   ASSERT_EQ(start_new_file(H()), 0);
   AddN(50);
-  ASSERT_EQ(delete_old_files(H()->file_list, 1e12), 0);  // retention took the current file
+  file_list_clear(H()->file_list);  // a list without a current file
   ASSERT_EQ(H()->file_list->last, nullptr);
   EXPECT_EQ(flush(H()), 0);
   EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{Today()});
@@ -207,14 +210,53 @@ TEST_F(CaptureTest, AppendAfterATornTailStaysAligned) {
   EXPECT_EQ(AllTimes(), Expected());
 }
 
-// A data file that refuses writes: a link to /dev/full.
+// Today's file that the list does not end with after a rebuild (a copy sorted after it, or an
+// older file with later samples after a clock went back) gets no second entry: start-up goes on
+// with it, queries see its samples once, and retention keeps it while the point appends to it.
+TEST_F(CaptureTest, StartNewFileGoesOnWithTodaysFileWhereverTheListHasIt) {
+  struct Case {
+    const char *what;
+    std::string other;                // a second file of the point
+    std::vector<sample> other_holds;  // what it holds
+  };
+  const Case cases[] = {
+      {"a copy sorted after it", Today() + ".bak", {{1, 1.5}, {2, 2.5}}},
+      {"an older file with later samples",
+       std::string(kPoint) + ".20200101.dat",
+       {{500, 0}, {600, 0}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteSamples(TodayPath(), {{1, 1.5}, {2, 2.5}});
+    WriteSamples(PointDir() + "/" + c.other, c.other_holds);
+    enum_history(H());
+    ASSERT_EQ(Names(H()->file_list).back(), c.other);
+    EXPECT_EQ(start_new_file(H()), -1) << "today's file goes on";
+    EXPECT_EQ(Names(H()->file_list).size(), 2u) << "one entry per file";
+    EXPECT_EQ(Names(H()->file_list).back(), Today());
+    next_ = 3;
+    AddN(3);
+    ASSERT_EQ(flush(H()), 0);
+    EXPECT_EQ(ReadSamples(TodayPath()).size(), 5u);
+    // A cut-off after every sample: the other file goes, today's stays.
+    EXPECT_EQ(delete_old_files(H()->file_list, 1e9), 0);
+    EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{Today()});
+    EXPECT_EQ(ReadSamples(TodayPath()).size(), 5u);
+    EXPECT_EQ(FileSize(PointDir() + "/" + c.other), -1);
+    ASSERT_EQ(remove(TodayPath().c_str()), 0);
+  }
+}
+
+// A data file that refuses writes: it reaches the file size limit already (a limit well above
+// the size of the messages, which the capture of standard error writes to a file too).
 TEST_F(CaptureTest, FailedFlushKeepsMemoryAndReportsPathAndReason) {
   ASSERT_EQ(start_new_file(H()), 0);
-  ASSERT_EQ(symlink("/dev/full", TodayPath().c_str()), 0);
   AddN(250);
+  WriteBytes(TodayPath(), std::string(kFullAt, '\0').data(), kFullAt, false);
+  SizeLimit limit(kFullAt);
   CaptureStderr();
   EXPECT_EQ(flush(H()), -1);
-  EXPECT_EQ(GetCapturedStderr(), "can't write " + TodayPath() + ": No space left on device\n");
+  EXPECT_EQ(GetCapturedStderr(), "can't write " + TodayPath() + ": File too large\n");
   EXPECT_EQ(OldN(), 200);
   EXPECT_EQ(NewN(), 50);
   EXPECT_EQ(H()->file_list->last->beg_pt.t, 0);
@@ -233,8 +275,9 @@ TEST_F(CaptureTest, FailedOpenIsReportedAndKeepsMemory) {
 
 TEST_F(CaptureTest, AddThatCannotWriteReportsTheSamplesItDrops) {
   ASSERT_EQ(start_new_file(H()), 0);
-  ASSERT_EQ(symlink("/dev/full", TodayPath().c_str()), 0);
   AddN(399);
+  WriteBytes(TodayPath(), std::string(kFullAt, '\0').data(), kFullAt, false);
+  SizeLimit limit(kFullAt);
   CaptureStderr();
   AddN(1);  // must make room and cannot write old_buf
   EXPECT_THAT(GetCapturedStderr(), HasSubstr("add: 200 samples of Ferolt_14_0117 could not be "
@@ -282,6 +325,210 @@ TEST_F(CaptureTest, ShortAppendInAddKeepsOldBufFull) {
   AddN(300);
   ASSERT_EQ(flush(H()), 0);
   EXPECT_EQ(AllTimes(), Expected());
+}
+
+}  // namespace
+
+namespace {
+
+// Capture keeps memory in time order and refuses what could not be placed in time.
+TEST_F(CaptureTest, CaptureKeepsTimeOrderAndRefusesLateAndFutureSamples) {
+  constexpr double kNow = 1e9;
+  struct Case {
+    const char *what;
+    std::vector<double> held;  // times in memory before
+    double t;
+    capture_result result;
+    std::vector<double> after;  // times in memory after
+  };
+  // The files hold samples up to 100 (disk_latest); the tolerance is 300 s.
+  const Case cases[] = {
+      {"in order", {101, 102}, 103, kCaptureStored, {101, 102, 103}},
+      {"older than memory, newer than the files", {101, 103}, 102, kCaptureStored, {101, 102, 103}},
+      {"before all of memory", {102, 103}, 101, kCaptureStored, {101, 102, 103}},
+      {"equal times keep their arrival order", {101, 102}, 101, kCaptureStored, {101, 101, 102}},
+      {"at the files' latest time", {}, 100, kCaptureStored, {100}},
+      {"before data already written", {101}, 99.5, kCaptureLate, {101}},
+      {"at the tolerance", {}, kNow + 300, kCaptureStored, {kNow + 300}},
+      {"further ahead than the tolerance", {101}, kNow + 300.5, kCaptureFuture, {101}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    H()->old_buf->n_samples = H()->new_buf->n_samples = 0;
+    H()->disk_latest = 100;
+    H()->refused_late = H()->refused_future = 0;
+    H()->refusal_logged = 0;
+    for (double t : c.held) add(H(), sample{t, 0});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(capture(H(), sample{c.t, 1}, kNow), c.result);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::vector<double> times;
+    for (const sample_buf *b : {H()->old_buf, H()->new_buf})
+      for (int32_t i = 0; i < b->n_samples; i++) times.push_back(b->samples[i].t);
+    EXPECT_EQ(times, c.after);
+    EXPECT_EQ(H()->refused_late, c.result == kCaptureLate ? 1 : 0);
+    EXPECT_EQ(H()->refused_future, c.result == kCaptureFuture ? 1 : 0);
+    EXPECT_EQ(out.empty(), c.result == kCaptureStored) << out;
+  }
+}
+
+// A sample placed among those of a full old_buf: the last of old_buf moves on into new_buf,
+// and what reaches the file stays in time order.
+TEST_F(CaptureTest, OutOfOrderSampleAcrossTheBuffersStaysInOrderOnDisk) {
+  ASSERT_EQ(start_new_file(H()), 0);
+  AddN(250);  // old_buf 1..200, new_buf 201..250
+  EXPECT_EQ(capture(H(), sample{100.5, 0}, 1e9), kCaptureStored);
+  EXPECT_EQ(OldN(), 200);
+  EXPECT_EQ(NewN(), 51);
+  EXPECT_EQ(H()->new_buf->samples[0].t, 200);
+  ASSERT_EQ(flush(H()), 0);
+  std::vector<sample> disk = ReadSamples(TodayPath());
+  ASSERT_EQ(disk.size(), 251u);
+  EXPECT_TRUE(std::is_sorted(disk.begin(), disk.end(),
+                             [](const sample &a, const sample &b) { return a.t < b.t; }));
+  // The files now hold up to 250: anything before is refused.
+  EXPECT_EQ(capture(H(), sample{249, 0}, 1e9), kCaptureLate);
+  EXPECT_EQ(capture(H(), sample{250, 0}, 1e9), kCaptureStored);
+}
+
+// Refusals are reported once per point and minute, with the number refused since the last
+// report.
+TEST_F(CaptureTest, RefusalsAreReportedOncePerMinute) {
+  H()->disk_latest = 100;
+  testing::internal::CaptureStdout();
+  capture(H(), sample{1, 0}, 1000);
+  capture(H(), sample{2, 0}, 1010);
+  capture(H(), sample{3, 0}, 1059);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "quorlog: Ferolt_14_0117: 1 sample(s) refused since the last report, the latest at "
+            "1.000000: before the data already written (up to 100.000000)\n");
+  testing::internal::CaptureStdout();
+  capture(H(), sample{4, 0}, 1060);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(": 3 sample(s) refused since the last report, the latest at 4.000000"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(H()->refused_late, 4);
+}
+
+// Samples stored at registration, before the files were listed, that the files pass are
+// refused once the list is built.
+TEST_F(CaptureTest, EnumHistoryRefusesMemoryTheFilesPass) {
+  WriteSamples(PointDir() + "/" + kPoint + ".20200101.dat", {{50, 0}, {60, 0}});
+  add(H(), sample{55, 1});
+  add(H(), sample{70, 2});
+  testing::internal::CaptureStdout();
+  enum_history(H());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(H()->disk_latest, 60);
+  ASSERT_EQ(NewN(), 1);
+  EXPECT_EQ(H()->new_buf->samples[0].t, 70);
+  EXPECT_EQ(H()->refused_late, 1);
+}
+
+// A file that holds a sample far ahead of the clock (stored before such samples were refused)
+// does not make every live sample late.
+TEST_F(CaptureTest, FileSamplesAheadOfTheClockDoNotStopCapture) {
+  const double now = static_cast<double>(time(nullptr));
+  WriteSamples(PointDir() + "/" + kPoint + ".20200101.dat", {{100, 0}, {2 * now, 0}});
+  WriteSamples(PointDir() + "/" + kPoint + ".20200102.dat", {{200, 0}, {300, 0}});
+  testing::internal::CaptureStdout();
+  enum_history(H());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ahead of the clock: they stay, and new samples are taken after "
+                     "300.000000"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(H()->disk_latest, 300);
+  EXPECT_EQ(capture(H(), sample{now, 1}, now), kCaptureStored);
+  EXPECT_EQ(capture(H(), sample{250, 1}, now), kCaptureLate);
+}
+
+// The local time zone of one test, put back afterwards.
+class ZoneTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    const char *tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) saved_tz_ = tz;
+    CaptureTest::SetUp();
+  }
+  void TearDown() override {
+    CaptureTest::TearDown();
+    if (had_tz_)
+      setenv("TZ", saved_tz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void Zone(const char *tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::string NameOn(const char *date) const { return std::string(kPoint) + "." + date + ".dat"; }
+
+ private:
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+// The historian starts the next day's files just after local midnight, in any time zone and
+// across a change to or from daylight saving time, and never for a clock that went back.
+TEST_F(ZoneTest, NewDayStartsItsFilesJustAfterLocalMidnight) {
+  struct Case {
+    const char *what;
+    const char *tz;
+    time_t midnight;  // the first second of the new local day
+    const char *day_before;
+    const char *new_day;
+  };
+  const Case cases[] = {
+      {"UTC", "UTC0", 1710028800, "20240309", "20240310"},
+      {"nine hours east", "JST-9", 1709996400, "20240309", "20240310"},
+      {"the day daylight saving time begins", "EST5EDT,M3.2.0,M11.1.0", 1710046800, "20240309",
+       "20240310"},
+      {"the day after it began", "EST5EDT,M3.2.0,M11.1.0", 1710129600, "20240310", "20240311"},
+      // Clocks go from 00:00 straight to 01:00: the new day begins at 01:00.
+      {"daylight saving time begins at midnight", "BRT3BRST,M10.3.0/0,M2.3.0/0", 1540090800,
+       "20181020", "20181021"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Zone(c.tz);
+    file_list_clear(H()->file_list);
+    set_.day = 0;
+    EXPECT_EQ(start_new_day(&set_, c.midnight - 3600), 0) << "the first call notes the day";
+    ASSERT_EQ(start_new_file_at(H(), c.midnight - 3600), 0);
+    EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{NameOn(c.day_before)});
+    add(H(), sample{static_cast<double>(c.midnight - 2), 1});
+    EXPECT_EQ(start_new_day(&set_, c.midnight - 1), 0) << "still the day before";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(start_new_day(&set_, c.midnight + 1), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Names(H()->file_list),
+              (std::vector<std::string>{NameOn(c.day_before), NameOn(c.new_day)}));
+    EXPECT_EQ(ReadSamples(PointDir() + "/" + NameOn(c.new_day)).size(), 1u)
+        << "memory went into the new day's file";
+    EXPECT_EQ(start_new_day(&set_, c.midnight + 2), 0) << "once a day";
+    EXPECT_EQ(start_new_day(&set_, c.midnight - 10), 0) << "a clock that went back";
+    EXPECT_EQ(Names(H()->file_list).size(), 2u);
+    remove((PointDir() + "/" + NameOn(c.new_day)).c_str());
+  }
+}
+
+TEST_F(ZoneTest, TickStartsTheDayOnlyWithRolloverOn) {
+  Zone("UTC0");
+  set_.day = 0;
+  historian_tick(&set_, 1710028800 - 10);
+  set_.settings.day_rollover = false;
+  historian_tick(&set_, 1710028800 + 1);
+  EXPECT_EQ(H()->file_list->first, nullptr) << "off: sites that start files themselves";
+  set_.settings.day_rollover = true;
+  testing::internal::CaptureStdout();
+  historian_tick(&set_, 1710028800 + 2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Names(H()->file_list), std::vector<std::string>{NameOn("20240310")});
 }
 
 }  // namespace

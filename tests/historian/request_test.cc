@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -101,6 +103,9 @@ class RequestTest : public testing::Test {
     return buf;
   }
   std::string TodayPath(const char *point) { return dir_ / point + "/" + Today(point); }
+  // An old data file of history i.
+  std::string OldName(int i) { return std::string(H(i)->point_name) + ".20200101.dat"; }
+  std::string OldPath(int i) { return dir_ / H(i)->point_name + "/" + OldName(i); }
   // Stores samples (t, t * 10) for t = t0, t0 + step, ... in history i through a report.
   void ReportRamp(int i, double t0, int n, double step = 1.0) {
     std::string data;
@@ -170,6 +175,7 @@ TEST_F(RequestTest, ProcessHistoryTakesNumericRecordsOfItsOwnPoint) {
       {"the name and more", "Ferolt_14_01170", PT_REAL, 1000, 0, -1, {}},
       {"no name", nullptr, PT_REAL, 1000, 0, -1, {}},
   };
+  H(0)->future_tolerance = 1e12;  // the unsigned time stamp lies in 2106
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     H(0)->new_buf->n_samples = 0;
@@ -259,6 +265,17 @@ TEST_F(RequestTest, RecordThatFailsToDecodeIsSkippedNotRepeated) {
        "(write " + std::string(300, 'n') + " 1 9 100 0 0 1001 0)",
        {{1000, 1}, {1002, 3}}},
       {"an empty list", "()", {{1000, 1}, {1002, 3}}},
+      // Seventeen fields: refused whole; its tail must not pass for a record of kA.
+      {"seventeen fields",
+       "(write Ferolt_14_0502 1 5 100 0 0 1001 0 a b c d e f g x Ferolt_14_0117 1 99)",
+       {{1000, 1}, {1002, 3}}},
+      // A binary record whose lengths hold is stepped over, whatever refused it.
+      {"raw record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_RAW),
+       {{1000, 1}, {1002, 3}}},
+      {"hex record with a name of 300 bytes",
+       Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, PT_FORMAT_HEX),
+       {{1000, 1}, {1002, 3}}},
       // A binary record that cannot be read hands back no position: the message ends there.
       {"binary record with a bad type", "bp" + std::string(40, '\x07'), {{1000, 1}}},
   };
@@ -368,6 +385,16 @@ TEST_F(RequestTest, FailedRequestsPrintTheirTextAndAnswerError) {
       {"buffer_id_destroy x1", "buffer_id_destroy x1\n"},
       {"delete_old_files", "delete_old_files\n"},
       {"delete_old_files soon", "delete_old_files soon\n"},
+      // Range ends that are no finite number select nothing sound.
+      {"interpolate nan nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate nan nan Ferolt_14_0117\n"},
+      {"interpolate 0 nan Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 0 nan Ferolt_14_0117\n"},
+      {"interpolate -inf 1004 Ferolt_14_0117",
+       "interpolate: the range ends must be finite "
+       "numbers\ninterpolate -inf 1004 Ferolt_14_0117\n"},
+      {"interpolate 1000 inf Ferolt_14_0117",
+       "interpolate: the range ends must be finite numbers\ninterpolate 1000 inf Ferolt_14_0117\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.request);
@@ -433,6 +460,80 @@ TEST_F(RequestTest, DestroyIdZeroTakesEveryBuffer) {
   EXPECT_EQ(LiveBuffers(), 0);
 }
 
+// Id 0 takes the requester's own buffers, never another client's.
+TEST_F(RequestTest, DestroyIdZeroTakesOnlyTheCallersBuffers) {
+  struct Case {
+    int32_t caller;
+    std::vector<int32_t> left;  // owners of the buffers left, newest first
+  };
+  const Case cases[] = {{222, {111, 111}}, {111, {222}}, {333, {222, 111, 111}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.caller);
+    for (int32_t owner : {111, 111, 222}) {
+      set_.requester = owner;
+      ASSERT_NE(Ask("interpolate 0 10 Ferolt_14_0502"), kERROR);
+    }
+    set_.requester = c.caller;
+    EXPECT_EQ(Ask("buffer_id_destroy 0"), kEOK);
+    std::vector<int32_t> left;
+    for (query_buf *q = set_.qbuf_list; q != nullptr; q = q->older) left.push_back(q->owner);
+    EXPECT_EQ(left, c.left);
+    while (set_.qbuf_list != nullptr) query_buf_remove_id(&set_, set_.qbuf_list->id);
+  }
+}
+
+// The buffers of a process that is gone are released: by the periodic work, and before a new
+// buffer would pass the limit of memory all buffers hold together, beyond which the request
+// answers "ERROR".
+TEST_F(RequestTest, BuffersOfGoneProcessesAreReleasedAndAllAreBounded) {
+  ReportRamp(0, 1000, 10);  // 10 samples, 1 s apart: a buffer of 10 (160 bytes)
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  set_.requester = child;
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(1));
+  set_.requester = getpid();
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(2));
+  EXPECT_EQ(set_.qbuf_bytes, 2 * 160);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  historian_tick(&set_, time(nullptr));
+  EXPECT_EQ(LiveBuffers(), 1);
+  EXPECT_EQ(set_.qbuf_list->owner, getpid());
+  EXPECT_EQ(set_.qbuf_bytes, 160);
+
+  // Room for two buffers: a third is refused, and taken once one is destroyed.
+  set_.settings.query_memory = 2 * 160;
+  ASSERT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(3));
+  auto [reply, out] = AskCapturing("interpolate 1000 1009 Ferolt_14_0117");
+  EXPECT_EQ(reply, kERROR);
+  EXPECT_THAT(out, HasSubstr("interpolate: the query buffers hold 320 bytes"));
+  EXPECT_EQ(LiveBuffers(), 2);
+  ASSERT_EQ(Ask("buffer_id_destroy 3"), kEOK);
+  EXPECT_EQ(Ask("interpolate 1000 1009 Ferolt_14_0117"), Number(4));
+  // A smaller range still fits where a whole one would not.
+  set_.settings.query_memory = 2 * 160 + 32;
+  EXPECT_EQ(Ask("interpolate 1000 1000.5 Ferolt_14_0117"), Number(5));
+  EXPECT_EQ(set_.qbuf_bytes, 2 * 160 + 32);
+}
+
+// The status request: totals, then each point that refused samples.
+TEST_F(RequestTest, StatusCountsRefusedSamplesAndBuffers) {
+  ReportRamp(0, 1000, 3);
+  ASSERT_EQ(Ask("start_new_file"), kEOK);  // the files hold up to 1002 now
+  CaptureStdout();
+  ReportRamp(0, 900, 2);                                                               // late
+  Report(Record(kB, PT_REAL, 1, static_cast<uint32_t>(time(nullptr)) + 3600) + '\0');  // future
+  GetCapturedStdout();
+  ASSERT_EQ(Ask("interpolate 1000 1002 Ferolt_14_0117"), Number(1));
+  const std::string want =
+      "points 3\nrefused_late 2\nrefused_future 1\nquery_buffers 1\nquery_buffer_bytes 48\n"
+      "query_memory 1073741824\nday_rollover on\nrefused Ferolt_14_0117 2 0\n"
+      "refused Ferolt_14_0502 0 1\n";
+  EXPECT_EQ(Ask("status"), (Reply{std::string(want.c_str(), want.size() + 1), 0, false}));
+  EXPECT_EQ(Ask("buffer_id_lenght 1"), Number(3)) << "the historian goes on";
+}
+
 TEST_F(RequestTest, FlushOrsTheHistoriesAndGoesOnAfterAFailure) {
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ReportRamp(0, 1000, 3);
@@ -467,38 +568,46 @@ TEST_F(RequestTest, StartNewFileOrsTheHistories) {
 }
 
 TEST_F(RequestTest, DeleteOldFilesOrsTheHistories) {
+  // Each point has an old file before today's current one.
+  for (int i = 0; i < 3; i++) {
+    file_entry *e = file_list_append(H(i)->file_list, OldName(i).c_str());
+    e->beg_pt = {10, 1};
+    e->end_pt = {12, 1};
+    store_test::WriteSamples(OldPath(i), {{10, 1}, {12, 1}});
+  }
   ReportRamp(0, 1000, 3);
   ReportRamp(1, 1000, 3);
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ASSERT_EQ(Ask("delete_old_files 0"), kEOK);
   EXPECT_EQ(ReadSamples(TodayPath(kA)).size(), 3u) << "a cut-off of 0 deletes nothing";
 
-  // A directory that is not empty took the name of kC's current file: its removal fails.
-  ASSERT_EQ(mkdir(TodayPath(kC).c_str(), 0755), 0);
-  store_test::WriteBytes(TodayPath(kC) + "/x", "x", 1, false);
+  // A directory that is not empty took the name of kC's old file: its removal fails.
+  ASSERT_EQ(remove(OldPath(2).c_str()), 0);
+  ASSERT_EQ(mkdir(OldPath(2).c_str(), 0755), 0);
+  store_test::WriteBytes(OldPath(2) + "/x", "x", 1, false);
   auto [reply, out] = AskCapturing("delete_old_files 1e12");
   EXPECT_EQ(reply, kERROR);
-  EXPECT_EQ(out, "Error removing " + TodayPath(kC) + "\n");
-  EXPECT_EQ(FileSize(TodayPath(kA)), -1);
-  EXPECT_EQ(FileSize(TodayPath(kB)), -1);
-  for (int i = 0; i < 2; i++) EXPECT_EQ(H(i)->file_list->first, nullptr);
+  EXPECT_EQ(out, "Error removing " + OldPath(2) + "\n");
+  EXPECT_EQ(FileSize(OldPath(0)), -1);
+  EXPECT_EQ(FileSize(OldPath(1)), -1);
+  // The current files stay: the points append to them.
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(Names(H(i)->file_list), std::vector<std::string>{Today(H(i)->point_name)});
+  EXPECT_EQ(ReadSamples(TodayPath(kA)).size(), 3u);
+  EXPECT_EQ(Names(H(2)->file_list), (std::vector<std::string>{OldName(2), Today(kC)}));
 
-  EXPECT_EQ(Names(H(2)->file_list), std::vector<std::string>{Today(kC)});
-
-  // Later than every sample: every file goes, the current ones included.
-  ASSERT_EQ(remove((TodayPath(kC) + "/x").c_str()), 0);
-  ASSERT_EQ(remove(TodayPath(kC).c_str()), 0);
-  ReportRamp(0, 3000, 2);
-  ReportRamp(1, 3000, 2);
-  ASSERT_EQ(Ask("flush"), kEOK);
+  // Once the directory is gone, every old file is, and the current ones stay.
+  ASSERT_EQ(remove((OldPath(2) + "/x").c_str()), 0);
+  ASSERT_EQ(remove(OldPath(2).c_str()), 0);
   EXPECT_EQ(Ask("delete_old_files 4000.5"), kEOK);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(H(i)->file_list->first, nullptr);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(Names(H(i)->file_list), std::vector<std::string>{Today(H(i)->point_name)});
 }
 
 TEST_F(RequestTest, UnsupportedRequestFlushesAndEndsTheProcess) {
   ASSERT_EQ(Ask("start_new_file"), kEOK);
   ReportRamp(0, 1000, 7);
-  for (const char *text : {"status", "", "Flush", " flush", "buffer_id"}) {
+  for (const char *text : {"statistics", "", "Flush", " flush", "buffer_id"}) {
     SCOPED_TRACE(text);
     auto [reply, out] = AskCapturing(text);
     EXPECT_EQ(reply, (Reply{std::string("Unsupported", 12), 1, true}));

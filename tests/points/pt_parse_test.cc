@@ -263,11 +263,83 @@ TEST(PointText, BadFieldCountsAndTypesAreRefused) {
     EXPECT_EQ(p.conf, 5);
     EXPECT_STREQ(name, "untouched");
   }
-  Point p;
-  char type3[] = "(write T1 3 7 100 0 0 10 0)";
-  char name[PT_NAME_AREA_SIZE] = "untouched";
-  EXPECT_EQ(PT_ParsePointString(&p, name, sizeof name, type3, nullptr), 1);
-  EXPECT_STREQ(name, "untouched");
+  // Four fields or more and an unknown type: refused, but the name is the caller's.
+  for (const char *t : {"(write T1 3 7 100 0 0 10 0)", "(write T1 9 7)"}) {
+    SCOPED_TRACE(t);
+    std::string text = t;
+    Point p;
+    char name[PT_NAME_AREA_SIZE] = "untouched";
+    EXPECT_EQ(PT_ParsePointString(&p, name, sizeof name, text.data(), nullptr), 1);
+    EXPECT_STREQ(name, "T1");
+  }
+}
+
+// More than 16 fields: the whole record is refused, and the next read starts after it, never
+// inside it.
+TEST(PointText, RecordOfMoreThanSixteenFieldsIsRefusedWhole) {
+  struct Case {
+    const char *text;
+    int32_t result;
+    const char *rest;  // what the next read starts at
+  };
+  const Case cases[] = {
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g) (write B 2 7)", 0, " (write B 2 7)"},
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g x) (write B 2 7)", 1, " (write B 2 7)"},
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g x B 1 99) (write B 2 7)", 1, " (write B 2 7)"},
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g (x (y)) B 1 99)(write B 2 7)", 1, "(write B 2 7)"},
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g \")\" B 1 99) (write B 2 7)", 1, " (write B 2 7)"},
+      {"(write A 2 1 100 0 0 10 0 a b c d e f g x B 1 99", 1, ""},  // never closed
+      {"write A 2 1 100 0 0 10 0 a b c d e f g x B 1 99", 1, ""},   // no parentheses
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    Point p;
+    char name[PT_NAME_AREA_SIZE] = "untouched";
+    char *rest = nullptr;
+    EXPECT_EQ(PT_ParsePointString(&p, name, sizeof name, text.data(), &rest), c.result);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(std::string(rest), c.rest);
+    if (c.result != 0) {
+      EXPECT_STREQ(name, "untouched");
+    }
+  }
+}
+
+// The forms without sizes take a name area of PT_NAME_AREA_SIZE bytes and read the same.
+TEST(PointMessage, FourArgumentFormsReadAsTheSizedOnes) {
+  char c_name[] = "Ferolt_14_0117";
+  Point in;
+  in.name = c_name;
+  SetString(&in, "a value");
+  Stamp(&in, 100, 0, 0, 1000, 5);
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.label);
+    std::string bytes = Format(in, form.selector) + "(write B 2 7)";
+    std::vector<char> data(bytes.begin(), bytes.end());
+    data.push_back('\0');
+    Point back;
+    char name[PT_NAME_AREA_SIZE] = "";
+    char *rest = nullptr;
+    const int32_t r = form.selector == PT_FORMAT_RAW
+                          ? PT_ReadBinaryPoint(&back, name, data.data(), &rest)
+                          : PT_ParsePointString(&back, name, data.data(), &rest);
+    ASSERT_EQ(r, 0);
+    EXPECT_STREQ(name, "Ferolt_14_0117");
+    ExpectSame(in, back);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(std::string(rest), "(write B 2 7)");
+  }
+  // A name longer than the area is refused, and a null area reads the record all the same.
+  std::string long_name(PT_NAME_AREA_SIZE, 'n');
+  in.name = long_name.data();
+  std::string hex = Format(in, PT_FORMAT_HEX);
+  char area[PT_NAME_AREA_SIZE];
+  Point back;
+  CaptureStdout();
+  EXPECT_EQ(PT_ReadBinaryPoint(&back, area, hex.data(), nullptr), 1);
+  EXPECT_EQ(PT_ReadBinaryPoint(&back, nullptr, hex.data(), nullptr), 0);
+  GetCapturedStdout();
 }
 
 TEST(PointText, TextWithoutTerminatorInReachIsRefused) {
@@ -512,8 +584,10 @@ TEST(PointName, LongBinaryNameWarnsAndNeedsNoArea) {
   char area[PT_NAME_AREA_SIZE];
   Point back;
   CaptureStdout();
-  EXPECT_EQ(Parse(&back, area, sizeof area, raw), 1);
+  std::ptrdiff_t stepped = 0;
+  EXPECT_EQ(Parse(&back, area, sizeof area, raw, &stepped), 1);
   EXPECT_EQ(GetCapturedStdout(), "Bad name length on point name: 300\n");
+  EXPECT_EQ(stepped, static_cast<std::ptrdiff_t>(raw.size())) << "the reader goes on after it";
   CaptureStdout();
   std::ptrdiff_t consumed = 0;
   EXPECT_EQ(Parse(&back, nullptr, 0, raw, &consumed), 0);

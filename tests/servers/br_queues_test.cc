@@ -3,10 +3,13 @@
 // refusal of ".." is checked here directly.
 #include "servers/br_queues.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +38,102 @@ TEST(QueueName, ComponentsAreCheckedAndJoined) {
     EXPECT_EQ(br::QueueName(c.rest, &name), c.error);
     EXPECT_EQ(name, c.name);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using br::Notification;
+
+// A store with its delivered events recorded, and the queue "q" of this process open for
+// reading (opener 1) and writing (opener 2).
+class StoreTest : public ::testing::Test {
+ protected:
+  explicit StoreTest(size_t total = br::kDefaultTotalBytes)
+      : store_([this](const Notification &n) { delivered_.push_back(n.event.code); }, total) {}
+  void SetUp() override {
+    me_ = sv::ProcessIdentify(getpid());
+    ASSERT_EQ(store_.Open(kReader, "q", O_RDONLY | O_CREAT, me_), 0);
+    ASSERT_EQ(store_.SetSize(kReader, 100), 0);
+    ASSERT_EQ(store_.Open(kWriter, "q", O_WRONLY, me_), 0);
+  }
+  int Write(br::OpenerId opener, const std::string &text) {
+    return store_.Write(opener,
+                        std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+  }
+  static Notification Event(int code) {
+    Notification n;
+    n.event = pf::PulseEvent(1, 10, code, 0);
+    return n;
+  }
+
+  static constexpr br::OpenerId kReader = 1, kWriter = 2;
+  sv::ProcessId me_;
+  std::vector<int> delivered_;
+  br::QueueStore store_;
+};
+
+// A reader that arms its queue with another event (another pulse code) takes the pulses of
+// the old one for someone else's: every waiting message is announced again with the new one.
+TEST_F(StoreTest, ArmingAnotherEventAnnouncesWaitingMessagesAgain) {
+  struct Case {
+    const char *what;
+    int code;
+    br::OpenerId opener;
+    std::vector<int> pulses;  // after the re-arm
+  } const cases[] = {
+      {"the same event: nothing new", 5, kReader, {}},
+      {"another code: both again", 6, kReader, {6, 6}},
+      {"another descriptor of the reader: both again", 5, 3, {5, 5}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(store_.Open(3, "q", O_RDONLY, me_), 0);
+    ASSERT_EQ(store_.Notify(kReader, Event(5), br::kConditionArrival), 0);
+    ASSERT_EQ(Write(kWriter, "a"), 0);
+    ASSERT_EQ(Write(kWriter, "b"), 0);
+    EXPECT_EQ(delivered_, (std::vector<int>{5, 5}));
+    delivered_.clear();
+    ASSERT_EQ(store_.Notify(c.opener, Event(c.code), br::kConditionArrival), 0);
+    EXPECT_EQ(delivered_, c.pulses);
+    std::string got;
+    ASSERT_EQ(store_.Read(kReader, 10, &got), 0);
+    ASSERT_EQ(store_.Read(kReader, 10, &got), 0);
+    ASSERT_EQ(store_.Write(kWriter, {}), 0);
+    EXPECT_EQ(store_.Notify(c.opener, Event(0), br::kConditionNone), 0);
+    store_.Close(3);
+    delivered_.clear();
+  }
+}
+
+class LimitedStoreTest : public StoreTest {
+ protected:
+  LimitedStoreTest() : StoreTest(100) {}
+};
+
+// All queues together hold at most the limit: a write beyond it is refused and counted, and a
+// writer waiting for room in another queue is woken when a read frees some.
+TEST_F(LimitedStoreTest, AllQueuesTogetherHoldTheLimit) {
+  ASSERT_EQ(store_.Open(3, "other", O_RDONLY | O_CREAT, me_), 0);
+  ASSERT_EQ(store_.Open(4, "other", O_WRONLY, me_), 0);
+  ASSERT_EQ(Write(kWriter, std::string(60, 'a')), 0);
+  ASSERT_EQ(Write(4, std::string(40, 'b')), 0);
+  struct Case {
+    br::OpenerId writer;
+    size_t size;
+  } const refused[] = {{kWriter, 1}, {4, 1}, {4, 100}};
+  for (const Case &c : refused) EXPECT_EQ(Write(c.writer, std::string(c.size, 'x')), EAGAIN);
+  EXPECT_EQ(store_.refused(), 3u);
+  EXPECT_EQ(store_.total_bytes(), 100u);
+
+  ASSERT_EQ(store_.Notify(4, Event(9), br::kConditionRoom), 0);
+  EXPECT_EQ(delivered_, std::vector<int>{}) << "no room anywhere yet";
+  std::string got;
+  ASSERT_EQ(store_.Read(kReader, 100, &got), 0);  // frees 60 bytes of the other queue's room
+  EXPECT_EQ(delivered_, std::vector<int>{9});
+  EXPECT_EQ(Write(4, std::string(60, 'c')), 0);
+  EXPECT_EQ(store_.total_bytes(), 100u);
 }
 
 }  // namespace

@@ -374,6 +374,39 @@ TEST(BrumelCommandLine, HelpBadOptionsAndNodeOption) {
   EXPECT_EQ(
       svtest::ServerProcess::Run(svtest::Program("servers/brumel"), {"--node"}, node.path(), &out),
       2);
+  for (const char *bad : {"5", "1048575", "many", ""}) {
+    EXPECT_EQ(svtest::ServerProcess::Run(svtest::Program("servers/brumel"), {"--max-bytes", bad},
+                                         node.path(), &out),
+              2)
+        << bad;
+  }
+}
+
+// With --max-bytes all queues together hold at most that many bytes: the writes beyond it are
+// refused with EAGAIN, and a read makes room again.
+TEST(BrumelLimit, AllQueuesTogetherHoldAtMostTheLimit) {
+  svtest::TempDir node;
+  svtest::ServerProcess server;
+  ASSERT_TRUE(
+      server.Start(svtest::Program("servers/brumel"), {"--max-bytes", "1048576"}, node.path()))
+      << server.error();
+  svtest::UseNode(node.path());
+  const int a = OpenQueue("a", O_RDWR | O_CREAT, 1000);
+  const int b = OpenQueue("b", O_RDWR | O_CREAT, 1000);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string chunk(100000, 'c');
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(a, chunk), 100000) << i;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Write(b, chunk), 100000) << i;
+  EXPECT_EQ(Write(b, chunk), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(Write(a, std::string(48577, 'x')), -1);
+  EXPECT_EQ(Write(a, std::string(48576, 'x')), 48576);  // exactly the limit
+  EXPECT_EQ(Read(a, chunk.size()), chunk);
+  EXPECT_EQ(Write(b, chunk), 100000);
+  pf::close(a);
+  pf::close(b);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -416,3 +416,125 @@ TEST(PointNameTest, ValidNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A string value that would not fit into one report in every accepted format, or that is
+// longer than max_string, is refused up front (status 1) and leaves the point as it was; what
+// is accepted can be read and reported in every format.
+TEST(CoreStrings, TooLongAStringIsRefusedUpFront) {
+  struct Case {
+    const char *what;
+    std::set<int32_t> formats;
+    size_t max_string;
+    size_t length;  // of the value written, or appended to "abc"
+    bool append;
+    int16_t status;
+  } const cases[] = {
+      {"short", {1, 2, 4}, 65535, 100, false, 0},
+      // The hex form takes twice the bytes, the text form room for every byte escaped.
+      {"hex form too long for a report", {1, 2, 4}, 65535, 230, false, 1},
+      {"fits without the hex form", {1, 2}, 65535, 230, false, 0},
+      {"text form too long for a report", {1}, 65535, 300, false, 1},
+      {"beyond max_string", {1, 2, 4}, 50, 51, false, 1},
+      {"at max_string", {1, 2, 4}, 50, 50, false, 0},
+      {"an append that would pass max_string", {1, 2, 4}, 50, 48, true, 1},
+      {"an append within it", {1, 2, 4}, 50, 47, true, 0},
+      {"an append too long for a report", {1, 2, 4}, 65535, 400, true, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransport transport;
+    transport.Register({0, 100, 1}, "alice");
+    vx::CoreOptions o;
+    o.report_capacity = 512;
+    o.formats = c.formats;
+    o.max_string = c.max_string;
+    PointServer server(o, &transport);
+    auto cmd = [&](const std::string &text) {
+      std::string buf = text + '\0';
+      return server.Handle({0, 100, 1}, buf.data(), buf.size());
+    };
+    ASSERT_EQ(cmd("(create S)").status, 0);
+    ASSERT_EQ(cmd("(write S 0 \"abc\" 100 0 0 1000 0)").status, 0);
+    ASSERT_EQ(cmd("(report S)").status, 0);
+    const std::string value(c.length, 'v');
+    const std::string command = c.append ? "(append S \"" + value + "\" 1000 1)"
+                                         : "(write S 0 \"" + value + "\" 100 0 0 1000 1)";
+    EXPECT_EQ(cmd(command).status, c.status);
+    const std::string expected = c.status != 0 ? "abc" : c.append ? "abc" + value : value;
+    EXPECT_EQ(server.Find("S")->text, expected);
+    for (const int32_t format : c.formats) {
+      ASSERT_EQ(cmd("(format " + std::to_string(format) + ")").status, 0);
+      EXPECT_EQ(cmd("(read S)").status, 0) << "format " << format;
+    }
+    server.Flush();
+    const auto &reports = transport.queues["alice"];
+    ASSERT_EQ(reports.size(), c.status == 0 ? 1u : 0u);  // a refused write reports nothing
+    if (c.status == 0) {
+      const auto last = DecodeAll(reports.back());
+      ASSERT_EQ(last.size(), 1u);
+      EXPECT_EQ(last.back().point.text, expected);
+    }
+  }
+}
+
+// The backlog of a subscriber whose queue stays full is bounded by its bytes as well as by its
+// reports: beyond either bound the oldest reports go, and every drop is counted.
+TEST(CoreBacklog, BoundedByBytesAndByReports) {
+  // The size of one report of A, in text form, with a one-digit value.
+  vx::Point one_digit;
+  one_digit.real = 5;
+  one_digit.seconds = 1000;
+  std::string sample;
+  ASSERT_TRUE(vx::EncodePoint("A", one_digit, "report", vx::kFormatText, 1000, &sample));
+  const size_t one = sample.size();
+  struct Case {
+    const char *what;
+    size_t reports, bytes;
+    size_t kept;  // the newest reports: of the values 8, 9 and 10 for three
+  } const cases[] = {
+      {"bytes bind", 1000000, 3 * one + 2, 3},
+      {"reports bind", 2, 1 << 20, 2},
+      {"both roomy", 1000000, 1 << 20, 10},
+      {"no report fits", 1000000, one - 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransport transport;
+    transport.Register({0, 100, 1}, "alice");
+    vx::CoreOptions o;
+    o.backlog = c.reports;
+    o.backlog_bytes = c.bytes;
+    PointServer server(o, &transport);
+    auto cmd = [&](const std::string &text) {
+      std::string buf = text + '\0';
+      return server.Handle({0, 100, 1}, buf.data(), buf.size()).status;
+    };
+    ASSERT_EQ(cmd("(create A)"), 0);
+    ASSERT_EQ(cmd("(report A)"), 0);
+    server.Flush();
+    transport.capacity = 0;  // the subscriber stalls
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_EQ(cmd("(add A 1 1000 0)"), 0);
+      server.Flush();
+    }
+    const Subscriber &s = server.subscribers().at({0, 100, 1});
+    EXPECT_EQ(s.backlog.size(), c.kept);
+    size_t bytes = 0;
+    for (const std::string &r : s.backlog) bytes += r.size();
+    EXPECT_EQ(s.backlog_bytes, bytes);
+    EXPECT_LE(bytes, c.bytes);
+    EXPECT_EQ(server.dropped_total(), 10 - c.kept);
+    transport.capacity = 100;
+    server.OnRoom();
+    std::vector<double> values;
+    for (const std::string &r : transport.queues["alice"]) {
+      for (const Decoded &d : DecodeAll(r)) values.push_back(d.point.real);
+    }
+    ASSERT_EQ(values.size(), c.kept);
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], 10 - c.kept + 1 + i);
+  }
+}
+
+}  // namespace

@@ -72,3 +72,76 @@ TEST(SimulatorTest, StepMovesPointsAndCreatesMissingOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MotionTest, ARangeInTheNameGivesOneMotionPerNumber) {
+  std::vector<vx::Motion> out;
+  std::string error;
+  ASSERT_TRUE(vx::ParseMotions("plant:P{008..011}_x=ramp,5,10", &out, &error)) << error;
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].point, "plant:P008_x");
+  EXPECT_EQ(out[3].point, "plant:P011_x");
+  EXPECT_EQ(out[3].kind, vx::Motion::Kind::kRamp);
+  EXPECT_EQ(out[3].amplitude, 5);
+  EXPECT_EQ(out[3].period, 10);
+  // Without zeros the numbers take their own width; without a range, the motion itself.
+  ASSERT_TRUE(vx::ParseMotions("Q{9..10}=sine", &out, &error)) << error;
+  ASSERT_TRUE(vx::ParseMotions("R=step", &out, &error)) << error;
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[4].point, "Q9");
+  EXPECT_EQ(out[5].point, "Q10");
+  EXPECT_EQ(out[6].point, "R");
+}
+
+TEST(MotionTest, BadRangesAreRefusedAndAddNothing) {
+  const char *bad[] = {"P{5..1}=sine",       "P{1..}=sine",  "P{a..3}=sine", "P{1..3=sine",
+                       "P{0..1000000}=sine", "P{1..3}=jump", "P{1..3}",      "P{1.3}=sine"};
+  for (const char *text : bad) {
+    SCOPED_TRACE(text);
+    std::vector<vx::Motion> out;
+    std::string error;
+    EXPECT_FALSE(vx::ParseMotions(text, &out, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(MotionTest, EveryPointOfTheDomainInAConfigurationMovesInItsRange) {
+  cf::Config config;
+  std::string error;
+  ASSERT_TRUE(cf::ParseConfig(R"(
+[[point]]
+name = "A"
+domain = "default"
+low = 10
+high = 30
+[[point]]
+name = "B"
+domain = "plant"
+[[point]]
+name = "C"
+domain = "default"
+)",
+                              "p.toml", &config, &error))
+      << error;
+  const std::vector<vx::Motion> def = vx::MotionsOfConfig(config, "default");
+  ASSERT_EQ(def.size(), 2u);
+  EXPECT_EQ(def[0].point, "A");
+  EXPECT_EQ(def[0].offset, 20);
+  EXPECT_EQ(def[0].amplitude, 10);
+  EXPECT_EQ(def[1].point, "C");
+  EXPECT_EQ(def[1].amplitude, 1);
+  EXPECT_NE(def[0].period, def[1].period);
+  for (double t = 0; t < 200; t += 0.7) {
+    const double v = vx::Simulator::ValueAt(def[0], t);
+    EXPECT_GE(v, 10);
+    EXPECT_LE(v, 30);
+  }
+  // Points of another domain go by the name their server keeps.
+  const std::vector<vx::Motion> plant = vx::MotionsOfConfig(config, "plant");
+  ASSERT_EQ(plant.size(), 1u);
+  EXPECT_EQ(plant[0].point, "plant:B");
+}
+
+}  // namespace

@@ -107,3 +107,30 @@ TEST_F(StateTest, DamagedFilesAreRefusedAndNothingIsTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest string value a server may hold, of the bytes that take the most room escaped,
+// is saved and read back: the state file is never refused for a value the server took.
+TEST_F(StateTest, TheLongestStringValueSavesAndLoads) {
+  vx::CoreOptions o;
+  o.report_capacity = 1 << 20;
+  vx::PointServer server(o, &transport_);
+  ASSERT_EQ(Command(server, "(create S)"), 0);
+  for (const char c : {'v', '"', '\\'}) {
+    SCOPED_TRACE(c);
+    const std::string value(o.max_string, c);
+    std::string escaped;
+    for (const char v : value) escaped += v == 'v' ? std::string(1, v) : std::string("\\") + v;
+    ASSERT_EQ(Command(server, "(write S 0 \"" + escaped + "\" 100 0 0 1000 5)"), 0);
+    ASSERT_EQ(server.Find("S")->text, value);
+    ASSERT_EQ(vx::SaveState(path_, server), 0);
+    ASSERT_EQ(vx::LoadState(path_, &points_, &subs_), 0);
+    EXPECT_EQ(points_.at("S").text, value);
+  }
+  EXPECT_EQ(
+      Command(server, "(write S 0 \"" + std::string(o.max_string + 1, 'v') + "\" 100 0 0 1000 5)"),
+      1);
+}
+
+}  // namespace

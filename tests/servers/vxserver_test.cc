@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "ipc/ip_send.h"
+#include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "tests/pointclient/vx_node.h"
 
@@ -54,6 +56,117 @@ TEST_F(VxServerTest, BadOptionsAndAStateFileItCannotReadStopTheStart) {
   std::stringstream kept;
   kept << std::ifstream(state).rdbuf();
   EXPECT_EQ(kept.str(), damaged);  // left as it was
+}
+
+// Commands sent to the point server as raw messages, one command per message.
+class VxCommandTest : public VxServerTest {
+ protected:
+  void StartWith(const std::vector<std::string> &args) {
+    StartServer("plant", args);
+    if (me_ == nullptr) Register();
+    server_ = IP_TaskNew();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(IP_ZorvekLookup("/vx/plant", server_), 0);
+  }
+  void TearDown() override {
+    IP_TaskDestroy(server_);
+    VxServerTest::TearDown();
+  }
+  // Sends `data` (a text command with its terminator, or binary records) and returns the
+  // reply's status, or -1 when the send failed.
+  int Send(const std::string &data) {
+    if (IP_MsgBrevan(msg_, data.data(), static_cast<int>(data.size()), VX_MSG_COMMAND, 0) != 0) {
+      return -1;
+    }
+    if (IP_TaskSendSync(me_, server_, msg_, msg_) != 0) return -1;
+    return IP_HeaderStatus(msg_->header);
+  }
+  int Text(const std::string &command) { return Send(command + '\0'); }
+  // The point's value read back: its number, or its text for a string point; "" when the read
+  // fails.
+  std::string Value(const std::string &name) {
+    if (Text("(read " + name + ")") != 0) return "";
+    PT_Point r{};
+    char area[PT_NAME_AREA_SIZE];
+    r.name = area;
+    if (VX_ParsePointMsg(&r, area, sizeof area, msg_) != 0) return "";
+    std::string v = r.type == PT_STRING ? std::string(r.value.str)
+                    : r.type == PT_REAL ? std::to_string(static_cast<int>(r.value.real))
+                                        : std::to_string(r.value.integer);
+    PT_ClearPoint(&r);
+    return v;
+  }
+  // Lines of the command log that tell of a command refused for its length.
+  int CutLines() {
+    int cut = 0;
+    for (const std::string &line : Log("plant")) cut += line.rfind("1 command of ", 0) == 0;
+    return cut;
+  }
+  IP_Task *server_ = nullptr;
+};
+
+// One record per point P0..P299 in `format`, all in one message: the value of P<i> is i + 1.
+std::string Batch(int32_t format) {
+  std::string out;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    PT_Point r{};
+    r.type = PT_REAL;
+    r.value.real = i + 1;
+    r.conf = 100;
+    r.name = const_cast<char *>(name.c_str());
+    r.seconds = 1700000000;
+    r.nanoseconds = 500000000;
+    char record[600];
+    const int n = PT_FormatPoint("write", 0, &r, record, sizeof record - 1, format);
+    EXPECT_GT(n, 0);
+    out.append(record, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  if (format == PT_FORMAT_TEXT) out.push_back('\0');
+  return out;
+}
+
+// A command longer than the server takes (its receive buffer cuts it, or grows for it) is
+// refused whole, with status 1, before anything of it is applied; one that fits is applied
+// whole.
+TEST_F(VxCommandTest, ACutCommandIsRefusedBeforeAnythingIsApplied) {
+  const std::string long_text(10000, 's');
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string kind;  // "string", "text" or "binary"
+    int status;
+    bool applied;
+  } const cases[] = {
+      {"a 10,000-character write, cut", {"--max-command", "8192"}, "string", 1, false},
+      {"300 text records, cut", {"--max-command", "8192"}, "text", 1, false},
+      {"300 binary records, cut", {"--max-command", "8192"}, "binary", 1, false},
+      {"300 text records, whole", {}, "text", 0, true},
+      {"300 binary records, whole", {}, "binary", 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWith(c.args);
+    const int cut_before = CutLines();
+    ASSERT_EQ(Text("(create S)"), 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(Text("(create P" + std::to_string(i) + ")"), 0);
+    if (c.kind == "string") {
+      ASSERT_EQ(Text("(write S 0 \"old\" 100 0 0 1700000000 0)"), 0);
+      EXPECT_EQ(Text("(write S 0 \"" + long_text + "\" 100 0 0 1700000000 0)"), c.status);
+      EXPECT_EQ(Value("S"), c.applied ? long_text : "old");
+    } else {
+      const int32_t format = c.kind == "text" ? PT_FORMAT_TEXT : PT_FORMAT_RAW;
+      EXPECT_EQ(Send(Batch(format)), c.status);
+      int written = 0;
+      for (int i = 0; i < 300; ++i) written += Value("P" + std::to_string(i)) != "0";
+      EXPECT_EQ(written, c.applied ? 300 : 0);
+      EXPECT_EQ(Value("P299"), c.applied ? "300" : "0");
+    }
+    EXPECT_EQ(CutLines() - cut_before, c.applied ? 0 : 1);
+    IP_TaskDestroy(server_);
+    server_ = nullptr;
+    StopServer("plant");
+  }
 }
 
 TEST_F(VxServerTest, SecondServerOfADomainIsRefused) {

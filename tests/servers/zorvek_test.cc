@@ -294,3 +294,43 @@ TEST(ZorvekCommandLine, HelpAndBadOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Registrations made in a burst and followed at once by SIGTERM are all in the state file: the
+// server writes it at its stop, whatever its pacing of the writes held back. A server started
+// again from the file knows each of them (their holder, this process, still runs).
+TEST(ZorvekState, EveryRegistrationOfABurstSurvivesSigterm) {
+  for (const int count : {1, 2000}) {
+    SCOPED_TRACE(count);
+    svtest::TempDir node;
+    svtest::UseNode(node.path());
+    const std::string state = node.path() + "/names.state";
+    const std::string zorvek = svtest::Program("servers/zorvek");
+    svtest::ServerProcess server;
+    ASSERT_TRUE(server.Start(zorvek, {"--state", state}, node.path())) << server.error();
+    int fd = pf::open(kControl, O_RDWR);
+    ASSERT_GE(fd, 0);
+    char reply[kReplyBuffer];
+    for (int i = 0; i < count; ++i) {
+      const std::string add = AddRequest("n" + std::to_string(i));
+      ASSERT_EQ(pf::write(fd, add.c_str(), add.size() + 1), static_cast<ssize_t>(add.size() + 1));
+      ASSERT_GT(pf::read(fd, reply, sizeof reply), 0);
+      ASSERT_EQ(Parse(reply), Fields{"ok"}) << i;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    pf::close(fd);
+
+    ASSERT_TRUE(server.Start(zorvek, {"--state", state}, node.path())) << server.error();
+    fd = pf::open(kControl, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string ask = "(count)";
+    ASSERT_GT(pf::write(fd, ask.c_str(), ask.size() + 1), 0);
+    ASSERT_GT(pf::read(fd, reply, sizeof reply), 0);
+    EXPECT_EQ(Parse(reply), Fields{std::to_string(count)});
+    pf::close(fd);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+}  // namespace

@@ -9,6 +9,11 @@ namespace ts {
 namespace {
 
 constexpr const char *kHistoriesVariable = "QUORLOG_HISTORIES";
+// The node tests stamp samples up to days ahead of the clock, so that they follow whatever the
+// points already hold: the historian of a test node takes them. A test of the tolerance itself
+// sets the variable again before it starts the historian.
+constexpr const char *kFutureToleranceVariable = "QUORLOG_FUTURE_TOLERANCE";
+constexpr const char *kTestFutureTolerance = "100000000";
 
 }  // namespace
 
@@ -16,6 +21,7 @@ NodeDir::NodeDir(const std::string &prefix)
     : dir_(prefix), node_(dir_ / "node"), histories_(dir_ / "histories") {
   Set(pf::kNodeDirVariable, node_);
   Set(kHistoriesVariable, histories_);
+  Set(kFutureToleranceVariable, kTestFutureTolerance);
 }
 
 NodeDir::~NodeDir() {

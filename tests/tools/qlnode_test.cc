@@ -70,10 +70,13 @@ class QlnodeTest : public ::testing::Test {
 
 TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
   std::string out;
-  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir()}, &out), 0) << out;
-  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog"}) {
+  // Any free port, so that a node running on this machine does not stand in the way.
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 0)
+      << out;
+  for (const char *p : {"zorvek", "brumel", "vxserver", "quorlog", "qlweb"}) {
     EXPECT_THAT(out, HasSubstr(std::string(p) + " ready")) << out;
   }
+  EXPECT_THAT(out, HasSubstr("qlweb serves the trend page and the API on http://127.0.0.1:"));
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr("quorlog running"));
@@ -94,6 +97,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  EXPECT_LT(out.find("qlweb stopped"), out.find("quorlog stopped")) << out;
   EXPECT_LT(out.find("quorlog stopped"), out.find("zorvek stopped")) << out;
   // The stop flushed every history.
   for (const char *p : kPoints) EXPECT_GE(FileBytes(node_ + "/histories/" + p), 5 * 16u) << p;
@@ -103,7 +107,7 @@ TEST_F(QlnodeTest, StartsRecordsShowsAndStopsTheNode) {
 
   out.clear();
   EXPECT_EQ(Qlnode({"status"}, &out), 1);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 4);  // four "stopped", the histories
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n') - 1, 5);  // five "stopped", the histories
   EXPECT_THAT(out, testing::Not(HasSubstr("running")));
 }
 
@@ -125,11 +129,52 @@ TEST_F(QlnodeTest, HistorianThatCannotStartLeavesNothingRunning) {
   EXPECT_THAT(out, testing::Not(HasSubstr("running"))) << out;
 }
 
+TEST_F(QlnodeTest, ConfigurationFileGoesToTheHistorian) {
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[[point]]\nname = \"Ferolt_14_0117\"\ndomain = \"default\"\n"
+                           "description = \"Feed pressure\"\n";
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--simulate", "--config", config, "--bin", BuildDir()}, &out), 0)
+      << out;
+  std::string csv;
+  EXPECT_EQ(RunProgram({BuildDir() + "/tools/qlquery", "--node", node_, "points"}, node_, &csv), 0);
+  EXPECT_THAT(csv, HasSubstr("\nFerolt_14_0117,default,Feed pressure,"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 2) << csv;  // the header and one point
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--config", dir_ + "/none.toml"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("no configuration file"));
+}
+
 TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   fs::create_directories(dir_ + "/empty");
   std::string out;
   EXPECT_EQ(Qlnode({"start", "--bin", dir_ + "/empty"}, &out), 1);
   EXPECT_THAT(out, HasSubstr(dir_ + "/empty/servers/zorvek is missing"));
+}
+
+// A restart appends to the logs: the earlier run's lines stay, and its ready line is not taken
+// for the new run's (a historian that fails at its second start is reported as such).
+TEST_F(QlnodeTest, LogsOfEarlierRunsStayAndOnlyANewReadyLineCounts) {
+  std::string out;
+  ASSERT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 0) << out;
+  ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  fs::remove_all(node_ + "/histories/Ferolt_24_0502");
+  std::ofstream(node_ + "/histories/Ferolt_24_0502") << "not a directory";
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir()}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("quorlog ended during start-up")) << out;
+  std::ifstream log(node_ + "/quorlog.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("quorlog: ready"));  // the first run's line is still there
+  EXPECT_THAT(text, HasSubstr("stopping on signal 15"));
+  EXPECT_THAT(text, HasSubstr("Ferolt_24_0502 cannot be created or written"));
+  EXPECT_LT(text.find("quorlog: ready"), text.find("cannot be created")) << text;
+  out.clear();
+  std::ifstream zlog(node_ + "/zorvek.log");
+  std::string ztext((std::istreambuf_iterator<char>(zlog)), std::istreambuf_iterator<char>());
+  size_t first = ztext.find("zorvek: ready");
+  ASSERT_NE(first, std::string::npos) << ztext;
+  EXPECT_NE(ztext.find("zorvek: ready", first + 1), std::string::npos) << ztext;  // both runs
 }
 
 // A pid file left behind may name a process that is not the program: it is not signalled.

@@ -81,6 +81,8 @@ class QlqueryTest : public testing::Test {
     std::filesystem::create_directories(histories_);
     setenv("QUORLOG_NODE_DIR", node_.c_str(), 1);
     setenv("QUORLOG_HISTORIES", histories_.c_str(), 1);
+    // The recorded series runs minutes ahead of the clock.
+    setenv("QUORLOG_FUTURE_TOLERANCE", "100000000", 1);
     // A zone with an offset, so that local and UTC forms differ.
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
@@ -199,7 +201,8 @@ class QlqueryTest : public testing::Test {
 TEST_F(QlqueryTest, RangeLongerThanAPageAsCsvWithHoldSample) {
   StartNode();
   Record(kA);
-  const ToolRun r = Query({"range", kA, "--from", Epoch(T(0)), "--to", Epoch(End())});
+  const ToolRun r =
+      Query({"range", kA, "--from", Epoch(T(0)), "--to", Epoch(End()), "--as-served"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("t,v\n"));
   const auto samples = Csv(r.out);
@@ -209,6 +212,95 @@ TEST_F(QlqueryTest, RangeLongerThanAPageAsCsvWithHoldSample) {
   EXPECT_EQ(samples[kGapAt], std::make_pair(T(kGapAt), (kGapAt - 1) / 2.0));  // hold
   EXPECT_EQ(samples[kGapAt + 1], std::make_pair(T(kGapAt), kGapAt / 2.0));
   EXPECT_EQ(samples.back(), std::make_pair(End(), (kSamples - 1) / 2.0));
+}
+
+// By default a range is the stored samples with from <= t <= to and nothing else; --bounds
+// adds the values in force at both ends, marked; --as-served is the gap-filled series.
+TEST_F(QlqueryTest, RangeIsExactUnlessAskedOtherwise) {
+  StartNode();
+  Record(kA);
+  const std::string from = Epoch(T(10) - 0.5), to = Epoch(T(kGapAt) + 0.5);
+  ToolRun r = Query({"range", kA, "--from", from, "--to", to});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> want = {"t,v"};
+  for (int i = 10; i <= kGapAt; ++i) want.push_back(Epoch(T(i)) + "," + Epoch(i / 2.0));
+  EXPECT_EQ(Lines(r.out), want);
+
+  r = Query({"range", kA, "--from", from, "--to", to, "--bounds"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), want.size() + 2);
+  EXPECT_EQ(lines[0], "t,v,kind");
+  EXPECT_EQ(lines[1], from + ",4.5,bound");  // sample 9 is in force at from
+  EXPECT_EQ(lines[2], Epoch(T(10)) + ",5,stored");
+  EXPECT_EQ(lines.back(), to + ",75,bound");
+
+  r = Query({"range", kA, "--from", from, "--to", to, "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("{\"point\":\"" + std::string(kA) + "\",\"t\":" + Epoch(T(10)) +
+                                ",\"v\":5,\"kind\":\"stored\"}\n"));
+
+  // The historian's own series: the sample before the range, the hold at the gap, the end.
+  r = Query({"range", kA, "--from", from, "--to", to, "--as-served"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> served = Lines(r.out);
+  EXPECT_EQ(served[1], Epoch(T(9)) + ",4.5");
+  EXPECT_THAT(served, testing::Contains(Epoch(T(kGapAt + 1)) + ",75.5"));  // after it
+  EXPECT_EQ(Query({"range", kA, "--bounds", "--as-served"}).status, 2);
+}
+
+TEST_F(QlqueryTest, ExportAtAndIntervals) {
+  StartNode();
+  Record(kA);
+  Record(kB);
+  const std::string from = Epoch(T(0)), to = Epoch(T(9));
+  // Raw: every point's stored samples in turn, with a point column.
+  ToolRun r = Query({"export", kA, kB, "--from", from, "--to", to});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], "point,t,v");
+  EXPECT_EQ(lines[1], std::string(kA) + "," + from + ",0");
+  EXPECT_EQ(lines[11], std::string(kB) + "," + from + ",0");
+  // Wide: one time column, a column per point; intervals of 5 s, time-weighted means.
+  r = Query({"export", kA, kB, "--from", from, "--to", Epoch(T(10)), "--step", "5s"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string("t,") + kA + "," + kB);
+  EXPECT_EQ(lines[1], from + ",1,1");  // values 0, 0.5, ... 2 held a second each
+  EXPECT_EQ(lines[2], Epoch(T(5)) + ",3.5,3.5");
+  r = Query({"export", kA, "--from", from, "--to", Epoch(T(10)), "--step", "5s", "--agg", "max"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out)[1], from + ",2");
+  // In the gap: no stored sample, but the value held; after the data: empty cells.
+  r = Query({"export", kA, "--from", Epoch(T(kGapAt) - 20), "--to", Epoch(T(kGapAt) - 10), "--step",
+             "10", "--agg", "count"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out)[1], Epoch(T(kGapAt) - 20) + ",0");
+  r = Query({"export", kA, "--from", "+1h", "--to", "+2h", "--step", "1h", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"" + std::string(kA) + "\":null}"));  // nothing past now
+
+  r = Query({"at", kA, Epoch(T(3) + 0.5), Epoch(T(0) - 1000), "--format", "csv"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "point,time,v,sample_t");
+  EXPECT_EQ(lines[1], std::string(kA) + "," + Epoch(T(3) + 0.5) + ",1.5," + Epoch(T(3)));
+  EXPECT_EQ(lines[2], std::string(kA) + "," + Epoch(T(0) - 1000) + ",,");
+
+  r = Query({"intervals", kA, "--from", from, "--to", Epoch(T(10)), "--step", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "point,start,end,count,first_t,first,last_t,last,min,max,mean,twa,covered,start_t,"
+            "start_v");
+  EXPECT_EQ(lines[1], std::string(kA) + "," + from + "," + Epoch(T(10)) + ",11," + from + ",0," +
+                          Epoch(T(10)) + ",5,0,5,2.5,2.25,10," + from + ",0");
+  EXPECT_EQ(Query({"intervals", kA, "--step", "0"}).status, 2);
+  EXPECT_EQ(Query({"export", kA, "--step", "1h", "--agg", "median"}).status, 2);
 }
 
 TEST_F(QlqueryTest, EveryTimeFormGivesTheSameRange) {
@@ -248,11 +340,12 @@ TEST_F(QlqueryTest, OutputFormatsAndTimeStyles) {
 
   ToolRun r = Query({"range", kA, "--from", from, "--to", to, "--format", "json", "--time", "utc"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("{\"t\":\"" + Iso(t0, true) + ".000Z\",\"v\":0}\n"));
+  EXPECT_THAT(r.out, HasSubstr("{\"point\":\"" + std::string(kA) + "\",\"t\":\"" + Iso(t0, true) +
+                               ".000Z\",\"v\":0,\"kind\":\"stored\"}\n"));
 
   r = Query({"range", kA, "--from", from, "--to", to, "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("{\"t\":" + Epoch(T(1)) + ",\"v\":0.5}\n"));
+  EXPECT_THAT(r.out, HasSubstr(",\"t\":" + Epoch(T(1)) + ",\"v\":0.5,\"kind\":\"stored\"}\n"));
 
   r = Query({"range", kA, "--from", from, "--to", to, "--time", "local"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -267,18 +360,28 @@ TEST_F(QlqueryTest, OutputFormatsAndTimeStyles) {
   EXPECT_THAT(r.out, HasSubstr(Iso(t0, false) + ".000+01:00"));  // a table shows local time
   EXPECT_EQ(lines[2].size(), lines[3].size());                   // columns line up
 
+  // Only the stored samples in the range count; the time-weighted mean runs over the time
+  // covered, up to the range's end.
   r = Query({"summary", kA, kB, "--from", from, "--to", Epoch(End())});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("point,count,first_t,first_v,last_t,last_v,min,max\n"));
-  EXPECT_THAT(r.out, HasSubstr(std::string(kA) + "," + std::to_string(kSamples + 2) + "," + from +
-                               ",0," + Epoch(End()) + ",149.5,0,149.5\n"));
-  // kB holds only the value its registration gave: it lasts through the range.
-  EXPECT_THAT(r.out, HasSubstr(std::string(kB) + ",2,"));
+  EXPECT_THAT(r.out, StartsWith("point,count,first_t,first_v,last_t,last_v,min,max,mean,twa,"
+                                "covered_s\n"));
+  // The samples lie a little ahead of the present, so the last value holds no time.
+  const double span = T(kSamples - 1) - T(0);
+  const double integral = (kGapAt - 1) * (kGapAt - 2) / 4.0 +  // 0 .. 74 a second each
+                          (kGapAt - 1) / 2.0 * (1 + kGap) +    // 74.5 over the gap
+                          ((kGapAt + kSamples - 2) / 4.0) * (kSamples - kGapAt - 1);
+  EXPECT_THAT(r.out, HasSubstr(std::string(kA) + "," + std::to_string(kSamples) + "," + from +
+                               ",0," + Epoch(T(kSamples - 1)) + ",149.5,0,149.5,74.75," +
+                               Epoch(integral / span) + "," + Epoch(span) + "\n"));
+  // kB holds only the value its registration gave, before the range: no data in it.
+  EXPECT_THAT(r.out, HasSubstr(std::string(kB) + ",0,no data,"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("no data: no samples of " + std::string(kB)));
 
   r = Query({"summary", kA, "--from", "2001-01-01", "--to", "2001-01-02"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr(std::string(kA) + ",0,,,,,,\n"));
-  EXPECT_THAT(r.err, HasSubstr("no samples of " + std::string(kA)));
+  EXPECT_THAT(r.out, HasSubstr(std::string(kA) + ",0,no data,,,,,,,,0\n"));
+  EXPECT_THAT(r.err, HasSubstr("no data: no samples of " + std::string(kA)));
 }
 
 TEST_F(QlqueryTest, ChartsShowThePointsAskedFor) {
@@ -294,6 +397,16 @@ TEST_F(QlqueryTest, ChartsShowThePointsAskedFor) {
   EXPECT_THAT(chart, HasSubstr(kB));
   EXPECT_THAT(chart, Not(HasSubstr("Ferolt_14_0304")));
   EXPECT_THAT(chart, HasSubstr("time (local, UTC+01:00)"));
+  EXPECT_THAT(chart, HasSubstr("<title>" + std::string(kA) + ", " + kB + ": "));
+
+  // To standard output, one value axis per point, limits of the value axis.
+  r = Query({"chart", kA, kB, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", "-", "--axes",
+             "per-pen", "--ymin", "-10", "--ymax", "200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--axes", "twin"}).status, 2);
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--ymin", "5", "--ymax", "1"}).status, 2);
+  EXPECT_EQ(Query({"chart", kA, "-o", "-", "--size", "200x150"}).status, 2);
 
   r = Query({"chart", kA, "--from", Epoch(T(0)), "--to", Epoch(End()), "-o", png, "--title",
              "Line 3 trend", "--size", "800x400"});
@@ -330,10 +443,11 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   }
   EXPECT_GE(bytes, kSamples * 16u);
 
-  // Today's files exist since start-up: the historian refuses a second start today.
+  // Today's files exist since start-up: a second start today says so plainly.
   r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("the historian answered ERROR to start_new_file"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "today's data files exist already: recording goes on in them (no new file started)\n");
 
   // Deleting asks first; anything but yes deletes nothing.
   r = Query({"delete-old-files", "--before", "+1d"}, "no\n");
@@ -347,14 +461,10 @@ TEST_F(QlqueryTest, MaintenanceRequests) {
   r = Query({"delete-old-files", "--before", "2001-01-01"}, "yes\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA));
+  // Today's file stays, whatever the cut-off: the point appends to it.
   r = Query({"delete-old-files", "--before", "+1d", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(histories_ + "/" + kA));
-
-  // With its files gone the historian starts today's again.
-  r = Query({"start-new-file"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "EOK\n");
+  EXPECT_FALSE(std::filesystem::is_empty(histories_ + "/" + kA)) << "the current file stays";
 }
 
 TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
@@ -374,7 +484,8 @@ TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
       {{"range", kA, "--time", "mars"}, 2, "epoch, local or utc"},
       {{"range", "two words"}, 2, "one word"},
       {{"range"}, 2, "POINT is required"},
-      {{"frobnicate"}, 2, ""},
+      {{"frobnicate"}, 2, "unknown command frobnicate"},
+      {{"--node", "/x", "rnage", kA}, 2, "unknown command rnage"},
       {{}, 2, "A subcommand is required"},
       {{"delete-old-files"}, 2, "--before is required"},
   };
@@ -387,8 +498,8 @@ TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
 }
 
 TEST_F(QlqueryTest, HelpOnEveryCommand) {
-  for (const char *command :
-       {"range", "summary", "chart", "flush", "start-new-file", "delete-old-files"}) {
+  for (const char *command : {"range", "export", "intervals", "at", "summary", "chart", "flush",
+                              "start-new-file", "delete-old-files"}) {
     const ToolRun r = Query({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_THAT(r.out, HasSubstr("Usage:")) << command;

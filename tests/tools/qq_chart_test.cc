@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "filestore/store_test_util.h"
 
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -64,12 +66,13 @@ TEST(ChartTest, ScriptDrawsEachSeriesWithItsLegendAndTimeAxis) {
   EXPECT_THAT(s, HasSubstr("set output './trend.png'"));
   EXPECT_THAT(s, HasSubstr("set title 'Ferolt_14_0117, Ferolt_14_0502: 2026-12-22 05:30:00 to "
                            "2026-12-22 06:30:00 UTC' noenhanced"));
-  EXPECT_THAT(s, HasSubstr("set xdata time"));
-  EXPECT_THAT(s, HasSubstr("set format x '%H:%M'"));
+  EXPECT_THAT(s, HasSubstr("set xrange [1797917400:1797921000]"));  // seconds, UTC
+  EXPECT_THAT(s, HasSubstr("set xtics (\"05:30\" 1797917400, \"05:40\" 1797918000"));
   EXPECT_THAT(s, HasSubstr("set xlabel 'time (UTC), 2026-12-22'"));
   EXPECT_THAT(s, HasSubstr("set ylabel 'value'"));
-  EXPECT_THAT(s, HasSubstr("'/data/a.dat' using ($1):($2) with lines lt 1 title 'Ferolt_14_0117'"));
-  EXPECT_THAT(s, HasSubstr("'/data/b.dat' using ($1):($2) with lines lt 2 title 'Ferolt_14_0502'"));
+  EXPECT_THAT(s, HasSubstr("set yrange [*:*]"));
+  EXPECT_THAT(s, HasSubstr("'/data/a.dat' using 1:2 with lines lt 1 title 'Ferolt_14_0117'"));
+  EXPECT_THAT(s, HasSubstr("'/data/b.dat' using 1:2 with lines lt 2 title 'Ferolt_14_0502'"));
   EXPECT_THAT(s, HasSubstr("noenhanced"));  // underscores stay underscores
 }
 
@@ -84,32 +87,59 @@ TEST(ChartTest, OutputNameNeverBecomesAPipe) {
   EXPECT_THAT(s, HasSubstr("set terminal svg"));
 }
 
+// Labels fit the span; a line break in them is a real one in gnuplot's double quotes, not the
+// two characters \ and n.
 TEST(ChartTest, TickLabelsFitTheSpan) {
   const struct {
     double span;
-    const char *format;
-  } cases[] = {{600, "'%H:%M:%S'"},
-               {86400, "'%H:%M'"},
-               {7 * 86400, "'%d %b\\n%H:%M'"},
-               {365 * 86400.0, "'%Y-%m-%d'"}};
+    const char *first_label;
+  } cases[] = {{600, "05:30:00"},
+               {86400, "06:00"},
+               {7 * 86400, "23 Dec\n00:00"},
+               {365 * 86400.0, "2026-12-23"}};
   for (const auto &c : cases) {
+    const std::vector<TimeTick> ticks =
+        TimeTicks(1797917400, 1797917400 + c.span, TimeStyle::kUtc, 10);
+    ASSERT_GE(ticks.size(), 2u) << c.span;
+    EXPECT_LE(ticks.size(), 11u) << c.span;
+    EXPECT_EQ(ticks[0].label, c.first_label) << c.span;
     ChartPlan plan = Plan();
     plan.t1 = plan.t0 + c.span;
-    EXPECT_THAT(ChartScript(plan), HasSubstr(std::string("set format x ") + c.format)) << c.span;
+    const std::string script = ChartScript(plan);
+    EXPECT_THAT(script, Not(HasSubstr("'%d %b\\n")));
+    if (c.span == 7 * 86400) {
+      EXPECT_THAT(script, HasSubstr("\"23 Dec\\n00:00\" "));
+    }
   }
 }
 
-TEST(ChartTest, LocalAxisIsShiftedByTheZoneOffset) {
+// On the autumn change of daylight saving time the axis goes on in UTC: ticks stay evenly
+// spaced and in order, and the labels name the local hour twice.
+TEST(ChartTest, DaylightSavingChangeNeverFoldsTheAxis) {
   const char *old = getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
-  EXPECT_EQ(AxisTime(1797917400, TimeStyle::kLocal), 1797917400 + 3600.0);
-  EXPECT_EQ(AxisTime(1782900000, TimeStyle::kLocal), 1782900000 + 7200.0);
-  EXPECT_EQ(AxisTime(1797917400, TimeStyle::kUtc), 1797917400);
+  // 2026-10-25 00:00 UTC (02:00 CEST) to 04:00 UTC (05:00 CET): 03:00 CEST becomes 02:00 CET.
+  const double t0 = 1792886400, t1 = t0 + 4 * 3600;
+  const std::vector<TimeTick> ticks = TimeTicks(t0, t1, TimeStyle::kLocal, 8);
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < ticks.size(); ++i) {
+    labels.push_back(ticks[i].label);
+    if (i > 0) {
+      EXPECT_EQ(ticks[i].t - ticks[i - 1].t, 1800);
+    }
+  }
+  EXPECT_THAT(labels, testing::ElementsAre("02:00", "02:30", "02:00", "02:30", "03:00", "03:30",
+                                           "04:00", "04:30", "05:00"));
   ChartPlan plan = Plan();
   plan.axis = TimeStyle::kLocal;
-  EXPECT_THAT(ChartScript(plan), HasSubstr("'time (local, UTC+01:00), 2026-12-22'"));
+  plan.t0 = t0;
+  plan.t1 = t1;
+  const std::string script = ChartScript(plan);
+  EXPECT_THAT(script, HasSubstr("set xrange [1792886400:1792900800]"));
+  EXPECT_THAT(script, HasSubstr("with a change of daylight saving time"));
+  plan.t0 = 1797917400;
   plan.t1 = plan.t0 + 86400;
   EXPECT_THAT(ChartScript(plan), HasSubstr("'time (local, UTC+01:00), 2026-12-22 to 2026-12-23'"));
   if (old != nullptr) {
@@ -118,6 +148,24 @@ TEST(ChartTest, LocalAxisIsShiftedByTheZoneOffset) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST(ChartTest, LimitsAxesPerPenAndSmallSizes) {
+  ChartPlan plan = Plan();
+  plan.ymin = -5;
+  plan.ymax = 12.5;
+  plan.per_pen = true;
+  plan.width = kChartMinWidth;
+  plan.height = kChartMinHeight;
+  const std::string s = ChartScript(plan);
+  EXPECT_THAT(s, HasSubstr("set yrange [-5:12.5]"));
+  EXPECT_THAT(s, HasSubstr("set multiplot layout 2,1 title 'Ferolt_14_0117, Ferolt_14_0502"));
+  EXPECT_THAT(s, HasSubstr("set ylabel 'Ferolt_14_0117' noenhanced tc lt 1"));
+  EXPECT_THAT(s, HasSubstr("set ylabel 'Ferolt_14_0502' noenhanced tc lt 2"));
+  EXPECT_THAT(s, HasSubstr("font 'Sans,8'"));  // smaller, still readable
+  EXPECT_THAT(s, HasSubstr("set key inside"));
+  EXPECT_EQ(SvgWithTitle("<svg><title>Gnuplot</title><desc/>", "A & <B>"),
+            "<svg><title>A &amp; &lt;B&gt;</title><desc/>");
 }
 
 // gnuplot itself: a PNG and an SVG that name their series, and its message when it fails.
@@ -159,13 +207,23 @@ TEST_F(GnuplotTest, FailureCarriesGnuplotsMessage) {
   EXPECT_THAT(error, HasSubstr("missing.dat"));
 }
 
-TEST(ChartTest, SampleLinesAreExact) {
+// Each column's extremes in the order the curve passes them; a column without a value in force
+// breaks the line.
+TEST(ChartTest, PlotRowsBecomeTheLineThroughEveryExtreme) {
+  const double nan = NAN;
+  const std::vector<PlotRow> rows = {{0, 10, 0, nan, nan, nan, nan},
+                                     {10, 20, 3, 1, 4, nan, 2},
+                                     {20, 30, 2, -1, 2, 2, -1},
+                                     {30, 40, 0, -1, -1, -1, -1}};
   char *text = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&text, &size);
-  WriteChartSample(f, {1797917400.125, -0.1}, TimeStyle::kUtc);
+  WritePlotRows(f, rows);
   fclose(f);
-  EXPECT_EQ(std::string(text, size), "1797917400.125 -0.1\n");
+  EXPECT_EQ(std::string(text, size),
+            "15 1\n15 4\n20 2\n"          // begins inside the column: no value at its start
+            "20 2\n25 2\n25 -1\n30 -1\n"  // falls: the maximum first
+            "30 -1\n35 -1\n40 -1\n");
   free(text);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -152,6 +154,45 @@ TEST(TimeStyleTest, NamesAndNumbers) {
   EXPECT_EQ(FormatNumber(-2), "-2");
   EXPECT_EQ(FormatNumber(1e-7), "1e-07");
   EXPECT_EQ(FormatNumber(std::nan("")), "nan");
+}
+
+// Times never take an exponent; values only when very large or small; every form reads back
+// to the same double.
+TEST(NumberFormTest, PlainDigitsThatReadBackExactly) {
+  struct Case {
+    double v;
+    const char *number;
+    const char *epoch;
+  } cases[] = {
+      {1700000000, "1700000000", "1700000000"},
+      {1700000000.25, "1700000000.25", "1700000000.25"},
+      {2e6, "2000000", "2000000"},
+      {1797917400.123456, "1797917400.123456", "1797917400.123456"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {1e-5, "0.00001", "0.00001"},
+      {1e-7, "1e-07", "1e-07"},
+      {1e20, "100000000000000000000", "100000000000000000000"},
+      {1e21, "1e+21", "1e+21"},
+      {-42.5, "-42.5", "-42.5"},
+      {0, "0", "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(FormatNumber(c.v), c.number);
+    EXPECT_EQ(FormatTime(c.v, TimeStyle::kEpoch), c.epoch);
+    EXPECT_EQ(std::strtod(FormatNumber(c.v).c_str(), nullptr), c.v);
+    EXPECT_EQ(std::strtod(FormatTime(c.v, TimeStyle::kEpoch).c_str(), nullptr), c.v);
+  }
+  // Doubles of every magnitude come back bit for bit.
+  uint64_t bits = 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 20000; i++) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    ASSERT_EQ(std::strtod(FormatNumber(v).c_str(), nullptr), v) << FormatNumber(v);
+    ASSERT_EQ(std::strtod(FormatTime(v, TimeStyle::kEpoch).c_str(), nullptr), v);
+  }
 }
 
 }  // namespace

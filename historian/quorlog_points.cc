@@ -1,0 +1,255 @@
+// The quorlog process's options and configured points.
+//
+//  1. A configuration is applied whole or not at all: a reload that cannot load its file
+//     leaves every history as it was.
+//  2. A point leaves the recorded set only after what memory holds of it reached its files.
+//  3. Histories are never removed while the process runs: a stopped history keeps its place,
+//     so positions in hist_list (the "points" pages) stay valid across reloads.
+#include "historian/quorlog_points.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "historian/hist_points.h"
+#include "historian/request.h"
+#include "ipc/ip_msg.h"
+#include "ipc/ip_task.h"
+#include "platform/pf_node.h"
+#include "pointclient/vx_parse.h"
+#include "util/me_util.h"
+#include "util/ql_paths.h"
+#include "util/ut_service.h"
+
+namespace {
+
+constexpr const char *kDefaultHistories = QL_DEFAULT_HISTORIES;
+constexpr const char *kHistoriesVariable = "QUORLOG_HISTORIES";
+constexpr int kExitConfig = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char kUsage[] =
+    "Usage: quorlog [--config FILE] [--histories DIR] [--node DIR] [--check]\n"
+    "Records the points of its configuration and answers the history requests of clients.\n"
+    "  --config FILE    the configuration file (TOML); without it /etc/quorlog/quorlog.toml\n"
+    "                   when present, else the ten built-in points of the domain \"default\"\n"
+    "  --histories DIR  base directory of the data files (over QUORLOG_HISTORIES and the\n"
+    "                   file's [historian] histories; default " QL_DEFAULT_HISTORIES
+    ")\n"
+    "  --node DIR       the node directory (over QUORLOG_NODE_DIR and the file's [node] dir)\n"
+    "  --check          read the configuration, print what it gives and exit (0 good, 1 bad)\n"
+    "  --help, --version\n"
+    "Signals: SIGTERM or SIGINT write every sample held and stop (exit 0); SIGHUP re-reads the\n"
+    "configuration file. Exit status 1: a bad configuration or a failed start; 2: a bad option.\n"
+    "Every setting is described in docs/CONFIG.md.\n";
+
+[[noreturn]] void Usage(const std::string &why) {
+  fprintf(stderr, "quorlog: %s\n%s", why.c_str(), kUsage);
+  exit(kExitUsage);
+}
+
+const char *Env(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// Loads the configuration the options choose; false with *error.
+bool Load(const quorlog_options &o, cf::Config *config, std::string *error) {
+  const std::string path = cf::ChooseConfigPath(o.config);
+  if (path.empty()) {
+    *config = cf::BuiltInConfig();
+    return true;
+  }
+  return cf::LoadConfig(path, config, error);
+}
+
+void Describe(const cf::Config &c, const std::string &histories) {
+  printf("configuration: %s\n", c.path.empty() ? "(none: the built-in points)" : c.path.c_str());
+  printf("histories: %s\n", histories.c_str());
+  printf("node: %s\n", pf::NodeDirPath().c_str());
+  printf("points: %zu\n", c.points.size());
+}
+
+// Stops recording h's point (invariant 2).
+void Retire(history_set *set, history *h, IP_Task *me, IP_Msg *msg) {
+  if (flush(h) != 0) {
+    fprintf(stderr,
+            UT_LOG_ERR "quorlog: %s: not every sample reached its file; the rest stays in memory\n",
+            h->point_name);
+  }
+  PT_Point point{};
+  point.name = h->point_name;
+  const int status = VX_UnregisterPoint(me, &point, msg);
+  if (status != 0) printf(UT_LOG_ERR "Unregister point %s failed: %d\n", h->point_name, status);
+  if (point.type == PT_STRING) ME_Free(point.value.str);
+  set_recording(set, h, false);
+}
+
+// Whether the history's directory takes files.
+bool Writable(const history *h) {
+  return access(h->file_list->dir, W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+quorlog_options parse_quorlog_options(int argc, char **argv) {
+  quorlog_options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      exit(0);
+    }
+    if (arg == "--version") {
+      fputs(UT_VersionText("quorlog").c_str(), stdout);
+      exit(0);
+    }
+    if (arg == "--check") {
+      o.check = true;
+      continue;
+    }
+    std::string *target = arg == "--config"      ? &o.config
+                          : arg == "--histories" ? &o.histories
+                          : arg == "--node"      ? &o.node
+                                                 : nullptr;
+    if (target == nullptr) Usage("unknown option: " + arg);
+    if (!has_value) {
+      if (i + 1 >= argc) Usage("missing value of " + arg);
+      value = argv[++i];
+    }
+    if (value.empty()) Usage("empty value of " + arg);
+    *target = value;
+  }
+  return o;
+}
+
+cf::Config load_start_config(const quorlog_options &o, std::string *histories_dir) {
+  cf::Config config;
+  std::string error;
+  if (!Load(o, &config, &error)) {
+    fprintf(stderr, "quorlog: bad configuration: %s\n", error.c_str());
+    exit(kExitConfig);
+  }
+  if (!o.node.empty()) {
+    setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
+  } else if (Env(pf::kNodeDirVariable) == nullptr && !config.node.dir.empty()) {
+    setenv(pf::kNodeDirVariable, config.node.dir.c_str(), 1);
+  }
+  if (!o.histories.empty()) {
+    *histories_dir = o.histories;
+  } else if (const char *env = Env(kHistoriesVariable)) {
+    *histories_dir = env;
+  } else if (!config.historian.histories.empty()) {
+    *histories_dir = config.historian.histories;
+  } else {
+    *histories_dir = kDefaultHistories;
+  }
+  if (o.check) {
+    Describe(config, *histories_dir);
+    exit(0);
+  }
+  return config;
+}
+
+void add_configured_points(history_set *set, const cf::Config &config) {
+  for (const cf::PointConfig &p : config.points) {
+    add_history(set, p.recorded_name().c_str());
+    set_point_config(&set->hist_list[set->hist_count - 1], p);
+  }
+}
+
+void subscribe_point(history *h, IP_Task *me, IP_Msg *msg) {
+  PT_Point point{};
+  point.name = h->point_name;
+  const int status = VX_RegisterPoint(me, &point, msg);
+  if (status != 0) printf(UT_LOG_ERR "Register point failed: %d\n", status);
+  process_history(h, &point);
+  if (point.type == PT_STRING) ME_Free(point.value.str);
+}
+
+void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_Msg *msg) {
+  cf::Config config;
+  std::string error;
+  if (!Load(o, &config, &error)) {
+    printf(UT_LOG_ERR "quorlog: reload refused, the recorded points stay as they were: %s\n",
+           error.c_str());
+    return;
+  }
+  std::unordered_map<std::string, const cf::PointConfig *> wanted;
+  wanted.reserve(config.points.size());
+  for (const cf::PointConfig &p : config.points) wanted.emplace(p.recorded_name(), &p);
+
+  int added = 0, resumed = 0, stopped = 0, changed = 0, refused = 0;
+  // hist_count is read before the loop: histories added below need no look.
+  const int32_t before = set->hist_count;
+  for (int32_t i = 0; i < before; i++) {
+    history *h = &set->hist_list[i];
+    if (h->recording && wanted.find(h->point_name) == wanted.end()) {
+      Retire(set, h, me, msg);
+      stopped++;
+    }
+  }
+  for (const cf::PointConfig &p : config.points) {
+    const std::string name = p.recorded_name();
+    history *h = find_history(set, name.c_str());
+    if (h != nullptr) {
+      const bool same = h->meta != nullptr && h->meta->domain == p.domain &&
+                        h->meta->description == p.description && h->meta->unit == p.unit &&
+                        h->meta->low == p.low && h->meta->high == p.high &&
+                        h->gap_threshold == p.gap;
+      set_point_config(h, p);
+      if (!h->recording) {
+        set_recording(set, h, true);
+        subscribe_point(h, me, msg);
+        resumed++;
+      } else if (!same) {
+        changed++;
+      }
+      continue;
+    }
+    add_history(set, name.c_str());
+    h = &set->hist_list[set->hist_count - 1];
+    set_point_config(h, p);
+    if (!Writable(h)) {
+      printf(UT_LOG_ERR "quorlog: %s is not recorded: its directory %s cannot be written: %s\n",
+             name.c_str(), h->file_list->dir, strerror(errno));
+      set_recording(set, h, false);
+      refused++;
+      continue;
+    }
+    enum_history(h);
+    start_new_file(h);  // -1 when today's file goes on: nothing to do
+    subscribe_point(h, me, msg);
+    added++;
+  }
+  if (config.historian.histories != "" && config.historian.histories != set->hist_dir &&
+      o.histories.empty() && Env(kHistoriesVariable) == nullptr) {
+    printf(UT_LOG_WARNING
+           "quorlog: [historian] histories changed to %s: it takes effect at the next start\n",
+           config.historian.histories.c_str());
+  }
+  if (!config.node.dir.empty() && config.node.dir != pf::NodeDirPath()) {
+    printf(
+        "quorlog: [node] dir %s is not the node directory in use (%s): a change takes effect "
+        "at the next start\n",
+        config.node.dir.c_str(), pf::NodeDirPath().c_str());
+  }
+  printf(UT_LOG_NOTICE
+         "quorlog: configuration %s reloaded: %d points recorded, %d added, %d resumed, %d "
+         "stopped, %d changed%s\n",
+         config.path.empty() ? "(built-in)" : config.path.c_str(), recording_count(set), added,
+         resumed, stopped, changed, refused > 0 ? ", some refused (see above)" : "");
+}

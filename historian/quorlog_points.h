@@ -1,0 +1,44 @@
+// The quorlog process's command line and its configured points: the options, the choice and
+// loading of the configuration file, the histories it makes at start-up, and the reload that
+// SIGHUP asks for. Part of the quorlog program, beside quorlog_main.cc.
+#pragma once
+
+#include <string>
+
+#include "config/cf_config.h"
+#include "historian/quorlog.h"
+
+struct IP_Msg;
+struct IP_Task;
+
+struct quorlog_options {
+  std::string config;     // --config; empty: the default file if present
+  std::string histories;  // --histories; empty: not given
+  std::string node;       // --node; empty: not given
+  bool check = false;     // --check: report on the configuration and exit
+};
+
+// Reads the command line. --help and --version print and exit 0; a bad option prints why and
+// exits 2.
+quorlog_options parse_quorlog_options(int argc, char **argv);
+
+// Loads the configuration the options choose and applies the precedence of the settings
+// (options, then environment, then file, then defaults): the node directory goes into
+// QUORLOG_NODE_DIR for the platform layer, *histories_dir receives the base directory. A bad
+// file prints "quorlog: bad configuration: MESSAGE" and exits 1, before anything is recorded.
+cf::Config load_start_config(const quorlog_options &o, std::string *histories_dir);
+
+// Adds one history per configured point, with its metadata.
+void add_configured_points(history_set *set, const cf::Config &config);
+
+// Subscribes h's point at its point server and stores the current value the subscription
+// brings as its sample. Prints a failure with its status.
+void subscribe_point(history *h, IP_Task *me, IP_Msg *msg);
+
+// Re-reads the configuration: points not recorded yet start recording (a history is made or a
+// stopped one resumes), points no longer configured stop (their memory is written first and
+// their subscription ended; their files stay and answer queries), metadata and gap thresholds
+// of the others change at once. A file that does not load changes nothing and is reported.
+// Settings that only a start can change ([historian] histories, [node] dir) are reported when
+// they differ. Prints one line with what changed.
+void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_Msg *msg);

@@ -1,0 +1,593 @@
+// qlweb over a real node: every endpoint with answers known from the samples written, the
+// errors, a long streamed range, a client that leaves mid-stream, live events, the token and
+// the stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "histclient/hc_client.h"
+#include "histclient/hc_ipc.h"
+#include "tests/qlweb/node_fixture.h"
+
+using nlohmann::json;
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char *kA = "Ferolt_14_0117";
+constexpr const char *kB = "Ferolt_14_0502";
+constexpr int kSamples = 60;
+constexpr int kGapAt = 30;  // from here on the times are kGap later: a gap
+constexpr double kGap = 20;
+constexpr double kSeedAge = 1000;
+
+std::string Epoch(double t) {
+  char text[40];
+  snprintf(text, sizeof text, "%.17g", t);
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class QlwebTest : public WebNode {
+ protected:
+  // kSamples of kA at base_ + i (kGap later from kGapAt on), value i / 2; two samples of kB.
+  // The points exist before the historian subscribes, each with an old sample (-1 at
+  // kSeedAge before base_), so that the samples written later are the newest it holds.
+  void BeforeHistorian() override {
+    base_ = std::floor(static_cast<double>(time(nullptr))) - 200;
+    Write(kA, base_ - kSeedAge, -1);
+    Write(kB, base_ - kSeedAge, -1);
+  }
+  void Record() {
+    for (int i = 0; i < kSamples; ++i) Write(kA, T(i), i / 2.0);
+    Write(kB, T(0), 7);
+    Write(kB, T(10), 8);
+    WaitRecorded(kA, T(kSamples - 1));
+    WaitRecorded(kB, T(10));
+  }
+  double T(int i) const { return base_ + i + (i >= kGapAt ? kGap : 0); }
+  std::string Range(double from, double to) const {
+    return "&from=" + Epoch(from) + "&to=" + Epoch(to);
+  }
+
+  json GetJson(const std::string &path, int status = 200) {
+    auto r = Get(path);
+    EXPECT_TRUE(r) << path;
+    if (!r) return json();
+    EXPECT_EQ(r->status, status) << path << ": " << r->body;
+    auto j = json::parse(r->body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << path << ": " << r->body;
+    return j;
+  }
+
+  double base_ = 0;
+};
+
+TEST_F(QlwebTest, PointsAreListedSearchedAndShownWithTheirNewestSample) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  json all = GetJson("/api/v1/points");
+  ASSERT_EQ(all["points"].size(), 10u);
+  EXPECT_EQ(all["points"][0]["name"], kA);
+  EXPECT_TRUE(all["points"][0].contains("unit"));
+  json found = GetJson("/api/v1/points?search=0117");
+  ASSERT_EQ(found["points"].size(), 2u);
+  json one = GetJson(std::string("/api/v1/points/") + kA);
+  EXPECT_EQ(one["newest"]["t"].get<double>(), T(kSamples - 1));
+  EXPECT_EQ(one["newest"]["v"].get<double>(), (kSamples - 1) / 2.0);
+  GetJson("/api/v1/points/Nope_1", 404);
+  auto csv = Get("/api/v1/points?format=csv");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(Lines(csv->body).size(), 11u);
+  EXPECT_EQ(Lines(csv->body)[0], "name,domain,description,unit,low,high");
+}
+
+TEST_F(QlwebTest, RangesAreExactBoundedOrAsServed) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  // Exact: the stored samples from T(10) to T(40) and nothing else.
+  json exact = GetJson(std::string("/api/v1/range?point=") + kA + Range(T(10), T(40)));
+  const json &rows = exact["series"][0]["rows"];
+  ASSERT_EQ(rows.size(), 31u) << exact.dump();
+  for (int i = 10; i <= 40; ++i) {
+    EXPECT_EQ(rows[i - 10][0].get<double>(), T(i));
+    EXPECT_EQ(rows[i - 10][1].get<double>(), i / 2.0);
+    EXPECT_EQ(rows[i - 10][2], "stored");
+  }
+  auto csv = Get(std::string("/api/v1/range?format=csv&point=") + kA + Range(T(10), T(12)));
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv->body,
+            "t,v\n" + Epoch(T(10)) + ",5\n" + Epoch(T(11)) + ",5.5\n" + Epoch(T(12)) + ",6\n");
+
+  // Bounds: the value in force at both ends, at their times, around the stored samples.
+  json bounds = GetJson(std::string("/api/v1/range?mode=bounds&point=") + kA +
+                        Range(T(10) + 0.5, T(12) + 0.25));
+  const json &b = bounds["series"][0]["rows"];
+  ASSERT_EQ(b.size(), 4u) << bounds.dump();
+  EXPECT_EQ(b[0], json::array({T(10) + 0.5, 5, "bound"}));
+  EXPECT_EQ(b[1], json::array({T(11), 5.5, "stored"}));
+  EXPECT_EQ(b[2], json::array({T(12), 6, "stored"}));
+  EXPECT_EQ(b[3], json::array({T(12) + 0.25, 6, "bound"}));
+
+  // As served: the historian's series with its hold sample across the gap.
+  json served = GetJson(std::string("/api/v1/range?mode=served&point=") + kA +
+                        Range(T(kGapAt - 1), T(kGapAt)));
+  const json &s = served["series"][0]["rows"];
+  bool hold = false;
+  for (const json &r : s) hold = hold || (r[2] == "hold" && r[0].get<double>() == T(kGapAt));
+  EXPECT_TRUE(hold) << served.dump();
+
+  // A range without samples is empty, not an error.
+  json none =
+      GetJson(std::string("/api/v1/range?point=") + kA + Range(T(kGapAt - 1) + 1, T(kGapAt) - 1));
+  EXPECT_EQ(none["series"][0]["rows"].size(), 0u);
+}
+
+TEST_F(QlwebTest, ProcessedReadsGiveEachIntervalsStatistics) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  // Intervals of 10 s from T(0): samples 0..9, 10..19, 20..29, then the gap of 20 s.
+  json p = GetJson(std::string("/api/v1/processed?step=10s&point=") + kA + Range(T(0), T(0) + 50));
+  ASSERT_EQ(p["rows"].size(), 5u) << p.dump();
+  const json &columns = p["columns"];
+  ASSERT_EQ(columns,
+            json::array({"t", "count", "first", "last", "min", "max", "mean", "twa", "start"}));
+  const json &r0 = p["rows"][0];
+  EXPECT_EQ(r0[0].get<double>(), T(0));
+  EXPECT_EQ(r0[1], 10);
+  EXPECT_EQ(r0[2].get<double>(), 0);
+  EXPECT_EQ(r0[3].get<double>(), 4.5);
+  EXPECT_EQ(r0[4].get<double>(), 0);
+  EXPECT_EQ(r0[5].get<double>(), 4.5);
+  EXPECT_DOUBLE_EQ(r0[6].get<double>(), 2.25);
+  EXPECT_DOUBLE_EQ(r0[7].get<double>(), 2.25);  // 1 s at each value 0 .. 4.5
+  EXPECT_EQ(r0[8].get<double>(), 0);            // the sample at the start is in force there
+  const json &r3 = p["rows"][3];                // inside the gap: no sample, value held
+  EXPECT_EQ(r3[1], 0);
+  EXPECT_TRUE(r3[2].is_null());
+  EXPECT_EQ(r3[8].get<double>(), 14.5);
+  GetJson(std::string("/api/v1/processed?intervals=4&point=") + kA + Range(T(0), T(40)));
+  auto csv = Get(std::string("/api/v1/processed?format=csv&intervals=1&point=") + kA +
+                 Range(T(0) - 5, T(0)));
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(Lines(csv->body)[1], Epoch(T(0) - 5) + ",0,,,,,,-1,-1") << csv->body;
+
+  // The plot: two values a column, every extreme kept, the gap's far side held, nothing
+  // before the first sample.
+  json plot =
+      GetJson(std::string("/api/v1/plot?width=5&point=") + kA + Range(T(0) - 10, T(0) + 40));
+  ASSERT_EQ(plot["values"].size(), 10u) << plot.dump();
+  EXPECT_TRUE(plot["values"][0].is_null());
+  EXPECT_EQ(plot["values"][2], 0);
+  EXPECT_EQ(plot["values"][3], 4.5);
+}
+
+TEST_F(QlwebTest, ValuesAtTimesSummaryAndExport) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  json at = GetJson(std::string("/api/v1/at?point=") + kA + "&t=" + Epoch(T(5) + 0.5) + "," +
+                    Epoch(T(0) - 1));
+  ASSERT_EQ(at["values"].size(), 2u);
+  EXPECT_EQ(at["values"][0]["v"].get<double>(), -1);  // sorted: the earlier time first
+  json before =
+      GetJson(std::string("/api/v1/at?point=") + kA + "&t=" + Epoch(base_ - 2 * kSeedAge));
+  EXPECT_TRUE(before["values"][0]["v"].is_null());  // before any sample
+  EXPECT_EQ(at["values"][1]["v"].get<double>(), 2.5);
+
+  json sum = GetJson(std::string("/api/v1/summary?points=") + kA + "," + kB +
+                     Range(T(0), T(kSamples - 1)));
+  ASSERT_EQ(sum["points"].size(), 2u);
+  EXPECT_EQ(sum["points"][0]["count"], kSamples);
+  EXPECT_EQ(sum["points"][0]["first"]["t"].get<double>(), T(0));
+  EXPECT_EQ(sum["points"][0]["max"].get<double>(), (kSamples - 1) / 2.0);
+  EXPECT_EQ(sum["points"][1]["count"], 2);
+  EXPECT_EQ(sum["points"][1]["last"]["v"].get<double>(), 8);
+
+  auto raw = Get(std::string("/api/v1/export?points=") + kA + "," + kB + Range(T(9), T(11)));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body, "point,t,v\n" + std::string(kA) + "," + Epoch(T(9)) + ",4.5\n" + kA + "," +
+                           Epoch(T(10)) + ",5\n" + kA + "," + Epoch(T(11)) + ",5.5\n" + kB + "," +
+                           Epoch(T(10)) + ",8\n");
+  auto wide =
+      Get(std::string("/api/v1/export?step=5s&points=") + kA + "," + kB + Range(T(0), T(10)));
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->body, "t," + std::string(kA) + "," + kB + "\n" + Epoch(T(0)) + ",0,7\n" +
+                            Epoch(T(5)) + ",2.5,7\n" + Epoch(T(10)) + ",5,8\n");
+  json wj =
+      GetJson(std::string("/api/v1/export?format=json&step=5s&points=") + kA + Range(T(0), T(10)));
+  EXPECT_EQ(wj["rows"].size(), 3u);
+}
+
+// Every bad request gets its status and a JSON body that says what was wrong.
+TEST_F(QlwebTest, BadRequestsGetAClearStatusAndLeaveTheServerServing) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const std::string p = std::string("point=") + kA;
+  struct Case {
+    std::string path;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"/api/v1/range", 400, "\"point\" is missing"},
+      {"/api/v1/range?" + p + "&from=yesterday", 400, "parameter \"from\""},
+      {"/api/v1/range?" + p + "&from=-1h&to=-2h", 400, "ends before it starts"},
+      {"/api/v1/range?" + p + "&mode=all", 400, "not exact, bounds or served"},
+      {"/api/v1/range?" + p + "&format=xml", 400, "not json or csv"},
+      {"/api/v1/range?point=Nope_9", 404, "unknown point Nope_9"},
+      {"/api/v1/range?point=a%20b", 400, "white space"},
+      {"/api/v1/range?point=" + std::string(kA) + "," + kB, 400, "names one point"},
+      {"/api/v1/processed?" + p, 400, "either \"step\""},
+      {"/api/v1/processed?" + p + "&step=0s", 400, "not a positive duration"},
+      {"/api/v1/processed?" + p + "&step=1ms&from=-1d", 400, "more than 100000"},
+      {"/api/v1/processed?" + p + "&intervals=x", 400, "not a whole number"},
+      {"/api/v1/plot?" + p + "&width=0", 400, "not a whole number from 1 to 10000"},
+      {"/api/v1/at?" + p, 400, "\"t\" is missing"},
+      {"/api/v1/at?" + p + "&t=1,2,zz", 400, "parameter \"t\""},
+      {"/api/v1/summary?points=" + std::string(kA) + "," + kA, 400, "named twice"},
+      {"/api/v1/export?points=" + std::string(kA) + "&step=-1", 400, "positive duration"},
+      {"/api/v1/live?points=Nope_9", 404, "unknown point"},
+      {"/api/v2/points", 404, "no such path"},
+      {"/api/v1/range?" + p + "&x=" + std::string(5000, 'a'), 414, "longer than 4096"},
+      // Paths that try to reach files outside the page's own.
+      {"/../../etc/passwd", 404, ""},
+      {"/%2e%2e/%2e%2e/etc/passwd", 404, ""},
+      {"/app.js/../../CMakeLists.txt", 404, ""},
+      {"/..%2f..%2fCMakeLists.txt", 404, ""},
+      {"/node_modules/uplot/package.json", 404, ""},
+      {"/index.html", 404, ""},
+      {"/package.json", 404, ""},
+      {"//etc/passwd", 404, ""},
+  };
+  for (const Case &c : cases) {
+    auto r = Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    const json body = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body["error"].is_string()) << c.path << ": " << r->body;
+    EXPECT_THAT(body["error"].get<std::string>(), HasSubstr(c.says)) << c.path;
+    EXPECT_EQ(body["status"], c.status);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.path;
+    EXPECT_THAT(r->body, testing::Not(HasSubstr("root:"))) << c.path;
+  }
+  // A header too long, a body too large: refused, and the server goes on serving.
+  auto client = Client();
+  httplib::Headers big{{"X-Big", std::string(20000, 'x')}};
+  auto r = client->Get("/api/v1/points", big);
+  EXPECT_TRUE(!r || r->status >= 400);
+  r = Client()->Post("/api/v1/flush", std::string(100000, 'x'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+  // A page of another site that reaches qlweb through a rebound name is refused.
+  for (const char *host : {"evil.example", "evil.example:8742", "127.0.0.1.evil.example"}) {
+    auto other = Client()->Get("/api/v1/points", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 403) << host;
+  }
+  for (const char *host : {"localhost:8742", "127.0.0.1", "[::1]:8742", "LOCALHOST"}) {
+    auto own = Client()->Get("/api/v1/points", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200) << host;
+  }
+  // The page's own files are served.
+  auto page = Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("uPlot.iife.min.js"));
+  for (const char *f : {"/app.js", "/app.css", "/uPlot.iife.min.js", "/uPlot.min.css"}) {
+    auto file = Get(f);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200) << f;
+  }
+}
+
+TEST_F(QlwebTest, WritesAreOffWithoutAToken) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  for (const char *path :
+       {"/api/v1/flush", "/api/v1/start-new-file", "/api/v1/delete-old-files?before=-30d"}) {
+    auto r = Client()->Post(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << path;
+    EXPECT_THAT(r->body, HasSubstr("writes are off"));
+  }
+  auto r = Client()->Post(std::string("/api/v1/points/") + kA + "/value?v=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST_F(QlwebTest, WritesNeedTheTokenOfTheTokenFile) {
+  const std::string token = "0123456789abcdef-token";
+  { std::ofstream(dir_ + "/token") << token << "\n"; }
+  chmod((dir_ + "/token").c_str(), 0600);
+  StartNode({"--token-file", dir_ + "/token"});
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {{"", 401},
+               {"Bearer wrong", 401},
+               {"Bearer " + token + "x", 401},
+               {"Basic " + token, 401},
+               {"Bearer " + token, 200}};
+  for (const Case &c : cases) {
+    httplib::Headers h;
+    if (!c.header.empty()) h.insert({"Authorization", c.header});
+    auto r = Client()->Post("/api/v1/flush", h, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.header << ": " << r->body;
+  }
+  httplib::Headers h{{"Authorization", "Bearer " + token}};
+  const double t = std::floor(static_cast<double>(time(nullptr))) - 5;
+  auto w = Client()->Post(std::string("/api/v1/points/") + kB + "/value?v=42.5&t=" + Epoch(t), h,
+                          "", "text/plain");
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->status, 200) << w->body;
+  WaitRecorded(kB, t);
+  json at = GetJson(std::string("/api/v1/at?point=") + kB + "&t=" + Epoch(t));
+  EXPECT_EQ(at["values"][0]["v"].get<double>(), 42.5);
+  auto bad =
+      Client()->Post(std::string("/api/v1/points/") + kB + "/value?v=abc", h, "", "text/plain");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto old = Client()->Post("/api/v1/delete-old-files?before=-3650d", h, "", "text/plain");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200) << old->body;
+}
+
+TEST_F(QlwebTest, TokenFileThatOthersMayReadIsRefused) {
+  std::ofstream(dir_ + "/token") << "0123456789abcdef-token\n";
+  chmod((dir_ + "/token").c_str(), 0644);
+  std::string out;
+  const int status = sv::ServerProcess::Run(
+      sv::BuildDir() + "/qlweb/qlweb", {"--listen", "127.0.0.1:0", "--token-file", dir_ + "/token"},
+      node_, &out);
+  EXPECT_EQ(status, 2);
+}
+
+TEST_F(QlwebTest, AStoppedHistorianGives503AndARestartedOneIsFoundAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  GetJson("/api/v1/points");
+  StopHistorian();
+  json down = GetJson(std::string("/api/v1/range?point=") + kA, 503);
+  EXPECT_THAT(down["error"].get<std::string>(), HasSubstr("historian"));
+  GetJson("/api/v1/points", 503);
+  auto metrics = Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(metrics->body, HasSubstr("quorlog_up 0"));
+  ASSERT_TRUE(quorlog_.Start(sv::BuildDir() + "/historian/quorlog", {}, node_));
+  GetJson(std::string("/api/v1/range?point=") + kA);
+}
+
+// A range far larger than one answer comfortably holds streams through in pages; qlweb's own
+// memory does not grow with it.
+TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
+  constexpr int64_t kLong = 1000000;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, 0.05, kLong);
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed memory aside (its quarantine), which would grow qlweb's resident
+  // size with every page; keep that small so that only what qlweb holds counts.
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         (std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  // qlweb's resident size while the first fifth streams, and then for the rest: flat means the
+  // rest needs no more than the start did.
+  int64_t rows = 0, early = 0, late = 0, bytes = 0;
+  double last_t = 0;
+  std::string tail;
+  auto r = Client()->Get(
+      (std::string("/api/v1/range?format=csv&point=") + kA + Range(t0, t0 + 86400)).c_str(),
+      [&](const char *data, size_t n) {
+        bytes += static_cast<int64_t>(n);
+        tail.append(data, n);
+        size_t start = 0, nl;
+        while ((nl = tail.find('\n', start)) != std::string::npos) {
+          const std::string line = tail.substr(start, nl - start);
+          if (line != "t,v") {
+            last_t = std::stod(line);
+            ++rows;
+          }
+          start = nl + 1;
+        }
+        tail.erase(0, start);
+        int64_t &peak = rows < kLong / 5 ? early : late;
+        peak = std::max(peak, WebResident());
+        return true;
+      });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(rows, kLong);
+  EXPECT_EQ(last_t, t0 + static_cast<double>(kLong - 1) * 0.05);
+  EXPECT_GT(bytes, 15 * 1000 * 1000);  // about 20 MB went out
+  EXPECT_LT(late, early + 4 * 1024 * 1024) << "early " << early << ", late " << late;
+}
+
+// A client that goes away in the middle of a stream leaves no query buffer in the historian.
+TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
+  constexpr int64_t kLong = 400000;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, 0.1, kLong);
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  IpcTransport transport;
+  std::string error;
+  ASSERT_EQ(transport.Connect(&error), IpcTransport::Connected::kOk) << error;
+  HistorianClient client(&transport);
+  int32_t probe = 0;
+  ASSERT_TRUE(client.StoredOpen(t0, t0 + 1, kA, &probe).ok());
+  ASSERT_TRUE(client.CursorDestroy(probe).ok());
+  const int32_t streamed = probe + 1;  // the next cursor the historian makes is qlweb's
+
+  int64_t got = 0;
+  auto r = Client()->Get(
+      (std::string("/api/v1/range?format=csv&point=") + kA + Range(t0, t0 + 86400)).c_str(),
+      [&](const char *, size_t n) {
+        got += static_cast<int64_t>(n);
+        return got < 200000;  // leave after about 200 kB
+      });
+  EXPECT_FALSE(r);
+  // The cursor goes at the latest when qlweb's next page finds the connection closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<sample> page;
+  Outcome o;
+  while ((o = client.CursorSamples(streamed, 0, 1, &page)).ok() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(o.code, Outcome::kRefused) << "cursor " << streamed << " is still there";
+  std::string metrics;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    ASSERT_TRUE(m);
+    metrics = m->body;
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(metrics, HasSubstr("quorlog_query_buffers_held 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
+}
+
+// Live events carry every new sample of the chosen points, in order.
+TEST_F(QlwebTest, LiveEventsCarryEveryNewSampleInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::atomic<bool> stop{false};
+  std::string events;
+  std::mutex mu;
+  std::thread reader([&] {
+    auto c = Client();
+    c->Get((std::string("/api/v1/live?points=") + kA + "," + kB).c_str(),
+           [&](const char *data, size_t n) {
+             std::lock_guard<std::mutex> lock(mu);
+             events.append(data, n);
+             return !stop.load();
+           });
+  });
+  // The stream is open once its subscription is: the metrics say so.
+  const auto open_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < open_deadline) {
+    auto m = Get("/metrics");
+    if (m && m->body.find("qlweb_streams_open 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double t = std::floor(static_cast<double>(time(nullptr)));
+  constexpr int kLive = 50;
+  for (int i = 0; i < kLive; ++i) Write(i % 2 ? kB : kA, t + i * 0.01, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t seen = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = 0;
+      for (size_t at = 0; (at = events.find("event: sample", at)) != std::string::npos; ++at)
+        ++seen;
+    }
+    if (seen >= kLive) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  // The reader leaves at its next event or idle line; a last write wakes it.
+  Write(kA, t + 1, 0);
+  reader.join();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(seen, static_cast<size_t>(kLive)) << events;
+  // The samples come in the order written, each once, with its time to the nanosecond.
+  std::vector<json> got;
+  for (const std::string &line : Lines(events))
+    if (line.rfind("data: ", 0) == 0) got.push_back(json::parse(line.substr(6)));
+  ASSERT_GE(got.size(), static_cast<size_t>(kLive));
+  for (int i = 0; i < kLive; ++i) {
+    EXPECT_EQ(got[i]["point"], i % 2 ? kB : kA) << i;
+    EXPECT_EQ(got[i]["v"].get<double>(), i) << i;
+    EXPECT_NEAR(got[i]["t"].get<double>(), t + i * 0.01, 1e-6) << i;
+  }
+}
+
+TEST_F(QlwebTest, MetricsInTheTextFormat) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  GetJson("/api/v1/points");
+  GetJson("/api/v1/nothing", 404);
+  auto m = Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char *want :
+       {"# TYPE qlweb_http_requests_total counter",
+        "qlweb_http_requests_total{route=\"points\",code=\"200\"} 1",
+        "qlweb_http_requests_total{route=\"unmatched\",code=\"404\"} 1",
+        "# TYPE qlweb_http_request_duration_seconds histogram",
+        "qlweb_http_request_duration_seconds_bucket{route=\"points\",le=\"+Inf\"} 1",
+        "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
+        "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
+        "quorlog_query_buffers_held 0"}) {
+    EXPECT_THAT(m->body, HasSubstr(want));
+  }
+  // Every sample line is NAME{LABELS} VALUE or NAME VALUE.
+  for (const std::string &line : Lines(m->body)) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_THAT(line, testing::MatchesRegex("[a-z_]+(\\{.*\\})? [-0-9.e+Inf]+")) << line;
+  }
+}
+
+TEST_F(QlwebTest, StopsOnSigtermWithAStreamOpenWhichGetsAClearEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::string events;
+  std::thread reader([&] {
+    Client()->Get((std::string("/api/v1/live?points=") + kA).c_str(),
+                  [&](const char *data, size_t n) {
+                    events.append(data, n);
+                    return true;
+                  });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    if (m && m->body.find("qlweb_streams_open 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(StopWeb(), 0);
+  reader.join();
+  EXPECT_THAT(events, HasSubstr("event: end\ndata: {\"reason\":\"qlweb is stopping\"}"));
+}
+
+TEST_F(QlwebTest, BadOptionsAreRefused) {
+  std::string out;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--listen", "nowhere"},
+                                               {"--listen", "127.0.0.1:99999"},
+                                               {"--bogus"}}) {
+    EXPECT_EQ(sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb", args, node_, &out), 2)
+        << args[0];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A second qlweb on a port that one already serves is refused, never let in beside it.
+TEST_F(QlwebTest, ASecondServerOnTheSamePortIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  std::string out;
+  EXPECT_EQ(sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb",
+                                   {"--listen", "127.0.0.1:" + std::to_string(port_)}, node_, &out),
+            1);
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+}
+
+}  // namespace

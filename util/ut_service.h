@@ -1,0 +1,18 @@
+// What a daemon of the node tells the service manager that supervises it: the readiness and
+// stop notices of sd_notify, and its --version text. Its log lines are util/ut_log.h's. Used by
+// the main programs of zorvek, brumel, vxserver, quorlog and qlweb.
+#pragma once
+
+#include <string>
+
+#include "util/ut_log.h"
+
+// Tells the service manager that the daemon serves ("READY=1", with `status` as STATUS=).
+// Does nothing without NOTIFY_SOCKET.
+void UT_NotifyReady(const std::string &status);
+
+// Tells the service manager that the daemon is stopping ("STOPPING=1").
+void UT_NotifyStopping();
+
+// The text of --version: "<program> (quorlog) <version>" and a newline.
+std::string UT_VersionText(const char *program);
