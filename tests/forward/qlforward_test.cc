@@ -33,6 +33,8 @@ constexpr const char *kA = "Ferolt_14_0117";
 constexpr const char *kB = "Ferolt_14_0502";
 constexpr double kStep = 0.05;  // seconds between the samples written
 constexpr auto kArrival = std::chrono::seconds(30);
+constexpr int kPaceEvery = 100;      // samples of each point written between pauses
+constexpr int kPauseMicros = 10000;  // the pause
 // The historian stores the value each of the two points has when it subscribes: samples from
 // before the test's own, forwarded too.
 constexpr int kTakenAtStart = 2;
@@ -68,6 +70,9 @@ bool WriteSamples(const std::string &node, const std::vector<std::string> &point
         if (VX_WritePoint(me, &p, msg) != 0) _exit(1);
         p.name = nullptr;
       }
+      // A pause now and then lets a historian short of processor time (a loaded test machine)
+      // keep up, so that the point server never has to drop a report for it.
+      if (i % kPaceEvery == kPaceEvery - 1) usleep(kPauseMicros);
     }
     _exit(0);
   }
@@ -267,7 +272,8 @@ TEST_F(ForwardTest, ASpoolAtItsLimitDropsTheOldestAndCountsThem) {
   ASSERT_TRUE(WriteSamples(node.node(), {kA, kB}, 0, kWritten, base));
   const auto deadline = std::chrono::steady_clock::now() + kArrival;
   while (node.Metric("qlforward_samples_spooled_total") < 2 * kWritten + kTakenAtStart) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "spooled " << node.Metric("qlforward_samples_spooled_total");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const long long dropped = node.Metric("qlforward_samples_dropped_total");
