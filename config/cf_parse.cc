@@ -48,7 +48,7 @@ bool ReadNumber(const Where &w, const toml::node &node, const std::string &setti
 }
 
 bool ReadGap(const Where &w, const toml::node &node, const std::string &setting, double *out) {
-  double v;
+  double v = 0;  // ReadNumber sets it when it succeeds; g++ -O3 cannot see that
   if (!ReadNumber(w, node, setting, &v)) {
     return w.Fail(node, setting, "must be a positive number of seconds");
   }

@@ -1,6 +1,8 @@
 // Requests to the historian over the message layer.
 #include "histclient/hc_ipc.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_node.h"
 
 namespace {
 
@@ -23,6 +26,13 @@ IpcTransport::~IpcTransport() {
 }
 
 IpcTransport::Connected IpcTransport::Connect(std::string *error) {
+  // Without its directory no node runs; setting up the channel would make the directory.
+  const std::string node = pf::NodeDirPath();
+  struct stat st;
+  if (stat(node.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = node;
+    return Connected::kNoNodeDir;
+  }
   // The client needs only its channel for the replies: no name, no queue.
   me_ = IP_TaskCreateMe(0, name_.c_str(), nullptr, nullptr, 0);
   msg_ = IP_MsgCreate(nullptr, kReplyCapacity, 0);

@@ -20,8 +20,9 @@ class IpcTransport : public Transport {
   IpcTransport(const IpcTransport &) = delete;
   IpcTransport &operator=(const IpcTransport &) = delete;
 
-  enum class Connected { kOk, kNoNameServer, kNoHistorian, kSetupFailed };
-  // Sets up the own task and looks "quorlog" up on the name server of the node.
+  enum class Connected { kOk, kNoNameServer, kNoHistorian, kSetupFailed, kNoNodeDir };
+  // Sets up the own task and looks "quorlog" up on the name server of the node. A node
+  // directory that does not exist is kNoNodeDir: a client never makes it (*error names it).
   Connected Connect(std::string *error);
 
   bool Exchange(std::string_view request, std::string *reply, int *status,

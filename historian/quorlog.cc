@@ -96,9 +96,13 @@ void NoteWritten(history *h, int32_t written) {
 // old_buf, when one moves, becomes the first of new_buf.
 void InsertInOrder(history *h, sample s) {
   sample_buf *o = h->old_buf, *nb = h->new_buf;
-  const int32_t n_old = o->n_samples, total = n_old + nb->n_samples;
-  if (total == 0 || !(s.t < MemorySample(h, total - 1).t)) {
-    nb->samples[nb->n_samples++] = s;
+  const int32_t n_old = o->n_samples, n_new = nb->n_samples, total = n_old + n_new;
+  // Live samples come in order: the common case is one comparison and a store.
+  const sample *last =
+      n_new > 0 ? &nb->samples[n_new - 1] : (n_old > 0 ? &o->samples[n_old - 1] : nullptr);
+  if (last == nullptr || !(s.t < last->t)) {
+    nb->samples[n_new] = s;
+    nb->n_samples = n_new + 1;
     return;
   }
   int32_t lo = 0, hi = total;  // the first sample later than s

@@ -182,7 +182,8 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
   UT_NotifyStopping();
   printf("quorlog: stopping on signal %d\n", StopSignal);
   for (int32_t i = 0; i < kMaxDrained && me->queue >= 0; i++) {
-    int got = IP_QueueRead(me->queue, msg->header, msg->size - 1);
+    int got = IP_QueueReadMsg(me->queue, msg);
+    if (got < 0 && errno == EMSGSIZE) continue;  // refused whole, never stored cut
     if (got < 0) break;
     msg->header[got] = '\0';
     IP_MsgInfo info{};

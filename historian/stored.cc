@@ -29,7 +29,6 @@
 namespace {
 
 constexpr int32_t kChunkSamples = 8192;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 

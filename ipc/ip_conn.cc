@@ -30,3 +30,7 @@ int32_t IP_GetConnectionID() {
   }
   return PulseCoid;
 }
+
+bool IP_IsOwnConnection(int32_t coid) {
+  return coid != -1 && coid == PulseCoid;
+}

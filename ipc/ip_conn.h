@@ -13,3 +13,5 @@ int32_t IP_GetChannelID();
 // The side-channel connection to the process channel, attached on first call (creating the
 // channel first); -1 on failure (retried next call).
 int32_t IP_GetConnectionID();
+// Whether coid is the process's own connection (as set or attached), without attaching one.
+bool IP_IsOwnConnection(int32_t coid);

@@ -2,9 +2,11 @@
 #include "ipc/ip_queue.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ipc/ip_conn.h"
@@ -29,6 +31,44 @@ bool ClimbsOut(const char *name) {
     p = end + 1;
   }
   return false;
+}
+
+constexpr int kFirstGrowth = 256;            // capacity a buffer grows to at least
+constexpr long kRefusalNoteNs = 1000000000;  // at most one line of refusals a second
+
+// A framed message that filled the whole read and whose header claims more than arrived was
+// cut on its way (by a server that cuts instead of refusing).
+bool CutOnTheWay(const void *storage, int got, int offered) {
+  if (got < offered || got < IP_MSG_HEADER_SIZE || IP_HeaderMagic(storage) != IP_MSG_MAGIC) {
+    return false;
+  }
+  return IP_HeaderLength(storage) > static_cast<uint32_t>(got - IP_MSG_HEADER_SIZE);
+}
+
+void NoteRefused() {
+  static long refused = 0;
+  static timespec last{};
+  ++refused;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long elapsed = (now.tv_sec - last.tv_sec) * 1000000000L + (now.tv_nsec - last.tv_nsec);
+  if (last.tv_sec != 0 && elapsed < kRefusalNoteNs) return;
+  fprintf(stderr, "ipc: %ld queue message(s) too long for the receive buffer refused whole\n",
+          refused);
+  refused = 0;
+  last = now;
+}
+
+// Takes the message that does not fit off the queue, so that the next ones come; EMSGSIZE.
+int Refuse(int queue) {
+  NoteRefused();
+  void *scratch = malloc(IP_QUEUE_MESSAGE_MAX);
+  if (scratch != nullptr) {
+    IP_QueueRead(queue, scratch, IP_QUEUE_MESSAGE_MAX);
+    free(scratch);
+  }
+  errno = EMSGSIZE;
+  return -1;
 }
 
 }  // namespace
@@ -80,6 +120,35 @@ int IP_QueueWrite(int queue, const void *data, int length, int) {
 
 int IP_QueueRead(int queue, void *buffer, int size) {
   return static_cast<int>(pf::read(queue, buffer, size));
+}
+
+int IP_QueueReadWhole(int queue, void *buffer, int size) {
+  const int got = IP_QueueRead(queue, buffer, size);
+  if (got < 0 && errno == EMSGSIZE) return Refuse(queue);
+  if (got >= 0 && CutOnTheWay(buffer, got, size)) {
+    NoteRefused();
+    errno = EMSGSIZE;
+    return -1;
+  }
+  return got;
+}
+
+int IP_QueueReadMsg(int queue, IP_Msg *msg) {
+  constexpr int kMaxCapacity = IP_QUEUE_MESSAGE_MAX - IP_MSG_HEADER_SIZE;
+  for (;;) {
+    const int offered = msg->size - 1;
+    const int got = IP_QueueRead(queue, msg->header, offered);
+    if (got >= 0 || errno != EMSGSIZE) {
+      if (got < 0 || !CutOnTheWay(msg->header, got, offered)) return got;
+      NoteRefused();
+      errno = EMSGSIZE;
+      return -1;
+    }
+    // The server keeps a message that does not fit: grow and read again.
+    int next = msg->capacity < kMaxCapacity / 2 ? msg->capacity * 2 : kMaxCapacity;
+    if (next < kFirstGrowth) next = kFirstGrowth;
+    if (msg->capacity >= kMaxCapacity || IP_MsgResize(msg, next) != 0) return Refuse(queue);
+  }
 }
 
 int IP_QueueWait(int queue, int code, int condition) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ipc/ip_msg.h"
 #include "ipc/ip_queue_proto.h"
 
 // Builds the path of queue `name` on node `nd` into `path`. -1 with EINVAL for a name with a
@@ -17,8 +18,18 @@ int IP_QueueOpen(const char *name, int32_t nd, int size, int flags);
 int IP_QueueClose(int queue);
 // Writes one whole message; bytes written or -1 (EAGAIN when the queue is full).
 int IP_QueueWrite(int queue, const void *data, int length, int reserved = 0);
-// Reads one whole message; its length or -1 (ENOMSG when no message waits).
+// Reads one whole message; its length or -1 (ENOMSG when no message waits; EMSGSIZE when it is
+// longer than size: the server keeps it).
 int IP_QueueRead(int queue, void *buffer, int size);
+// Reads one whole message into the storage of msg (at most size - 1 bytes, the spare byte
+// stays free for a terminator), growing a resizable buffer as far as the message needs.
+// Its length, or -1 with ENOMSG when none waits, or EMSGSIZE when it cannot be taken whole
+// (a fixed buffer, no memory, longer than IP_QUEUE_MESSAGE_MAX, or cut by the server): such
+// a message is taken off the queue and dropped whole, never handed over cut, and a line on
+// standard error says so (at most one a second, with a count).
+int IP_QueueReadMsg(int queue, IP_Msg *msg);
+// The same into a buffer that cannot grow.
+int IP_QueueReadWhole(int queue, void *buffer, int size);
 // Asks the queue server to send pulse `code` to the process channel when `condition` holds.
 // 0, or -1; errno is the server's result in both cases (0 on success).
 int IP_QueueWait(int queue, int code, int condition);

@@ -10,6 +10,7 @@
 #include "ipc/ip_recv.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "ipc/ip_conn.h"
@@ -68,52 +69,8 @@ int DescriptorEvent(int fd, IP_MsgInfo *info) {
   return info->kind;
 }
 
-int Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info, bool nonblock) {
-  auto *storage = reinterpret_cast<unsigned char *>(msg->header);
-  IP_PutLE16(storage + IP_MSG_OFF_MAGIC, IP_RECV_MAGIC_PRESET);
-  IP_PutLE16(storage + IP_MSG_OFF_TYPE, IP_RECV_TYPE_PRESET);
-  IP_PutLE32(storage + IP_MSG_OFF_LENGTH, 0);
-  info->detail = 0;
-  info->msg_type = 0;
-  info->received = 0;
-
-  int rcvid;
-  int error = 0;
-  const int ready = IP_SelectFD();
-  if (ready >= 0) {
-    DebugOut("IP_SelectFD claims input from receive: %d\n", ready);
-    storage[pf::kPulseCodeOffset] = static_cast<unsigned char>(IP_FDPulse);
-    IP_PutLE32(storage + pf::kPulseValueOffset, static_cast<uint32_t>(ready));
-    rcvid = 0;
-  } else {
-    if (nonblock) pf::TimerTimeout(CLOCK_REALTIME, pf::kTimeoutReceive, nullptr, nullptr, nullptr);
-    // The spare byte stays free for the terminator.
-    rcvid = pf::MsgReceive(task->chid, msg->header, msg->size - 1, &info->platform_info);
-    error = errno;
-  }
-  IP_UnselectFD(-1);
-  if (rcvid == -1 && error == ETIMEDOUT) {
-    info->kind = IP_KIND_FAILED;
-    info->detail = kTimedOutDetail;
-    return info->kind;
-  }
-  errno = error;
-  return IP_ProcessMessage(task, rcvid, msg->header, msg->size, info);
-}
-
-}  // namespace
-
-void DebugOut(const char *, ...) {}
-
-int IP_Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
-  return Receive(task, msg, info, false);
-}
-
-int IP_ReceiveNonblock(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
-  return Receive(task, msg, info, true);
-}
-
-int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgInfo *info) {
+// Classifies a receive; with msg (whose storage buffer is) a queue message may grow it.
+int Classify(IP_Task *task, int rcvid, IP_Msg *msg, void *buffer, int size, IP_MsgInfo *info) {
   const int error = errno;
   auto *bytes = static_cast<unsigned char *>(buffer);
   if (IP_GUIFilter != nullptr && rcvid != -1 && IP_GUIFilter(rcvid, buffer, size) != 0) {
@@ -127,13 +84,23 @@ int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgIn
     info->detail = code;
     if (task->pulse_code != 0 && code == task->pulse_code) {
       info->kind = IP_KIND_QUEUE;
-      const int got = IP_QueueRead(task->queue, buffer, size - 1);
+      const int got = msg != nullptr ? IP_QueueReadMsg(task->queue, msg)
+                                     : IP_QueueReadWhole(task->queue, buffer, size - 1);
       const int read_error = errno;
+      if (msg != nullptr) {  // the storage may have grown
+        buffer = msg->header;
+        size = msg->size;
+        bytes = static_cast<unsigned char *>(buffer);
+      }
       info->msg_type = IP_GetLE16(bytes + IP_MSG_OFF_TYPE);
       if (got >= 0) {
         Terminate(info, buffer, size, got);
       } else {
-        info->kind = read_error == ENOMSG ? IP_KIND_NOTHING : IP_KIND_FAILED;
+        // Nothing is handed over cut: a refused message counts as none.
+        info->kind =
+            read_error == ENOMSG || read_error == EMSGSIZE ? IP_KIND_NOTHING : IP_KIND_FAILED;
+        if (read_error == EMSGSIZE) info->detail = EMSGSIZE;
+        if (read_error == EMSGSIZE) info->msg_type = 0;
         errno = read_error;
       }
       return info->kind;
@@ -164,6 +131,81 @@ int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgIn
   info->detail = rcvid;
   Terminate(info, buffer, size, info->platform_info.msglen);
   return info->kind;
+}
+
+// A synchronous message that did not fit the storage is taken whole: the buffer grows and the
+// rest is read from the layer. When it cannot grow, the sender's call fails with EMSGSIZE and
+// false is returned: nothing cut is handed over.
+bool TakeWhole(int rcvid, IP_Msg *msg, pf::MsgInfo *pinfo) {
+  if (pinfo->msglen >= pinfo->srcmsglen) return true;
+  const int32_t whole = pinfo->srcmsglen;
+  const int32_t have = pinfo->msglen;
+  if (whole <= IP_RECV_MESSAGE_MAX && IP_MsgResize(msg, whole - IP_MSG_HEADER_SIZE) == 0 &&
+      pf::MsgRead(rcvid, msg->header + have, static_cast<size_t>(whole - have),
+                  static_cast<size_t>(have)) == whole - have) {
+    pinfo->msglen = whole;
+    return true;
+  }
+  fprintf(stderr,
+          "ipc: a message of %d bytes from process %d is longer than the receive buffer "
+          "(%d bytes) and was refused\n",
+          static_cast<int>(whole), static_cast<int>(pinfo->pid), msg->size - 1);
+  pf::MsgError(rcvid, EMSGSIZE);
+  return false;
+}
+
+int Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info, bool nonblock) {
+  auto *storage = reinterpret_cast<unsigned char *>(msg->header);
+  IP_PutLE16(storage + IP_MSG_OFF_MAGIC, IP_RECV_MAGIC_PRESET);
+  IP_PutLE16(storage + IP_MSG_OFF_TYPE, IP_RECV_TYPE_PRESET);
+  IP_PutLE32(storage + IP_MSG_OFF_LENGTH, 0);
+  info->detail = 0;
+  info->msg_type = 0;
+  info->received = 0;
+
+  int rcvid;
+  int error = 0;
+  const int ready = IP_SelectFD();
+  if (ready >= 0) {
+    DebugOut("IP_SelectFD claims input from receive: %d\n", ready);
+    storage[pf::kPulseCodeOffset] = static_cast<unsigned char>(IP_FDPulse);
+    IP_PutLE32(storage + pf::kPulseValueOffset, static_cast<uint32_t>(ready));
+    rcvid = 0;
+  } else {
+    if (nonblock) pf::TimerTimeout(CLOCK_REALTIME, pf::kTimeoutReceive, nullptr, nullptr, nullptr);
+    // The spare byte stays free for the terminator.
+    rcvid = pf::MsgReceive(task->chid, msg->header, msg->size - 1, &info->platform_info);
+    error = errno;
+  }
+  IP_UnselectFD(-1);
+  if (rcvid == -1 && error == ETIMEDOUT) {
+    info->kind = IP_KIND_FAILED;
+    info->detail = kTimedOutDetail;
+    return info->kind;
+  }
+  if (rcvid > 0 && !TakeWhole(rcvid, msg, &info->platform_info)) {
+    info->kind = IP_KIND_NOTHING;
+    info->detail = EMSGSIZE;
+    return info->kind;
+  }
+  errno = error;
+  return Classify(task, rcvid, msg, msg->header, msg->size, info);
+}
+
+}  // namespace
+
+void DebugOut(const char *, ...) {}
+
+int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgInfo *info) {
+  return Classify(task, rcvid, nullptr, buffer, size, info);
+}
+
+int IP_Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
+  return Receive(task, msg, info, false);
+}
+
+int IP_ReceiveNonblock(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info) {
+  return Receive(task, msg, info, true);
 }
 
 int IP_AddFDHandler(int fd) {

@@ -24,6 +24,9 @@ constexpr int IP_KIND_GUI = 8;      // claimed by the GUI filter
 constexpr uint16_t IP_RECV_MAGIC_PRESET = 0x5A5A;  // written before a receive; counts as header
 constexpr uint16_t IP_RECV_TYPE_PRESET = 0x7B7B;
 constexpr int IP_FD_MAX = 31;  // highest descriptor the set can hold
+// Longest synchronous message a receive grows its buffer for (header included); a longer one
+// is refused whole (the sender's send fails with EMSGSIZE).
+constexpr int32_t IP_RECV_MESSAGE_MAX = 16 << 20;
 
 struct IP_MsgInfo {
   int32_t kind;
@@ -36,12 +39,18 @@ struct IP_MsgInfo {
 };
 
 // Waits for the next item for `task` (its chid, queue and pulse_code) into `msg`; the kind.
+// Nothing is handed over cut: a message (synchronous or queued) longer than the storage grows
+// a resizable buffer and arrives whole; one that cannot (a fixed buffer, no memory, beyond
+// IP_RECV_MESSAGE_MAX or IP_QUEUE_MESSAGE_MAX) is refused whole, reported on standard error,
+// and the receive gives kind 0 with detail EMSGSIZE (a synchronous sender's send fails with
+// EMSGSIZE). The storage offered is size - 1 bytes: the spare byte keeps the terminator.
 int IP_Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info);
 // The same, returning at once (kind -1, detail 11) when nothing is waiting.
 int IP_ReceiveNonblock(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info);
 // Classifies a receive the caller made itself (rcvid -1 failure with errno, 0 pulse, > 0
 // message) held in `buffer` of `size` bytes. Writes kind and, as the kind needs, detail,
-// msg_type and received.
+// msg_type and received. A queue message that does not fit the buffer is refused whole
+// (kind 0, detail EMSGSIZE), never handed over cut.
 int IP_ProcessMessage(IP_Task *task, int rcvid, void *buffer, int size, IP_MsgInfo *info);
 
 // Registers descriptor `fd` (0..31) and arms its input notification. Bit fd when input is

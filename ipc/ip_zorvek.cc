@@ -300,6 +300,9 @@ int IP_ZorvekReattach(IP_Task *task) {
   }
   IP_TaskCloseSync(task);
   IP_TaskCloseAsync(task);
+  // The connection to the server that went away is let go, not just forgotten: a reattach
+  // after every restart of a server must leak nothing.
+  if (task->coid != -1 && !IP_IsOwnConnection(task->coid)) pf::ConnectDetach(task->coid);
   ME_Free(task->domain);
   ME_Free(task->qname);
   ME_Free(task->node_name);

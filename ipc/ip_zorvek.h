@@ -58,8 +58,8 @@ int IP_ZorvekInitMyself(IP_Task *task);
 // when the record cannot be made or the registration fails.
 IP_Task *IP_ZorvekInit(const char *name, const char *domain, const char *qname, int32_t queue_size,
                        int reserved);
-// Looks a known task up again by its name, into the same record. 0 / -1 (the record then holds
-// only its name).
+// Looks a known task up again by its name, into the same record, after detaching its old
+// connection. 0 / -1 (the record then holds only its name).
 int IP_ZorvekReattach(IP_Task *task);
 // A fresh record (not in the table) filled by a lookup of `name`, or null.
 IP_Task *IP_ZorvekLookupName(const char *name);

@@ -8,9 +8,24 @@ include(GNUInstallDirs)
 
 set(QL_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(QL_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
-# The file installed as /etc/quorlog/quorlog.toml and kept as a conffile.
-set(QL_CONFFILE ${QL_PACKAGING_DIR}/quorlog.toml CACHE FILEPATH
-    "The configuration file installed as quorlog.toml")
+# The file installed as /etc/quorlog/quorlog.toml and kept as a conffile: the example
+# configuration with the installed system's directories, else a file of comments.
+set(QL_CONFIG_EXAMPLE ${PROJECT_SOURCE_DIR}/config/quorlog.example.toml)
+if(EXISTS ${QL_CONFIG_EXAMPLE})
+  file(READ ${QL_CONFIG_EXAMPLE} QL_CONFIG_TEXT)
+  string(REGEX REPLACE "\nhistories = \"[^\"]*\"" "\nhistories = \"/var/lib/quorlog/histories\""
+                       QL_CONFIG_TEXT "${QL_CONFIG_TEXT}")
+  string(REGEX REPLACE "\ndir = \"[^\"]*\"" "\ndir = \"/run/quorlog\"" QL_CONFIG_TEXT
+                       "${QL_CONFIG_TEXT}")
+  file(WRITE ${QL_PACKAGING_OUT}/quorlog.toml "${QL_CONFIG_TEXT}")
+  set(QL_CONFFILE_DEFAULT ${QL_PACKAGING_OUT}/quorlog.toml)
+else()
+  set(QL_CONFFILE_DEFAULT ${QL_PACKAGING_DIR}/quorlog.toml)
+endif()
+# -DQL_CONFFILE=FILE installs another file instead.
+if(NOT QL_CONFFILE)
+  set(QL_CONFFILE ${QL_CONFFILE_DEFAULT})
+endif()
 
 if(QL_SYSTEM_LAYOUT)
   set(QL_INSTALL_CONFDIR /etc/quorlog)

@@ -41,6 +41,19 @@ bool Reconnect(Conn *c, int coid) {
   return c->out.fd >= 0;
 }
 
+// The server of a side-channel connection is gone, or refused it: its socket is closed at
+// once, so that a program that attaches anew leaks nothing; the id stays until
+// ConnectDetach, and every use fails with ESRCH. A descriptor connection keeps its number,
+// which the program owns.
+void PeerLost(Conn *c, int coid) {
+  if (coid < static_cast<int>(kSideChannel)) return;
+  int err = errno;
+  ForgetPending(&c->out);
+  c->out.pending.clear();
+  CloseFd(c->out.fd);
+  errno = err;
+}
+
 // The connection coid ready for use: null with EBADF (unknown) or ESRCH (channel gone).
 Conn *UsableConn(int coid) {
   Conn *c = FindConn(coid);
@@ -87,13 +100,24 @@ int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void
              size_t rbytes, Frame *reply, size_t *stored) {
   Enter();
   req.seq = ++*seq;
-  if (SendMessage(fd, req, data, n, -1) != 0) return -1;
+  // Once the message is out, a signal does not end the wait: the server may be acting on it,
+  // and a caller that sent it again would have it acted on twice.
+  if (SendMessage(fd, req, data, n, -1) != 0) {
+    // A server that refused the connection said why before it closed.
+    Frame f;
+    if (errno == ESRCH && ReceiveFrame(fd, &f, nullptr, 0, MSG_DONTWAIT) >= 0 &&
+        f.kind == kFrameRefuse) {
+      errno = f.arg1 != 0 ? static_cast<int>(f.arg1) : EAGAIN;
+    }
+    return -1;
+  }
   for (;;) {
-    if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) return -1;
+    if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) continue;  // EINTR
     Frame f;
     ssize_t r = ReceiveFrame(fd, &f, rmsg, rbytes, 0);
-    if (r < 0 && errno == EINTR) return -1;
+    if (r < 0 && errno == EINTR) continue;
     if (r < static_cast<ssize_t>(kFrameSize)) return Fail(ESRCH);
+    if (f.kind == kFrameRefuse) return Fail(f.arg1 != 0 ? static_cast<int>(f.arg1) : EAGAIN);
     size_t sent = static_cast<size_t>(r) - kFrameSize;
     size_t got = sent < rbytes ? sent : rbytes;
     if (f.kind != kFrameReply || f.seq != req.seq) continue;  // late reply, or its pieces
@@ -144,6 +168,10 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
   int fd = SelfConnect(pid, chid);
   if (fd == -2) fd = ConnectSocket(dir, ChannelSocketName(pid, chid));
   if (fd < 0) return Fail(errno == ENOENT || errno == ECONNREFUSED ? ESRCH : errno);
+  if (!ListenerIs(fd, pid)) {  // a socket under the name, but not that process's channel
+    ::close(fd);
+    return Fail(ESRCH);
+  }
   auto c = std::make_unique<Conn>();
   c->out.fd = fd;
   c->pid = pid;
@@ -202,6 +230,7 @@ long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbyte
   Frame reply;
   size_t stored = 0;
   if (Transact(c->out.fd, &c->seq, f, smsg, sbytes, rmsg, rbytes, &reply, &stored) != 0) {
+    if (errno == ESRCH || errno == EAGAIN) PeerLost(c, coid);  // gone, or refused
     return -1;
   }
   if (reply.arg1 != 0) return Fail(static_cast<int>(reply.arg1));
@@ -214,7 +243,9 @@ int MsgSendPulse(int coid, int priority, int code, int value) {
   if (code < INT8_MIN || code > INT8_MAX) return Fail(EINVAL);
   Conn *c = UsableConn(coid);
   if (c == nullptr) return -1;
-  return SendPulse(&c->out, code, value);
+  if (SendPulse(&c->out, code, value) == 0) return 0;
+  PeerLost(c, coid);
+  return -1;
 }
 
 }  // namespace pf

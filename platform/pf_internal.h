@@ -38,6 +38,7 @@ enum FrameKind : uint8_t {
   kFrameWrite = 7,   // payload data
   kFrameDevctl = 8,  // payload data in, arg1 dcmd, arg3 output bytes taken,
                      // with kFlagEvent: arg2 event coid, arg4 its pid, arg5 its chid
+  kFrameRefuse = 9,  // the server refused the connection: arg1 error number; it closes
 };
 constexpr uint16_t kFlagEvent = 1;
 
@@ -82,6 +83,10 @@ inline int Fail(int err) {
 // the peer is gone.
 int SendMessage(int fd, Frame &f, const void *data, size_t n, int deadline_ms);
 
+// Sends one frame and its piece (n <= kMaxPiece) without blocking: 1 sent, 0 the socket is
+// full, -1 with ESRCH when the peer is gone.
+int TrySendFrame(int fd, const Frame &f, const void *data, size_t n);
+
 // Receives the pieces that follow a first frame (first = header of it, got = payload bytes
 // of it the kernel reported). Stores up to cap bytes at buf + *stored; *sent counts all
 // payload bytes. Waits at most deadline_ms for each piece (-1: no limit). -1 with ESRCH when
@@ -101,6 +106,10 @@ ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags);
 int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
              size_t rbytes, Frame *reply, size_t *stored);
 
+// The soft limit of open descriptors, raised to the hard limit on first use (servers hold a
+// descriptor per client, and data files must still open).
+int FileLimit();
+
 // Moves a descriptor of the layer's own (a channel's sockets, side-channel connections, timers)
 // above the numbers a program uses for its own descriptors, so that the layer leaves the low
 // numbers free. Returns the new number, or fd itself when it cannot move.
@@ -117,6 +126,9 @@ std::string ChannelSocketName(pid_t pid, int chid);
 // Connects a new SOCK_SEQPACKET socket (close-on-exec) to name in dir. -1 with errno
 // (ECONNREFUSED: a socket nobody listens on; ENOENT: none).
 int ConnectSocket(const std::string &dir, const std::string &name);
+// Whether the socket fd, connected to a channel, reached one that process pid listens on (as
+// the kernel reports the listener), not a socket someone else bound under its name.
+bool ListenerIs(int fd, pid_t pid);
 // Binds and listens on name in dir; a socket that a dead process left there is replaced.
 // -1 with EADDRINUSE when a live process listens there.
 int ListenSocket(const std::string &dir, const std::string &name);

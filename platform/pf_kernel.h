@@ -102,9 +102,15 @@ int ChannelDestroy(int chid);
 
 // Attaches a connection to channel chid of process pid (0: this process) on node nd.
 // With kSideChannel in index the id is at or above 0x40000000; without it the id is a file
-// descriptor number the connection's socket takes. The channel is reached at once:
-// -1 with ESRCH when it does not exist, ENOTSUP when nd is another node.
+// descriptor number the connection's socket takes. The channel is reached at once, and it is
+// checked to belong to process pid as the kernel reports its listener: -1 with ESRCH when it
+// does not exist or another process holds its name, ENOTSUP when nd is another node (only the
+// local node exists). So a server that attaches to (MsgInfo::pid of a request, a channel id
+// the request names) reaches a channel of the requesting process or nothing.
 // A forked child reconnects by itself on first use: it never shares its parent's socket.
+// When the server of a side-channel connection is found gone (a call fails with ESRCH) or it
+// refused the connection, the connection's socket is closed at once; the id stays, failing
+// with ESRCH, until ConnectDetach.
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
 // -1 with EINVAL for an unknown connection id.
 int ConnectDetach(int coid);
@@ -114,27 +120,47 @@ int ConnectDetach(int coid);
 // Sends sbytes of smsg and blocks until the receiver replies. The reply is cut to rbytes.
 // Returns the status the receiver passed to MsgReply, or -1 with: ESRCH when the channel is
 // gone or its server died while we waited, the number passed to MsgError, EINTR when a
-// signal interrupted the wait (a late reply is then discarded), EBADF for an unknown coid.
+// signal came before the message went out (nothing was sent: sending again is safe),
+// EAGAIN when the server refused the connection (it serves as many as it can), EMSGSIZE when
+// the message is longer than a server takes (16 MiB), EBADF for an unknown coid. Once the
+// message is out, signals do not end the wait, so that a message is acted on at most once.
 // Any size arrives whole (messages above 64 KiB travel in pieces, seen as one).
 long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 
 // Waits for the next message, pulse, timer expiry or descriptor event of the channel,
 // taking the sources in turn. A message gives a receive id > 0 (the sender stays blocked
 // until MsgReply/MsgError with it); a pulse gives 0 with the pulse record at the front of
-// msg. A message longer than bytes is cut (info->msglen < info->srcmsglen). info may be
-// null. -1 with ETIMEDOUT after TimerTimeout(kTimeoutReceive), EINTR when a signal
-// interrupted the wait, ESRCH for a channel that is not this process's.
-// Pulses that this process could not send yet go out while it waits here. A process serves
-// at most 4095 client connections at a time; a further one is closed at once (its sender
-// sees ESRCH).
+// msg. A message longer than bytes is stored cut (info->msglen < info->srcmsglen) and kept
+// whole in the layer until its reply: MsgRead takes the rest. info may be null. -1 with
+// ETIMEDOUT after TimerTimeout(kTimeoutReceive), EINTR when a signal interrupted the wait,
+// ESRCH for a channel that is not this process's.
+// The receive never waits on one client: a message that comes in pieces is assembled as they
+// arrive while the other clients are served. A client that sends a second request before the
+// answer to its first went out (breaking the one-at-a-time rule of MsgSend), or a frame out
+// of place, is disconnected. Pulses that this process could not send yet go out while it
+// waits here. A process serves at most 4095 client connections at a time and never so many
+// that fewer than 256 descriptors stay free for its own files (the soft limit of open files
+// is raised to the hard one when the layer starts); a further client is refused (its calls
+// fail with EAGAIN) and a note with the count goes to standard error at most every 10 s.
 int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info);
 
 // Answers a received message: the sender's MsgSend returns status, with msg cut to the
-// sender's reply size. A receive id answers once: a second or stale reply, or one to a
-// sender that died, fails with -1 and ESRCH; the receiver goes on.
+// sender's reply size. Never blocks: what the sender's socket cannot take now waits in the
+// layer and goes out while the process receives. A receive id answers once: a second or
+// stale reply, or one to a sender that died, fails with -1 and ESRCH; the receiver goes on.
 int MsgReply(int rcvid, long status, const void *msg, size_t bytes);
 // Answers with an error: the sender's call fails with -1 and errno = error.
 int MsgError(int rcvid, int error);
+
+// Copies up to bytes of the message of rcvid, from offset, into msg: the bytes count, 0 past
+// its end. Reaches the whole of a message that MsgReceive cut, until its reply; a message that
+// arrived whole is not kept (0). -1 with ESRCH for a receive id that is not waiting.
+long MsgRead(int rcvid, void *msg, size_t bytes, size_t offset);
+
+// Sends the replies and pulses of this process that still wait for room, waiting up to 10 s
+// for their receivers to take them. exit does this by itself; a process that ends with _exit
+// calls it first.
+void FlushBeforeExit();
 
 // The verified credentials of a client: what the kernel reported for the process that made the
 // connection, when it connected.
@@ -163,8 +189,12 @@ int MsgSendPulse(int coid, int priority, int code, int value);
 // the event is the one the client handed over in devctl data: the client's layer sent the
 // address of the channel behind it with the request, and the pulse goes there, never blocking.
 // The receive id may be one already answered, as long as the client's connection is open.
+// Events go only to channels of the client's own process: an address naming another process
+// is never kept, and the channel reached is checked to be that process's listener.
 // kSigevNone does nothing. -1 with ESRCH when the client's connection is closed or its
-// channel is gone, EINVAL for an event this client never handed over, ENOTSUP for other kinds.
+// channel is gone, EINVAL for an event this client never handed over (or one naming another
+// process's channel), ENOTSUP for other kinds. The layer's sockets to a client's channels go
+// when that client's connection closes.
 int MsgDeliverEvent(int rcvid, const SigEvent *event);
 
 // ---- Timeouts and timers ----

@@ -37,6 +37,7 @@ void AfterForkChild() {
     if (c != nullptr) CloseFd(c->fd);
     c.reset();
   }
+  s.open_conns = 0;
   for (Outlet *o : s.pending) o->pending.clear(), o->watch_ep = -1;
   s.pending.clear();
   for (auto &o : s.orphans) CloseFd(o->fd);
@@ -69,6 +70,7 @@ void EnsureInit() {
   static bool done = false;
   if (done) return;
   done = true;
+  FileLimit();  // raised at the start, before the layer's descriptors are placed
   pthread_atfork(nullptr, nullptr, AfterForkChild);
   atexit(FlushAtExit);
 }

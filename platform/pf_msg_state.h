@@ -22,8 +22,13 @@ namespace pf::internal {
 constexpr int kSlotBits = 12;
 constexpr int kMaxSlots = 1 << kSlotBits;  // server connections per process, slot 0 unused
 constexpr uint32_t kGenMask = (1u << 19) - 1;
-constexpr int kServerWaitMs = 10000;  // longest a server waits on one client's socket
-constexpr int kExitFlushMs = 10000;   // longest exit waits for pulses to go out
+// Longest message a server takes: a longer one is read and dropped piece by piece, and its
+// sender's MsgSend fails with EMSGSIZE.
+constexpr size_t kMaxMessageBytes = 16u << 20;
+// Descriptors a server keeps free of client connections, for its own files.
+constexpr int kReservedFds = 256;
+constexpr int kRefusalNoteMs = 10000;  // at most one note of refused connections per interval
+constexpr int kExitFlushMs = 10000;    // longest exit waits for pulses to go out
 
 struct PendingPulse {
   int8_t code;
@@ -63,6 +68,15 @@ struct ServerConn {
   size_t rbytes = 0;
   uint32_t first_gen = 0;
   uint32_t messages = 0;
+  // A message that arrives in pieces is assembled here as they come, without waiting for
+  // them; a message longer than the receiver's buffer stays here until its reply (MsgRead).
+  bool assembling = false;
+  bool oversize = false;  // longer than kMaxMessageBytes: its pieces are dropped
+  Frame first;            // first frame of the message assembled or held
+  size_t got = 0;         // payload bytes of it received so far
+  std::vector<uint8_t> body;
+  // Reply frames (encoded) that the client's socket did not take yet, in order.
+  std::deque<std::vector<uint8_t>> out;
   struct EventAddress {
     int32_t coid;
     pid_t pid;
@@ -81,7 +95,12 @@ struct State {
   std::unique_ptr<ServerConn> slots[kMaxSlots];
   uint32_t slot_gen[kMaxSlots] = {};
   int32_t next_scoid = 0;
-  std::vector<Outlet *> pending;                       // outlets with waiting pulses
+  int open_conns = 0;             // server connections in slots
+  int spare_fd = -1;              // given up to accept a connection when descriptors run out
+  uint64_t refused = 0;           // connections refused since the last note
+  int64_t refusal_note_ms = -1;   // when the last note was written
+  std::vector<uint8_t> scratch;   // one frame's payload on its way into a server's buffer
+  std::vector<Outlet *> pending;  // outlets with waiting pulses
   std::vector<std::unique_ptr<Outlet>> orphans;        // detached, still sending
   std::map<uint64_t, std::unique_ptr<Outlet>> events;  // MsgDeliverEvent targets
   unsigned fork_gen = 0;
@@ -119,13 +138,15 @@ int FlushBlocking(Outlet *o, int64_t deadline_ms);
 void WatchOutlets(Channel *ch);
 // Sends the waiting pulses of the outlet with descriptor fd that ch's epoll set watched.
 void FlushOutletFd(Channel *ch, int fd);
-// At exit the pulses still waiting go out.
+// At exit the replies and pulses still waiting go out.
 void FlushAtExit();
 
 // ---- Client connections (pf_client.cc) ----
 Conn *FindConn(int coid);
 
 // ---- Server connections (pf_server.cc) ----
+// At exit the replies still waiting go out, until deadline_ms (monotonic).
+void FlushRepliesAtExit(int64_t deadline_ms);
 // Closes the connection in slot and ends its receive ids.
 void CloseServerConn(int slot);
 // Makes the connected socket fd a client connection of ch, as if accepted on its listener.

@@ -57,31 +57,46 @@ std::string NodeDirPath() {
   return "/tmp/quorlog-node-" + std::to_string(getuid());
 }
 
-// The default under /tmp is shared ground: it must be a real directory of this user, not a
-// link someone else planted, and nobody else may reach into it.
-int NodeDirPrepare(const std::string &dir) {
+// The default under /tmp is shared ground: the directory must be a real directory, not a link
+// someone else planted, and nobody but its owner (and a group it is shared with) may reach
+// into it. Every check is made on the open descriptor, so that nothing can be swapped in
+// between.
+int NodeDirOpen(const std::string &dir) {
   if (dir.empty() || dir[0] != '/') {
     errno = EINVAL;
     return -1;
   }
   if (MakeDirs(dir) != 0) return -1;
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return -1;
-  if (S_ISLNK(st.st_mode) && stat(dir.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return -1;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat link;
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && lstat(dir.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode)) {
+    // A link is followed only when it is the user's own.
+    if (link.st_uid != getuid()) {
+      errno = EACCES;
+      return -1;
+    }
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES) NodeDirRefuse(dir);
     return -1;
   }
-  int result = fstat(fd, &st) == 0 ? NodeDirAdmit(fd, dir, st) : -1;
-  int err = errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || NodeDirAdmit(fd, dir, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int NodeDirPrepare(const std::string &dir) {
+  int fd = NodeDirOpen(dir);
+  if (fd < 0) return -1;
   ::close(fd);
-  errno = err;
-  return result;
+  return 0;
 }
 
 int netmgr_strtond(const char *nodename, char **endstr) {

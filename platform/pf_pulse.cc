@@ -128,9 +128,10 @@ int FlushBlocking(Outlet *o, int64_t deadline_ms) {
 }
 
 // As the kernel would deliver them after the sender ended; a receiver that takes none for
-// kExitFlushMs loses them.
+// kExitFlushMs loses them. Replies that wait for room go out the same way.
 void FlushAtExit() {
   int64_t deadline = MonoMs() + kExitFlushMs;
+  FlushRepliesAtExit(deadline);
   std::vector<Outlet *> all = S().pending;
   for (auto &o : S().orphans) all.push_back(o.get());
   for (Outlet *o : all) {
@@ -158,3 +159,11 @@ void FlushOutletFd(Channel *ch, int fd) {
 }
 
 }  // namespace pf::internal
+
+namespace pf {
+
+void FlushBeforeExit() {
+  internal::FlushAtExit();
+}
+
+}  // namespace pf

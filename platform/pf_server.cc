@@ -11,8 +11,12 @@
 // 3. A slot holds its connection from accept to CloseServerConn; its epoll tag carries the
 //    connection's scoid, so that a stale readiness of an earlier holder is ignored.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -132,9 +136,13 @@ int Hangup(int slot, MsgInfo *info) {
   return MessageId(slot, BumpGen(slot));
 }
 
+// Keeps the address of the channel behind an event the client handed over: only a channel of
+// the client's own process (its pid as the kernel reported it), so that a client cannot have
+// events sent to another process.
 void KeepEventAddress(ServerConn *c, const Frame &f) {
   ServerConn::EventAddress a = {static_cast<int32_t>(f.arg2), static_cast<pid_t>(f.arg4),
                                 static_cast<int>(f.arg5)};
+  if (a.pid != c->pid) return;
   for (auto &e : c->events) {
     if (e.coid == a.coid) {
       e = a;
@@ -166,47 +174,137 @@ int ReceiveWaitMs(TimeoutMode mode, int64_t at_ns) {
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
+// Encodes a frame with its piece, as it goes on the socket.
+std::vector<uint8_t> EncodedFrame(const Frame &f, const uint8_t *data, size_t n) {
+  std::vector<uint8_t> v(kFrameSize + n);
+  EncodeFrame(f, v.data());
+  if (n > 0) memcpy(v.data() + kFrameSize, data, n);
+  return v;
+}
+
+void WatchConn(ServerConn *c, int slot) {
+  uint32_t events = EPOLLIN | (c->out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+  WatchFd(c->ch, c->fd, events, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+}
+
+// Sends the reply frames that wait for room, as far as the socket takes them. -1 when the
+// client is gone.
+int SendWaiting(ServerConn *c, int slot) {
+  while (!c->out.empty()) {
+    const std::vector<uint8_t> &v = c->out.front();
+    ssize_t r = send(c->fd, v.data(), v.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) return 0;
+    if (r < 0) return -1;
+    c->out.pop_front();
+    if (c->out.empty()) WatchConn(c, slot);
+  }
+  return 0;
+}
+
+// Sends a reply (its first frame and its pieces) without ever waiting: what the client's
+// socket cannot take now waits in the connection and goes out as room comes. 0, or -1 with
+// ESRCH when the client is gone.
+int SendReply(ServerConn *c, int slot, Frame &f, const void *data, size_t n) {
+  std::vector<uint8_t>().swap(c->body);  // a held message is answered
+  f.total = static_cast<uint32_t>(n);
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  bool queued = !c->out.empty();
+  size_t off = 0;
+  do {
+    size_t piece = n - off < kMaxPiece ? n - off : kMaxPiece;
+    int r = queued ? 0 : TrySendFrame(c->fd, f, p + off, piece);
+    if (r < 0) return Fail(ESRCH);
+    if (r == 0) {
+      c->out.push_back(EncodedFrame(f, p + off, piece));
+      queued = true;
+    }
+    off += piece;
+    f.kind = kFrameMore;
+  } while (off < n);
+  if (queued && c->out.size() >= 1) WatchConn(c, slot);
+  return 0;
+}
+
+// Notes on standard error, at most once per interval, how many connections were refused.
+void NoteRefused(const char *why) {
+  State &s = S();
+  ++s.refused;
+  int64_t now = MonoMs();
+  if (s.refusal_note_ms >= 0 && now - s.refusal_note_ms < kRefusalNoteMs) return;
+  fprintf(stderr, "process %d: %llu client connection(s) refused: %s\n", static_cast<int>(getpid()),
+          static_cast<unsigned long long>(s.refused), why);
+  s.refused = 0;
+  s.refusal_note_ms = now;
+}
+
+// The connections a process serves at a time: the slots, and never the descriptors it keeps
+// for its own files.
+int MaxConnections() {
+  struct rlimit lim;
+  long files = FileLimit();
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(kMaxSlots * 2)) {
+    files = static_cast<long>(lim.rlim_cur);
+  }
+  long by_files = files - kReservedFds;
+  if (by_files >= kMaxSlots - 1) return kMaxSlots - 1;
+  return by_files > 0 ? static_cast<int>(by_files) : 0;
+}
+
+// Tells a client that it is not served and lets it go: its next call fails with EAGAIN.
+void Refuse(int fd, const char *why) {
+  Frame f;
+  f.kind = kFrameRefuse;
+  f.arg1 = EAGAIN;
+  TrySendFrame(fd, f, nullptr, 0);
+  ::close(fd);
+  NoteRefused(why);
+}
+
+// Accepts when the descriptors have run out, by giving up the spare one for a moment, so
+// that the client is told and the listening socket does not stay ready for ever.
+void RefuseWithoutDescriptors(int listen_fd) {
+  State &s = S();
+  CloseFd(s.spare_fd);
+  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) Refuse(fd, "no descriptor left");
+  s.spare_fd = MoveHigh(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 void AcceptAll(Channel *ch, int listen_fd) {
   bool resmgr = false;
   for (const Listener &l : ch->listeners) {
     if (l.fd == listen_fd) resmgr = l.resmgr;
   }
+  State &s = S();
+  if (s.spare_fd < 0) s.spare_fd = MoveHigh(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (;;) {
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE) RefuseWithoutDescriptors(listen_fd);
       return;
     }
     AdoptConnection(ch, fd, resmgr);
   }
 }
 
-int ReadConn(Channel *ch, int slot, uint32_t serial, void *msg, size_t bytes, MsgInfo *info) {
-  ServerConn *c = S().slots[slot].get();
-  if (c == nullptr || c->ch != ch || (static_cast<uint32_t>(c->scoid) & 0xFFFFFF) != serial) {
-    return kNothing;
-  }
-  Frame f;
-  ssize_t r = ReceiveFrame(c->fd, &f, msg, bytes, MSG_DONTWAIT);
-  if (r < 0 && (errno == EAGAIN || errno == EINTR)) return kNothing;
-  if (r < static_cast<ssize_t>(kFrameSize) || !Allowed(c, f.kind)) return Hangup(slot, info);
-  size_t sent = static_cast<size_t>(r) - kFrameSize;
-  size_t stored = sent < bytes ? sent : bytes;
-  if (f.kind == kFramePulse) {
-    EncodePulse(static_cast<uint8_t *>(msg), f.code, static_cast<int32_t>(f.arg1), c->scoid, bytes);
-    FillInfo(info, ch->chid, c->pid, c->scoid, kPulseSize, kPulseSize);
-    return 0;
-  }
-  if (sent > f.total) return Hangup(slot, info);
-  if (sent < f.total && ReceivePieces(c->fd, f, static_cast<uint8_t *>(msg), bytes, &stored, &sent,
-                                      kServerWaitMs) != 0) {
-    return Hangup(slot, info);
+// Hands the whole message of c (data, its total bytes) to the receiver: a receive id.
+int Deliver(Channel *ch, int slot, ServerConn *c, const uint8_t *data, void *msg, size_t bytes,
+            MsgInfo *info) {
+  const Frame &f = c->first;
+  size_t stored = f.total < bytes ? f.total : bytes;
+  if (stored > 0) memcpy(msg, data, stored);
+  if (stored == f.total) {
+    std::vector<uint8_t>().swap(c->body);
+  } else if (data != c->body.data()) {
+    c->body.assign(data, data + f.total);  // kept for MsgRead until the reply
   }
   c->awaiting = true;
   c->seq = f.seq;
   c->io = IoKind(f.kind);
   c->rbytes = 0;
-  FillInfo(info, ch->chid, c->pid, c->scoid, stored, sent);
+  FillInfo(info, ch->chid, c->pid, c->scoid, stored, f.total);
   MsgInfo unused;
   MsgInfo &in = info != nullptr ? *info : unused;
   in.io = c->io;
@@ -235,6 +333,75 @@ int ReadConn(Channel *ch, int slot, uint32_t serial, void *msg, size_t bytes, Ms
   return MessageId(slot, BumpGen(slot));
 }
 
+// A message longer than any server takes: its sender's call fails, the connection goes on.
+int RefuseOversize(ServerConn *c, int slot) {
+  std::vector<uint8_t>().swap(c->body);
+  Frame f;
+  f.kind = kFrameReply;
+  f.seq = c->first.seq;
+  f.arg1 = EMSGSIZE;
+  return SendReply(c, slot, f, nullptr, 0);
+}
+
+// Takes the frames the connection has now, never waiting for more: a pulse or a whole message
+// is delivered, pieces of a longer one are added to it. A client that breaks the protocol
+// (a frame out of place, a second request before the answer to its first) is let go.
+int ReadConn(Channel *ch, int slot, uint32_t serial, uint32_t events, void *msg, size_t bytes,
+             MsgInfo *info) {
+  ServerConn *c = S().slots[slot].get();
+  if (c == nullptr || c->ch != ch || (static_cast<uint32_t>(c->scoid) & 0xFFFFFF) != serial) {
+    return kNothing;
+  }
+  if ((events & EPOLLOUT) && SendWaiting(c, slot) != 0) return Hangup(slot, info);
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return kNothing;
+  std::vector<uint8_t> &scratch = S().scratch;
+  if (scratch.size() < kMaxPiece) scratch.resize(kMaxPiece);
+  for (;;) {
+    uint8_t *dest = scratch.data();
+    size_t room = kMaxPiece;
+    if (c->assembling && !c->oversize) {
+      size_t want = c->first.total - c->got;
+      c->body.resize(c->got + (want < kMaxPiece ? want : kMaxPiece));
+      dest = c->body.data() + c->got;
+      room = c->body.size() - c->got;
+    }
+    Frame f;
+    ssize_t r = ReceiveFrame(c->fd, &f, dest, room, MSG_DONTWAIT);
+    size_t piece = r >= static_cast<ssize_t>(kFrameSize) ? static_cast<size_t>(r) - kFrameSize : 0;
+    // The body keeps exactly the bytes received (resizing it never moves their content).
+    if (c->assembling && !c->oversize) c->body.resize(c->got + (piece < room ? piece : room));
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return kNothing;
+    if (r < static_cast<ssize_t>(kFrameSize)) return Hangup(slot, info);
+    if (piece > room) return Hangup(slot, info);  // no frame carries more than a piece
+    if (c->assembling) {
+      if (f.kind != kFrameMore || f.seq != c->first.seq || piece > c->first.total - c->got) {
+        return Hangup(slot, info);
+      }
+      c->got += piece;
+      if (c->got < c->first.total) continue;
+      c->assembling = false;
+      if (!c->oversize) return Deliver(ch, slot, c, c->body.data(), msg, bytes, info);
+      if (RefuseOversize(c, slot) != 0) return Hangup(slot, info);
+      continue;
+    }
+    if (!Allowed(c, f.kind)) return Hangup(slot, info);
+    if (f.kind == kFramePulse) {
+      EncodePulse(static_cast<uint8_t *>(msg), f.code, static_cast<int32_t>(f.arg1), c->scoid,
+                  bytes);
+      FillInfo(info, ch->chid, c->pid, c->scoid, kPulseSize, kPulseSize);
+      return 0;
+    }
+    // One request at a time: the next comes after the answer to the last has gone out.
+    if (c->awaiting || !c->out.empty() || piece > f.total) return Hangup(slot, info);
+    c->first = f;
+    c->got = piece;
+    c->oversize = f.total > kMaxMessageBytes;
+    if (piece == f.total) return Deliver(ch, slot, c, scratch.data(), msg, bytes, info);
+    c->assembling = true;
+    if (!c->oversize) c->body.assign(scratch.data(), scratch.data() + piece);
+  }
+}
+
 int DeliverOwed(Channel *ch, void *msg, size_t bytes, MsgInfo *info) {
   OwedPulse &o = ch->owed.front();
   EncodePulse(static_cast<uint8_t *>(msg), o.code, o.value, 0, bytes);
@@ -256,14 +423,49 @@ int DeliverArmed(Channel *ch, int fd, void *msg, size_t bytes, MsgInfo *info) {
   return kNothing;
 }
 
+// Lets go of the event sockets to the channels of process pid, whose connection closed: no
+// event can be delivered to it without one. Pulses still waiting go out first.
+void DropEventOutlets(pid_t pid) {
+  State &s = S();
+  for (auto it = s.events.begin(); it != s.events.end();) {
+    if (static_cast<pid_t>(it->first >> 32) != pid) {
+      ++it;
+      continue;
+    }
+    if (it->second->pending.empty()) {
+      ForgetPending(it->second.get());
+      CloseFd(it->second->fd);
+    } else {
+      s.orphans.push_back(std::move(it->second));
+    }
+    it = s.events.erase(it);
+  }
+}
+
 }  // namespace
 
+void FlushRepliesAtExit(int64_t deadline_ms) {
+  State &s = S();
+  for (int slot = 1; slot < kMaxSlots; ++slot) {
+    ServerConn *c = s.slots[slot].get();
+    while (c != nullptr && !c->out.empty() && SendWaiting(c, slot) == 0 && !c->out.empty()) {
+      int64_t left = deadline_ms - MonoMs();
+      if (left <= 0) return;
+      struct pollfd p = {c->fd, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+  }
+}
+
 void CloseServerConn(int slot) {
-  std::unique_ptr<ServerConn> &c = S().slots[slot];
+  State &s = S();
+  std::unique_ptr<ServerConn> &c = s.slots[slot];
   if (c == nullptr) return;
   UnwatchFd(c->ch, c->fd);
   CloseFd(c->fd);
+  DropEventOutlets(c->pid);
   c.reset();
+  --s.open_conns;
   BumpGen(slot);
 }
 
@@ -271,9 +473,14 @@ bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
   fd = MoveHigh(fd);
   struct ucred cred;
   socklen_t len = sizeof cred;
-  int slot = FreeSlot();
-  if (slot == 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     ::close(fd);  // the client sees its channel gone
+    return false;
+  }
+  State &s = S();
+  int slot = s.open_conns < MaxConnections() ? FreeSlot() : 0;
+  if (slot == 0) {
+    Refuse(fd, "as many connections open as this process serves");
     return false;
   }
   auto conn = std::make_unique<ServerConn>();
@@ -283,13 +490,13 @@ bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
   c->pid = cred.pid;
   c->uid = cred.uid;
   c->gid = cred.gid;
-  State &s = S();
   s.next_scoid = s.next_scoid == INT32_MAX ? 1 : s.next_scoid + 1;
   c->scoid = s.next_scoid;
   c->resmgr = resmgr;
   c->first_gen = BumpGen(slot);
   s.slots[slot] = std::move(conn);
-  WatchFd(ch, fd, EPOLLIN, MakeTag(kTagConn, static_cast<uint32_t>(c->scoid), slot));
+  ++s.open_conns;
+  WatchConn(c, slot);
   return true;
 }
 
@@ -324,7 +531,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
         AcceptAll(ch, index);
         break;
       case kTagConn:
-        r = ReadConn(ch, index, gen, msg, bytes, info);
+        r = ReadConn(ch, index, gen, ready.events, msg, bytes, info);
         if (r == 0) Again(ch, ready);
         break;
       case kTagTimer:
@@ -352,8 +559,8 @@ int MsgReply(int rcvid, long status, const void *msg, size_t bytes) {
   f.seq = c->seq;
   f.arg2 = status;
   size_t n = bytes < c->rbytes ? bytes : c->rbytes;
-  if (SendMessage(c->fd, f, msg, n, kServerWaitMs) != 0) return Fail(ESRCH);
-  return 0;
+  if (n > UINT32_MAX) return Fail(EMSGSIZE);
+  return SendReply(c, SlotIndex(rcvid), f, msg, n);
 }
 
 int MsgError(int rcvid, int error) {
@@ -365,8 +572,17 @@ int MsgError(int rcvid, int error) {
   f.kind = kFrameReply;
   f.seq = c->seq;
   f.arg1 = static_cast<uint32_t>(error);
-  if (SendMessage(c->fd, f, nullptr, 0, kServerWaitMs) != 0) return Fail(ESRCH);
-  return 0;
+  return SendReply(c, SlotIndex(rcvid), f, nullptr, 0);
+}
+
+long MsgRead(int rcvid, void *msg, size_t bytes, size_t offset) {
+  Enter();
+  ServerConn *c = AwaitingConn(rcvid);
+  if (c == nullptr) return Fail(ESRCH);
+  if (c->body.size() <= offset) return 0;
+  size_t n = c->body.size() - offset < bytes ? c->body.size() - offset : bytes;
+  memcpy(msg, c->body.data() + offset, n);
+  return static_cast<long>(n);
 }
 
 int ConnectClientInfo(int32_t scoid, ClientInfo *info) {
@@ -407,6 +623,10 @@ int MsgDeliverEvent(int rcvid, const SigEvent *event) {
     if (it == s.events.end()) {
       int fd = MoveHigh(ConnectSocket(c->ch->dir, ChannelSocketName(a->pid, a->chid)));
       if (fd < 0) return Fail(ESRCH);
+      if (!ListenerIs(fd, a->pid)) {
+        ::close(fd);
+        return Fail(ESRCH);
+      }
       auto o = std::make_unique<Outlet>();
       o->fd = fd;
       it = s.events.emplace(key, std::move(o)).first;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,37 +72,66 @@ std::string ProcFdPath(int dirfd) {
   return "/proc/self/fd/" + std::to_string(dirfd);
 }
 
-// An O_PATH descriptor of each node directory, for socket names too long for sun_path.
+// A descriptor of each node directory, opened and checked by NodeDirOpen: the place for
+// socket names too long for sun_path and for removing stale sockets.
+std::map<std::string, int> &DirFds() {
+  static auto *fds = new std::map<std::string, int>;
+  return *fds;
+}
+
 int DirFd(const std::string &dir) {
-  static std::map<std::string, int> fds;
-  auto it = fds.find(dir);
-  if (it != fds.end()) return it->second;
-  int fd = MoveHigh(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (fd >= 0) fds[dir] = fd;
+  auto it = DirFds().find(dir);
+  if (it != DirFds().end()) return it->second;
+  int fd = MoveHigh(NodeDirOpen(dir));
+  if (fd >= 0) DirFds()[dir] = fd;
   return fd;
+}
+
+// Removes name from the directory when it is a socket of this user's: never anything else.
+void UnlinkOwnSocket(int dirfd, const char *name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISSOCK(st.st_mode) && st.st_uid == getuid()) unlinkat(dirfd, name, 0);
 }
 
 // Clears channel sockets of processes that no longer exist: their names would otherwise
 // pile up, and a later process with the same id could not bind.
-void SweepDeadChannels(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
+void SweepDeadChannels(int dirfd) {
+  int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   while (struct dirent *e = readdir(d)) {
     int pid = 0, chid = 0;
     char tail = 0;
     if (sscanf(e->d_name, "c%d.%d%c", &pid, &chid, &tail) != 2 || pid <= 0) continue;
-    if (kill(pid, 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+    if (kill(pid, 0) != 0 && errno == ESRCH) UnlinkOwnSocket(dirfd, e->d_name);
   }
   closedir(d);
 }
 
 }  // namespace
 
-int MoveHigh(int fd) {
-  static int base = [] {
+int FileLimit() {
+  static int limit = [] {
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
-    return lim.rlim_cur >= 512 ? 256 : static_cast<int>(lim.rlim_cur / 2);
+    if (lim.rlim_cur < lim.rlim_max) {
+      struct rlimit raised = lim;
+      raised.rlim_cur = lim.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur > INT_MAX ? INT_MAX : static_cast<int>(lim.rlim_cur);
+  }();
+  return limit;
+}
+
+int MoveHigh(int fd) {
+  static int base = [] {
+    int limit = FileLimit();
+    return limit >= 512 ? 256 : limit / 2;
   }();
   if (fd < 0 || fd >= base) return fd;
   int high = fcntl(fd, F_DUPFD_CLOEXEC, base);
@@ -165,6 +196,22 @@ Frame DecodeFrame(const uint8_t in[kFrameSize]) {
   return f;
 }
 
+int TrySendFrame(int fd, const Frame &f, const void *data, size_t n) {
+  uint8_t head[kFrameSize];
+  EncodeFrame(f, head);
+  struct iovec iov[2] = {{head, kFrameSize}, {const_cast<void *>(data), n}};
+  struct msghdr mh = {};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = n > 0 ? 2 : 1;
+  for (;;) {
+    if (sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    errno = ESRCH;
+    return -1;
+  }
+}
+
 int SendMessage(int fd, Frame &f, const void *data, size_t n, int deadline_ms) {
   if (n > UINT32_MAX) {
     errno = EMSGSIZE;
@@ -191,6 +238,10 @@ ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags) {
   mh.msg_iov = iov;
   mh.msg_iovlen = cap > 0 ? 2 : 1;
   ssize_t r = recvmsg(fd, &mh, flags | MSG_TRUNC);
+  // A peer that closed with our frames unread is reported once before what it sent last
+  // (a refusal, say) can be read.
+  if (r < 0 && errno == ECONNRESET) r = recvmsg(fd, &mh, flags | MSG_TRUNC | MSG_DONTWAIT);
+  if (r < 0 && (PeerGone(errno) || errno == EAGAIN) && (flags & MSG_DONTWAIT) == 0) return 0;
   if (r < 0 && PeerGone(errno)) return 0;
   if (r >= static_cast<ssize_t>(kFrameSize)) *f = DecodeFrame(head);
   return r;
@@ -228,8 +279,17 @@ bool CurrentNodeDir(std::string *dir) {
   static std::string prepared;
   std::string now = NodeDirPath();
   if (now != prepared) {
-    if (NodeDirPrepare(now) != 0) return false;
-    SweepDeadChannels(now);
+    // Opened afresh: the directory may have been made anew since it was last used. The one
+    // left is opened again when a channel in it needs it.
+    for (const std::string &d : {prepared, now}) {
+      auto it = DirFds().find(d);
+      if (it == DirFds().end()) continue;
+      ::close(it->second);
+      DirFds().erase(it);
+    }
+    int fd = DirFd(now);
+    if (fd < 0) return false;
+    SweepDeadChannels(fd);
     prepared = now;
   }
   *dir = now;
@@ -273,6 +333,12 @@ int ConnectSocket(const std::string &dir, const std::string &name) {
   return fd;
 }
 
+bool ListenerIs(int fd, pid_t pid) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid;
+}
+
 int ListenSocket(const std::string &dir, const std::string &name) {
   struct sockaddr_un addr;
   int len = SocketAddress(dir, name, &addr);
@@ -288,7 +354,8 @@ int ListenSocket(const std::string &dir, const std::string &name) {
       if (probe >= 0) {
         ::close(probe);
       } else if (errno == ECONNREFUSED) {
-        unlinkat(DirFd(dir), name.c_str(), 0);
+        int dirfd = DirFd(dir);
+        if (dirfd >= 0) UnlinkOwnSocket(dirfd, name.c_str());
         continue;
       }
     }
@@ -299,7 +366,8 @@ int ListenSocket(const std::string &dir, const std::string &name) {
   // A shared node's sockets reach its group before anyone can connect.
   if (NodeSocketShare(DirFd(dir), name) != 0 || listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    unlinkat(DirFd(dir), name.c_str(), 0);
+    int dirfd = DirFd(dir);
+    if (dirfd >= 0) unlinkat(dirfd, name.c_str(), 0);
     ::close(fd);
     errno = err;
     return -1;

@@ -132,6 +132,10 @@ std::unique_ptr<IpcTransport> Connect() {
     case IpcTransport::Connected::kNoHistorian:
       Fail(kFailed, "no historian registered as \"quorlog\" on this node (node directory " + node +
                         "). " + start);
+    case IpcTransport::Connected::kNoNodeDir:
+      Fail(kFailed, "the node directory " + node + " does not exist, so no node runs there. " +
+                        "Start one with: bash tools/qlnode start --node " + node +
+                        " (or give --node DIR or QUORLOG_NODE_DIR)");
     case IpcTransport::Connected::kSetupFailed:
       break;
   }
@@ -672,9 +676,13 @@ int RunChart(const Options &o) {
     const Outcome got = ReadPlot(&client, o.points[i], r.t0, r.t1, PlotColumns(plan), &rows);
     if (!got.ok()) PointFailed(got, o.points[i]);
     int64_t n = 0, shown = 0;
+    double lo = NAN, hi = NAN;
     for (const PlotRow &row : rows) {
       n += row.count;
-      shown += std::isnan(row.min) ? 0 : 1;
+      if (std::isnan(row.min)) continue;
+      shown++;
+      lo = std::isnan(lo) ? row.min : std::min(lo, row.min);
+      hi = std::isnan(hi) ? row.max : std::max(hi, row.max);
     }
     if (shown == 0) {
       fprintf(stderr, "qlquery: %s; it is left out of the chart\n",
@@ -687,7 +695,7 @@ int RunChart(const Options &o) {
     WritePlotRows(data, rows);
     if (fclose(data) != 0) Fail(kFailed, "cannot write " + file + ": " + strerror(errno));
     total += n;
-    plan.series.push_back({o.points[i], file});
+    plan.series.push_back({o.points[i], file, lo, hi});
   }
   if (plan.series.empty()) Fail(kFailed, "nothing to draw: no point has a value in the range");
   const std::string script = dir.path() + "/chart.gp";

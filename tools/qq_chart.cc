@@ -146,6 +146,22 @@ std::string XmlEscape(const std::string &text) {
   return out;
 }
 
+// The value ticks of a panel `pixels` high over [lo, hi] (the explicit limits first): about
+// one per 35 pixels, so that small charts stay readable.
+std::string YTics(const ChartPlan &plan, double lo, double hi, int pixels) {
+  if (!std::isnan(plan.ymin)) lo = plan.ymin;
+  if (!std::isnan(plan.ymax)) hi = plan.ymax;
+  const double step = ValueTickStep(lo, hi, std::max(2, pixels / 35));
+  if (step == 0) return "set ytics autofreq\n";
+  return "set ytics " + FormatNumber(step) + "\n";
+}
+
+// A title font that fits the title into the width of the chart.
+int TitleFont(const std::string &title, int width, int font) {
+  const int fits = static_cast<int>(1.3 * width / std::max<size_t>(title.size(), 1));
+  return std::clamp(fits, 6, font + 3);
+}
+
 }  // namespace
 
 bool ChartKindOf(std::string_view path, ChartKind *kind) {
@@ -221,6 +237,16 @@ void WritePlotRows(FILE *data, const std::vector<PlotRow> &rows) {
     point(r.end, r.close);
     open_line = true;
   }
+}
+
+double ValueTickStep(double lo, double hi, int most) {
+  if (!(hi > lo) || !std::isfinite(hi - lo) || most < 1) return 0;
+  const double raw = (hi - lo) / most;
+  double step = std::pow(10.0, std::floor(std::log10(raw)));
+  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (step * m >= raw) return step * m;
+  }
+  return step * 10;
 }
 
 int PlotColumns(const ChartPlan &plan) {
@@ -315,8 +341,15 @@ std::string ChartScript(const ChartPlan &plan) {
            std::to_string(i + 1) +
            (titled ? " title " + GnuplotQuote(plan.series[i].point) : std::string(" notitle"));
   };
+  const int title_font = TitleFont(title, plan.width, font);
   if (!plan.per_pen || plan.series.size() < 2) {
-    s += "set title " + GnuplotQuote(title) + " noenhanced font '," + std::to_string(font + 3) +
+    double lo = NAN, hi = NAN;
+    for (const ChartSeries &c : plan.series) {
+      lo = std::isnan(lo) ? c.lo : std::min(lo, c.lo);
+      hi = std::isnan(hi) ? c.hi : std::max(hi, c.hi);
+    }
+    s += YTics(plan, lo, hi, plan.height - 120);
+    s += "set title " + GnuplotQuote(title) + " noenhanced font '," + std::to_string(title_font) +
          "'\n";
     s += XTics(plan, axis, true) + xlabel;
     s += "set ylabel 'value' noenhanced\n";
@@ -326,13 +359,15 @@ std::string ChartScript(const ChartPlan &plan) {
   }
   // One panel per point, each with its own value axis, the time axis labelled under the last.
   snprintf(line, sizeof line, "set multiplot layout %zu,1 title %s noenhanced font ',%d'\n",
-           plan.series.size(), GnuplotQuote(title).c_str(), font + 3);
+           plan.series.size(), GnuplotQuote(title).c_str(), title_font);
   s += line;
   s += "unset key\nset tmargin 1\nset bmargin 1\n";
   for (size_t i = 0; i < plan.series.size(); ++i) {
     const bool last = i + 1 == plan.series.size();
     if (last) s += "set bmargin 4\n" + xlabel;
     s += XTics(plan, axis, last);
+    s += YTics(plan, plan.series[i].lo, plan.series[i].hi,
+               (plan.height - 100) / static_cast<int>(plan.series.size()));
     s += "set ylabel " + GnuplotQuote(plan.series[i].point) + " noenhanced tc lt " +
          std::to_string(i + 1) + "\n";
     s += "plot " + series(i, false) + "\n";

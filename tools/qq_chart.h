@@ -21,7 +21,8 @@ bool ChartKindOf(std::string_view path, ChartKind *kind);
 
 struct ChartSeries {
   std::string point;
-  std::string data_file;  // lines "epoch-seconds value", see WritePlotRows
+  std::string data_file;      // lines "epoch-seconds value", see WritePlotRows
+  double lo = NAN, hi = NAN;  // the extremes of its values, when known: for the value ticks
 };
 
 struct ChartPlan {
@@ -52,6 +53,9 @@ std::vector<TimeTick> TimeTicks(double t0, double t1, TimeStyle axis, int most);
 // column in the order the curve passes them, a blank line (a break in the line) where no value
 // is in force.
 void WritePlotRows(FILE *data, const std::vector<PlotRow> &rows);
+// A step between value ticks (1, 2 or 5 times a power of ten) that puts at most `most` ticks
+// on [lo, hi]; 0 when the span is not known.
+double ValueTickStep(double lo, double hi, int most);
 // The number of plot columns for a chart of this width: one per pixel.
 int PlotColumns(const ChartPlan &plan);
 

@@ -319,7 +319,9 @@ TEST_F(ReceiveTest, QueueMessagesAreKind1AndEmptyQueueKind0) {
   IP_TaskDestroy(writer);
 }
 
-TEST_F(ReceiveTest, QueueMessageLongerThanBufferIsCutAndTerminated) {
+// Against the real queue server: whether it refuses the short read (the buffer grows) or cuts
+// the message, no cut message is ever handed over as kind 1.
+TEST_F(ReceiveTest, QueueMessageLongerThanBufferIsNeverHandedOverCut) {
   StartServer("brumel");
   ASSERT_NE(Me("q/tester"), nullptr);
   IP_Task *writer = IP_TaskCopy(me_);
@@ -327,9 +329,14 @@ TEST_F(ReceiveTest, QueueMessageLongerThanBufferIsCutAndTerminated) {
   MsgPtr out(IP_MsgCreate(nullptr, 256, 0));
   ASSERT_EQ(IP_MsgBrevan(out.get(), big.c_str(), 201, 8, 0), 0);
   ASSERT_EQ(IP_TaskSendAsync(me_, writer, out.get(), 0), 0);
-  ASSERT_EQ(Receive(), IP_KIND_QUEUE);
-  EXPECT_EQ(info_.received, msg_->size - 1);
-  EXPECT_EQ(strlen(IP_MsgData(msg_.get())), static_cast<size_t>(msg_->capacity));
+  const int kind = Receive();
+  if (kind == IP_KIND_QUEUE) {
+    EXPECT_EQ(info_.received, IP_MSG_HEADER_SIZE + 201);
+    EXPECT_EQ(std::string(IP_MsgData(msg_.get())), big);
+  } else {
+    EXPECT_EQ(kind, IP_KIND_NOTHING);
+    EXPECT_EQ(info_.detail, EMSGSIZE);
+  }
   IP_TaskDestroy(writer);
 }
 

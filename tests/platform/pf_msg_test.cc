@@ -232,7 +232,10 @@ TEST_F(MsgTest, ServerGoneWhileSenderWaitsGivesEsrch) {
   }
 }
 
-void OnSignal(int) {}
+volatile sig_atomic_t Signals = 0;
+void OnSignal(int) {
+  Signals = Signals + 1;
+}
 
 // Sends SIGUSR1 to pid every few milliseconds until told to stop through stop.
 void SignalUntilTold(pid_t pid, Channel32 &stop) {
@@ -243,7 +246,7 @@ void SignalUntilTold(pid_t pid, Channel32 &stop) {
   stop.Get();
 }
 
-TEST_F(MsgTest, SignalInterruptsSendAndReceive) {
+TEST_F(MsgTest, SignalInterruptsReceiveButNotASendWhoseMessageWentOut) {
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;  // no SA_RESTART
   sigaction(SIGUSR1, &sa, nullptr);
@@ -262,22 +265,30 @@ TEST_F(MsgTest, SignalInterruptsSendAndReceive) {
   stop.Put(1);
   EXPECT_EQ(WaitExit(signaller), 0);
 
-  // MsgSend whose server holds the reply until the sender was interrupted; its late reply
-  // must not be taken for the answer to the next message.
+  // MsgSend whose server holds the reply while signals keep coming: once its message is out
+  // the send waits on and takes the reply, and the server sees each message once.
+  Signals = 0;
   Peer s = StartServer([&](int schid) {
-    char b[8];
+    char b[8] = {};
     int first = pf::MsgReceive(schid, b, sizeof b, nullptr);
-    if (first <= 0) return 10;
+    if (first <= 0 || memcmp(b, "one", 3) != 0) return 10;
     SignalUntilTold(me, stop);
     if (pf::MsgReply(first, 1, "late", 4) != 0) return 11;
     int second = pf::MsgReceive(schid, b, sizeof b, nullptr);
-    return second > 0 && pf::MsgReply(second, 2, "new", 3) == 0 ? 0 : 12;
+    if (second <= 0 || memcmp(b, "two", 3) != 0) return 12;
+    return pf::MsgReply(second, 2, "new", 3) == 0 ? 0 : 13;
   });
   int coid = pf::ConnectAttach(0, s.pid, s.chid, pf::kSideChannel, 0);
   char reply[8] = {};
-  EXPECT_EQ(pf::MsgSend(coid, "one", 3, reply, sizeof reply), -1);
-  EXPECT_EQ(errno, EINTR);
-  stop.Put(1);
+  pid_t stopper = Spawn([&] {
+    usleep(100000);  // signals come meanwhile
+    stop.Put(1);
+    return 0;
+  });
+  EXPECT_EQ(pf::MsgSend(coid, "one", 3, reply, sizeof reply), 1);
+  EXPECT_EQ(memcmp(reply, "late", 4), 0);
+  EXPECT_GT(Signals, 0) << "the send was never interrupted";
+  EXPECT_EQ(WaitExit(stopper), 0);
   EXPECT_EQ(pf::MsgSend(coid, "two", 3, reply, sizeof reply), 2);
   EXPECT_EQ(memcmp(reply, "new", 3), 0);
   EXPECT_EQ(WaitExit(s.pid), 0);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pf_kernel.h"
 #include "tests/support/ts_node.h"
 
 namespace pftest {
@@ -72,7 +73,9 @@ inline pid_t Spawn(const std::function<int()> &fn) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(99);
-    _exit(fn());
+    int status = fn();
+    pf::FlushBeforeExit();  // as exit would: replies still on their way go out
+    _exit(status);
   }
   return pid;
 }

@@ -40,6 +40,18 @@ if [ -n "$out" ]; then
 fi
 echo "verified: ${checked[*]##*/}"
 
+# The sandbox of each service, as systemd rates it (0 fully confined .. 10 unconfined): at most
+# 2.0, "OK".
+for unit in "${checked[@]}"; do
+  [[ $unit == *.service ]] || continue
+  if ! systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security" 2>&1; then
+    tail -n 5 "$work/security"
+    echo "FAIL: $(basename "$unit") is exposed above 2.0"
+    exit 1
+  fi
+  echo "$(basename "$unit"): $(tail -n 1 "$work/security" | sed 's/.*: //')"
+done
+
 # What the units promise to each other and to the node.
 fail() { echo "FAIL: $*"; exit 1; }
 for unit in "$work"/*.service; do

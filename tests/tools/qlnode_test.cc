@@ -190,3 +190,22 @@ TEST_F(QlnodeTest, StalePidFileOfAnotherProcessIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without --node and QUORLOG_NODE_DIR the launcher takes the node directory every program
+// takes ($XDG_RUNTIME_DIR/quorlog-node here), and only start makes it.
+TEST_F(QlnodeTest, DefaultsToTheNodeDirectoryOfThePrograms) {
+  const std::string script = std::string(QL_SOURCE_DIR) + "/tools/qlnode";
+  std::string out;
+  const std::string env = "unset QUORLOG_NODE_DIR; export XDG_RUNTIME_DIR=" + dir_ + "; ";
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", env + "exec bash " + script + " status"}, node_, &out), 1);
+  EXPECT_NE(out.find("the node directory " + dir_ + "/quorlog-node does not exist"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(dir_ + "/quorlog-node"));
+  EXPECT_EQ(RunProgram({"/bin/sh", "-c", env + "exec bash " + script + " stop"}, node_, &out), 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/quorlog-node"));
+}
+
+}  // namespace

@@ -510,8 +510,15 @@ TEST_F(QlqueryTest, HelpOnEveryCommand) {
 }
 
 TEST_F(QlqueryTest, NoHistorianOnTheNode) {
-  // No name server at all.
+  // No node directory: reported, and not made.
   ToolRun r = Query({"range", kA});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("the node directory " + node_ + " does not exist"));
+  EXPECT_THAT(r.err, HasSubstr("bash tools/qlnode start"));
+  EXPECT_FALSE(std::filesystem::exists(node_));
+  // No name server at all.
+  std::filesystem::create_directories(node_);
+  r = Query({"range", kA});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("no historian registered as \"quorlog\""));
   EXPECT_THAT(r.err, HasSubstr("bash tools/qlnode start"));

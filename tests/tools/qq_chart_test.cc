@@ -164,6 +164,9 @@ TEST(ChartTest, LimitsAxesPerPenAndSmallSizes) {
   EXPECT_THAT(s, HasSubstr("set ylabel 'Ferolt_14_0502' noenhanced tc lt 2"));
   EXPECT_THAT(s, HasSubstr("font 'Sans,8'"));  // smaller, still readable
   EXPECT_THAT(s, HasSubstr("set key inside"));
+  EXPECT_EQ(ValueTickStep(0, 100, 5), 20);
+  EXPECT_EQ(ValueTickStep(17.5, 22.5, 3), 2);
+  EXPECT_EQ(ValueTickStep(1, 1, 3), 0);
   EXPECT_EQ(SvgWithTitle("<svg><title>Gnuplot</title><desc/>", "A & <B>"),
             "<svg><title>A &amp; &lt;B&gt;</title><desc/>");
 }

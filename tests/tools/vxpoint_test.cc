@@ -1,5 +1,6 @@
 // The command-line point client against a real node.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -45,6 +46,33 @@ TEST_F(VxPointToolTest, FailuresAndBadArgumentsSetTheExitStatus) {
   EXPECT_EQ(Run({"write", "--type", "integer", "plant:T1", "1.5"}, &out), 2);
   EXPECT_EQ(Run({"frobnicate"}, &out), 2);
   EXPECT_EQ(Run({"read", "nowhere:X"}, &out), 1);  // no server for the domain
+}
+
+// read never makes a point unless asked to; --help and --version answer without a node.
+TEST_F(VxPointToolTest, ReadCreatesOnlyWhenAsked) {
+  StartServer("plant");
+  std::string out;
+  EXPECT_EQ(Run({"read", "plant:NEW"}, &out), 1);
+  EXPECT_EQ(Run({"read", "plant:NEW"}, &out), 1);  // still missing
+  EXPECT_EQ(Run({"read", "--create", "plant:NEW"}, &out), 0);
+  EXPECT_EQ(out.rfind("plant:NEW real 0 conf 0 security 0 locked 0 time ", 0), 0u) << out;
+  EXPECT_EQ(Run({"read", "plant:NEW"}, &out), 0);
+  EXPECT_EQ(Run({"read", "--help"}, &out), 0);
+  EXPECT_NE(out.find("--create"), std::string::npos) << out;
+  EXPECT_EQ(Run({"--version"}, &out), 0);
+  EXPECT_EQ(out.rfind("vxpoint (quorlog) ", 0), 0u) << out;
+  EXPECT_EQ(Run({"--node", dir_ + "/node", "raed", "plant:NEW"}, &out), 2);
+}
+
+// A client never makes a node directory: one that does not exist is reported.
+TEST_F(VxPointToolTest, AMissingNodeDirectoryIsReportedNotMade) {
+  const std::string missing = dir_ + "/no-such-node";
+  std::string out;
+  EXPECT_EQ(
+      sv::ServerProcess::Run(sv::BuildDir() + "/tools/vxpoint", {"read", "plant:X"}, missing, &out),
+      1);
+  struct stat st;
+  EXPECT_NE(stat(missing.c_str(), &st), 0);
 }
 
 TEST_F(VxPointToolTest, WatchPrintsLiveChanges) {
