@@ -68,6 +68,7 @@ struct Table {
 constexpr Table kTables[] = {
     {"historian", ParseHistorian},
     {"node", ParseNode},
+    {"forward", ParseForward},
     {"point", ParsePoints},
 };
 
@@ -76,8 +77,9 @@ bool ParseRoot(const Where &w, const toml::table &root, Config *c) {
     bool known = false;
     for (const Table &t : kTables) known = known || key.str() == t.name;
     if (!known) {
-      return w.Fail(value, std::string(key.str()),
-                    "is not a table of this file (tables: [historian], [node], [[point]])");
+      return w.Fail(
+          value, std::string(key.str()),
+          "is not a table of this file (tables: [historian], [node], [forward], [[point]])");
     }
   }
   for (const Table &t : kTables) {

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/cf_config.h"
 #include "forward/fw_sender.h"
 #include "forward/fw_spool.h"
 #include "forward/fw_tail.h"
@@ -28,11 +30,7 @@ namespace {
 
 constexpr const char *kVersion = "qlforward 1.0";
 constexpr const char *kDefaultListen = "127.0.0.1:8743";
-// The points the historian records when it has no configuration.
-const char *const kBuiltInPoints[] = {
-    "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
-    "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303"};
-
+constexpr int64_t kDefaultSpoolSamples = 10'000'000;  // 240 MB of records
 double Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -97,26 +95,32 @@ std::string MetricsText(const Status &s) {
 
 int main(int argc, char **argv) {
   CLI::App app{"qlforward: the historian's samples to a remote-write receiver"};
-  std::string receiver_url, node, spool_dir, listen = kDefaultListen, domain = "default";
+  std::string receiver_url, node, spool_dir, listen = kDefaultListen, domain, config_path;
   std::vector<std::string> points, labels;
-  int64_t spool_samples = 10'000'000;
+  int64_t spool_samples = kDefaultSpoolSamples;
   fw::SenderOptions sender_options;
   double interval = 1.0, since = 3600, log_every = 10;
+  app.add_option("--config", config_path,
+                 std::string("the configuration file (default ") + cf::kDefaultConfigPath +
+                     " when it exists): points, [node] dir and [forward]");
   app.add_option("--receiver", receiver_url,
-                 "the remote-write URL, such as http://127.0.0.1:9090/api/v1/write")
-      ->required();
+                 "the remote-write URL, such as http://127.0.0.1:9090/api/v1/write (over "
+                 "[forward] receiver)");
   app.add_option("--node", node, "the node directory (over QUORLOG_NODE_DIR)");
-  app.add_option("--point", points, "a point to forward (repeatable; default: the ten built-in)");
-  app.add_option("--domain", domain, "the domain label of the points")->capture_default_str();
+  app.add_option("--point", points,
+                 "a recorded point to forward (repeatable; default: the configuration's points)");
+  app.add_option("--domain", domain, "the domain label of the --point points (default: default)");
   app.add_option("--label", labels, "NAME=VALUE added to every series, such as node=n1");
   app.add_option("--spool", spool_dir,
                  "the spool directory (default: qlforward-spool in the node directory)");
-  app.add_option("--spool-samples", spool_samples, "samples the spool holds at most")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
-  app.add_option("--batch", sender_options.batch, "samples per request at most")
-      ->capture_default_str()
-      ->check(CLI::Range(size_t{1}, size_t{1} << 20));
+  CLI::Option *spool_option =
+      app.add_option("--spool-samples", spool_samples, "samples the spool holds at most")
+          ->capture_default_str()
+          ->check(CLI::Range(int64_t{1}, int64_t{1} << 40));
+  CLI::Option *batch_option =
+      app.add_option("--batch", sender_options.batch, "samples per request at most")
+          ->capture_default_str()
+          ->check(CLI::Range(size_t{1}, size_t{1} << 20));
   app.add_option("--interval", interval, "seconds between reads of the historian")
       ->capture_default_str()
       ->check(CLI::Range(0.01, 3600.0));
@@ -146,6 +150,30 @@ int main(int argc, char **argv) {
 
   std::string error, host;
   int port = 0;
+  cf::Config config = cf::BuiltInConfig();
+  const std::string config_file = cf::ChooseConfigPath(config_path);
+  if (!config_file.empty() && !cf::LoadConfig(config_file, &config, &error)) {
+    fprintf(stderr, "qlforward: %s\n", error.c_str());
+    return 2;
+  }
+  // Options win over the environment, which wins over the file.
+  if (receiver_url.empty()) receiver_url = config.forward.receiver;
+  if (receiver_url.empty()) {
+    fprintf(stderr,
+            "qlforward: no receiver: give --receiver URL or receiver in the [forward] table of "
+            "the configuration file\n");
+    return 2;
+  }
+  if (spool_dir.empty()) spool_dir = config.forward.spool;
+  if (spool_option->count() == 0 && config.forward.spool_samples > 0) {
+    spool_samples = config.forward.spool_samples;
+  }
+  if (batch_option->count() == 0 && config.forward.batch > 0) {
+    sender_options.batch = static_cast<size_t>(config.forward.batch);
+  }
+  if (node.empty() && getenv(pf::kNodeDirVariable) == nullptr && !config.node.dir.empty()) {
+    node = config.node.dir;
+  }
   fw::Receiver receiver;
   if (!fw::ParseReceiverUrl(receiver_url, &receiver, &error)) {
     fprintf(stderr, "qlforward: %s\n", error.c_str());
@@ -156,7 +184,8 @@ int main(int argc, char **argv) {
             listen.c_str());
     return 2;
   }
-  pm::Labels external;
+  std::map<std::string, std::string> external_map(config.forward.labels.begin(),
+                                                  config.forward.labels.end());
   for (const std::string &l : labels) {
     const size_t eq = l.find('=');
     const std::string name = l.substr(0, eq);
@@ -167,9 +196,19 @@ int main(int argc, char **argv) {
               l.c_str());
       return 2;
     }
-    external.emplace_back(name, l.substr(eq + 1));
+    external_map[name] = l.substr(eq + 1);
   }
-  if (points.empty()) points.assign(std::begin(kBuiltInPoints), std::end(kBuiltInPoints));
+  const pm::Labels external(external_map.begin(), external_map.end());
+  // The domain of each point's series.
+  std::map<std::string, std::string> domains;
+  if (points.empty()) {
+    for (const cf::PointConfig &p : config.points) {
+      points.push_back(p.recorded_name());
+      domains[p.recorded_name()] = p.domain;
+    }
+  } else {
+    for (const std::string &p : points) domains[p] = domain.empty() ? cf::kHistorianDomain : domain;
+  }
   for (const std::string &p : points) {
     if (!ValidPointName(p, &error)) {
       fprintf(stderr, "qlforward: --point %s: %s\n", p.c_str(), error.c_str());
@@ -198,7 +237,9 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const auto labels_of = [&](const std::string &point) {
-    pm::Labels l = pm::SeriesLabels({point, domain, "", ""});
+    const auto d = domains.find(point);
+    pm::Labels l =
+        pm::SeriesLabels({point, d != domains.end() ? d->second : cf::kHistorianDomain, "", ""});
     l.insert(l.end(), external.begin(), external.end());
     std::sort(l.begin(), l.end());
     return l;

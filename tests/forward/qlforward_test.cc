@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char *kA = "Ferolt_14_0117";
 constexpr const char *kB = "Ferolt_14_0502";
-constexpr double kStep = 0.05;  // seconds between the samples written
+constexpr double kStep = 0.01;  // seconds between the samples written (all within a minute)
 constexpr auto kArrival = std::chrono::seconds(30);
 constexpr int kPaceEvery = 100;      // samples of each point written between pauses
 constexpr int kPauseMicros = 10000;  // the pause
