@@ -4,8 +4,8 @@
 // a file is either good for all of them or refused by all with the same message. A missing
 // file means the built-in defaults: the ten points of the "default" domain.
 //
-// Tables today: [historian], [node], [forward] and the array [[point]]. A program that needs
-// settings of its own adds its table here (a struct in Config and a parser in its own
+// Tables today: [historian], [node], [web], [forward] and the array [[point]]. A program that
+// needs settings of its own adds its table here (a struct in Config and a parser in its own
 // cf_<table>.cc, listed in cf_config.cc's table list); unknown tables and keys are errors.
 #pragma once
 
@@ -72,10 +72,17 @@ struct NodeConfig {
   std::string dir;  // the node directory; empty: not set in the file
 };
 
+// [web]: settings of qlweb, the HTTP server (config/cf_web.cc).
+struct WebConfig {
+  std::string listen;      // ADDR:PORT; empty: not set in the file
+  std::string token_file;  // the file holding the token of writes; empty: writes are off
+};
+
 struct Config {
   std::string path;  // the file read; empty for the built-in configuration
   HistorianConfig historian;
   NodeConfig node;
+  WebConfig web;
   ForwardConfig forward;
   std::vector<PointConfig> points;  // in file order, recorded names unique
 };

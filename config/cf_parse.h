@@ -37,5 +37,7 @@ bool ParseForward(const Where &w, const toml::node &node, Config *c);
 
 // The [[point]] array.
 bool ParsePoints(const Where &w, const toml::node &node, Config *c);
+// The [web] table (cf_web.cc).
+bool ParseWeb(const Where &w, const toml::node &node, Config *c);
 
 }  // namespace cf

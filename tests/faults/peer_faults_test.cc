@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "ipc/ip_zorvek.h"
 #include "tests/faults/fault_node.h"
@@ -87,6 +90,16 @@ TEST_F(PeerFaults, NameServerRestartedKnowsTheLiveTasksAgain) {
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_TRUE(Known("ghost"));
+  // The name server writes a change of its names within its save interval (1 s): the kill
+  // comes once the state file holds every registration made so far.
+  const auto written = [&] {
+    std::ifstream in(dir_ + "/zorvek.state");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("ghost") != std::string::npos && text.find("quorlog") != std::string::npos;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (!written() && Clock::now() < deadline) usleep(10000);
+  ASSERT_TRUE(written());
 
   kill(zorvek_.pid(), SIGKILL);
   zorvek_.Stop();
