@@ -188,10 +188,13 @@ class Node {
     return this.endpoint;
   }
 
-  stopOpcua() {
+  // Stops qlopcua; its output stays in lastOpcuaOutput.
+  async stopOpcua() {
     const p = this.procs.qlopcua;
     delete this.procs.qlopcua;
-    return stopProgram(p);
+    const r = await stopProgram(p);
+    this.lastOpcuaOutput = p ? p.output() : "";
+    return r;
   }
 
   // Waits until the historian's newest sample of `point` is at t or later.
