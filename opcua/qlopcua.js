@@ -153,6 +153,7 @@ async function readPassword() {
 }
 
 async function main() {
+  process.title = "qlopcua"; // what ps and qlnode see instead of "node"
   const options = parseArgs(process.argv.slice(2));
   if (options.add_user) {
     const { setUser } = require("./lib/users");
