@@ -262,6 +262,10 @@ TEST_F(QlqueryTest, ExportAtAndIntervals) {
   EXPECT_EQ(lines[0], "point,t,v");
   EXPECT_EQ(lines[1], std::string(kA) + "," + from + ",0");
   EXPECT_EQ(lines[11], std::string(kB) + "," + from + ",0");
+  r = Query({"export", kA, "--from", from, "--to", Epoch(T(0) + 0.5), "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"point\":\"" + std::string(kA) + "\",\"t\":" + from +
+                       ",\"v\":0,\"kind\":\"stored\"}\n");
   // Wide: one time column, a column per point; intervals of 5 s, time-weighted means.
   r = Query({"export", kA, kB, "--from", from, "--to", Epoch(T(10)), "--step", "5s"});
   ASSERT_EQ(r.status, 0) << r.err;
