@@ -13,10 +13,11 @@
 #include "qlweb/wb_source.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
+#include "histclient/hc_points.h"
 #include "histclient/hc_reads.h"
 #include "qlweb/wb_link.h"
 #include "tools/qq_time.h"
@@ -229,21 +230,37 @@ class HistorianSource : public Source {
   explicit HistorianSource(NodeLink *link) : link_(link) {}
 
   Outcome Points(std::vector<PointInfo> *points) override {
-    // The historian records its ten built-in points; ask it whether it runs at all, at most
-    // once a second while it answers (the length of buffer 0, which never exists, is the
-    // cheapest question).
+    // The historian's "points" listing, asked at most once a second while it answers: a
+    // listing of many points takes one round trip per page, and every request checks its
+    // points against it.
+    std::lock_guard<std::mutex> lock(points_mutex_);
     const double now = NowSeconds();
-    if (now - last_answer_ > kAnswerFresh || !link_->HasHistorian()) {
+    if (now - listed_at_ > kAnswerFresh || !link_->HasHistorian()) {
       LinkTransport transport(link_);
-      std::string reply, error;
-      int status = 0;
-      if (!transport.Exchange("buffer_id_lenght 0", &reply, &status, &error)) {
-        last_answer_ = 0;
-        return {Outcome::kUnreachable, error};
+      std::vector<PointInfo> fresh;
+      int32_t count = 0;
+      const Outcome o = ReadPoints(
+          &transport,
+          [&](const RecordedPoint &r) {
+            PointInfo p;
+            p.name = r.name;
+            p.domain = r.domain;
+            p.description = r.description;
+            p.unit = r.unit;
+            p.low = r.low;
+            p.high = r.high;
+            fresh.push_back(std::move(p));
+            return true;
+          },
+          &count);
+      if (!o.ok()) {
+        listed_at_ = 0;
+        return o;
       }
-      last_answer_ = now;
+      listed_ = std::move(fresh);
+      listed_at_ = now;
     }
-    *points = BuiltInPoints();
+    *points = listed_;
     return {};
   }
 
@@ -330,9 +347,11 @@ class HistorianSource : public Source {
   }
 
  private:
-  static constexpr double kAnswerFresh = 1.0;  // seconds a positive answer is trusted
+  static constexpr double kAnswerFresh = 1.0;  // seconds a listing is trusted
   NodeLink *link_;
-  std::atomic<double> last_answer_{0};
+  std::mutex points_mutex_;  // guards the listing: the server's threads share the source
+  std::vector<PointInfo> listed_;
+  double listed_at_ = 0;
 };
 
 }  // namespace
@@ -351,19 +370,4 @@ const char *RowKindName(RowKind kind) {
 
 std::unique_ptr<Source> MakeHistorianSource(NodeLink *link) {
   return std::make_unique<HistorianSource>(link);
-}
-
-const std::vector<PointInfo> &BuiltInPoints() {
-  static const std::vector<PointInfo> points = [] {
-    std::vector<PointInfo> p;
-    for (const char *name : {"Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502",
-                             "Ferolt_14_0303", "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304",
-                             "Ferolt_23_0502", "Ferolt_24_0303"}) {
-      PointInfo info;
-      info.name = name;
-      p.push_back(info);
-    }
-    return p;
-  }();
-  return points;
 }

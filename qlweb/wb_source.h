@@ -97,6 +97,3 @@ class Source {
 // The source over the historian's cursors (exact and processed reads) and, for ranges as
 // served, its gap-filled "interpolate" read.
 std::unique_ptr<Source> MakeHistorianSource(NodeLink *link);
-
-// The ten points the historian records when it has no configuration.
-const std::vector<PointInfo> &BuiltInPoints();

@@ -7,7 +7,9 @@
 // next is printed beside the growth of the points, so linear cost shows as a ratio near 1.
 //
 //   bench_plant [SIZES [SECONDS]]      default: 1000,10000,100000 20;  --quick: 1000,10000 8
-#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kStartLimit = 240;  // seconds the historian may take to get ready
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -63,6 +67,58 @@ void WriteConfig(const std::string &path, int n) {
         << "\"\nunit = \"bar\"\nlow = 0\nhigh = 100\n\n";
   }
 }
+
+// The historian, started by hand: at 100,000 points its start-up takes longer than the
+// launcher helpers wait. Its output goes to `log`; Ready waits for its ready line.
+class Historian {
+ public:
+  bool Start(const std::vector<std::string> &args, const std::string &log) {
+    log_ = log;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char *> argv;
+      const std::string program = Program("historian/quorlog");
+      argv.push_back(const_cast<char *>(program.c_str()));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return true;
+  }
+  bool Ready(double limit_seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(limit_seconds);
+    while (Clock::now() < deadline) {
+      std::ifstream in(log_);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (text.find("quorlog: ready") != std::string::npos) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  ~Historian() { Stop(); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
 
 struct Result {
   int points = 0;
@@ -106,7 +162,8 @@ Result Run(int n, int seconds) {
   const std::string node = dir + "/node", histories = dir + "/histories", config = dir + "/p.toml";
   WriteConfig(config, n);
   setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
-  sv::ServerProcess zorvek, brumel, vx, historian;
+  sv::ServerProcess zorvek, brumel, vx;
+  Historian historian;
   if (!zorvek.Start(Program("servers/zorvek"), {}, node) ||
       !brumel.Start(Program("servers/brumel"), {}, node) ||
       !vx.Start(Program("servers/vxserver"), {"--simulate-config", config, "--rate", "1"}, node)) {
@@ -114,9 +171,9 @@ Result Run(int n, int seconds) {
     return r;
   }
   const auto t0 = Clock::now();
-  if (!historian.Start(Program("historian/quorlog"), {"--config", config, "--histories", histories},
-                       node)) {
-    fprintf(stderr, "bench_plant: quorlog did not start: %s\n", historian.error().c_str());
+  if (!historian.Start({"--config", config, "--histories", histories}, dir + "/quorlog.log") ||
+      !historian.Ready(kStartLimit)) {
+    fprintf(stderr, "bench_plant: quorlog did not get ready; see its log\n");
     return r;
   }
   r.startup = Seconds(t0, Clock::now());
