@@ -116,7 +116,7 @@ install(FILES ${QL_PACKAGING_DIR}/completions/qlquery ${QL_PACKAGING_DIR}/comple
 install(FILES ${QL_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 find_program(QL_GZIP gzip REQUIRED)
 set(QL_DOCS "")
-foreach(doc README.md docs/OPERATIONS.md packaging/changelog)
+foreach(doc README.md docs/OPERATIONS.md docs/CONFIG.md packaging/changelog)
   get_filename_component(name ${doc} NAME)
   set(out ${QL_PACKAGING_OUT}/doc/${name}.gz)
   add_custom_command(

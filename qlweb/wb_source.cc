@@ -13,6 +13,7 @@
 #include "qlweb/wb_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -229,38 +230,42 @@ class HistorianSource : public Source {
  public:
   explicit HistorianSource(NodeLink *link) : link_(link) {}
 
-  Outcome Points(std::vector<PointInfo> *points) override {
-    // The historian's "points" listing, asked at most once a second while it answers: a
-    // listing of many points takes one round trip per page, and every request checks its
-    // points against it.
-    std::lock_guard<std::mutex> lock(points_mutex_);
+  Outcome Points(std::shared_ptr<const PointSet> *points) override {
+    // The listing is asked for again once it is a second old, or after the historian stopped
+    // answering; requests in between share the last one.
+    std::lock_guard<std::mutex> lock(points_mu_);
     const double now = NowSeconds();
-    if (now - listed_at_ > kAnswerFresh || !link_->HasHistorian()) {
-      LinkTransport transport(link_);
-      std::vector<PointInfo> fresh;
-      int32_t count = 0;
-      const Outcome o = ReadPoints(
-          &transport,
-          [&](const RecordedPoint &r) {
-            PointInfo p;
-            p.name = r.name;
-            p.domain = r.domain;
-            p.description = r.description;
-            p.unit = r.unit;
-            p.low = r.low;
-            p.high = r.high;
-            fresh.push_back(std::move(p));
-            return true;
-          },
-          &count);
-      if (!o.ok()) {
-        listed_at_ = 0;
-        return o;
-      }
-      listed_ = std::move(fresh);
-      listed_at_ = now;
+    if (listed_ != nullptr && now - listed_at_ <= kListFresh && link_->HasHistorian()) {
+      *points = listed_;
+      return {};
     }
-    *points = listed_;
+    auto set = std::make_shared<PointSet>();
+    LinkTransport transport(link_);
+    int32_t count = 0;
+    const Outcome o = ReadPoints(
+        &transport,
+        [&](const RecordedPoint &r) {
+          WebPoint p;
+          p.name = r.name;
+          p.domain = r.domain;
+          p.description = r.description;
+          p.unit = r.unit;
+          p.low = r.low;
+          p.high = r.high;
+          if (r.gap > 0) p.gap = r.gap;
+          if (r.newest) p.newest_t = r.newest->t, p.newest_v = r.newest->v;
+          set->index.emplace(p.name, set->points.size());
+          set->points.push_back(std::move(p));
+          return true;
+        },
+        &count);
+    if (!o.ok()) {
+      listed_ = nullptr;
+      return o;
+    }
+    listed_ = set;
+    listed_at_ = now;
+    *points = set;
     return {};
   }
 
@@ -347,10 +352,10 @@ class HistorianSource : public Source {
   }
 
  private:
-  static constexpr double kAnswerFresh = 1.0;  // seconds a listing is trusted
+  static constexpr double kListFresh = 1.0;  // seconds a listing of the points is used
   NodeLink *link_;
-  std::mutex points_mutex_;  // guards the listing: the server's threads share the source
-  std::vector<PointInfo> listed_;
+  std::mutex points_mu_;
+  std::shared_ptr<const PointSet> listed_;
   double listed_at_ = 0;
 };
 

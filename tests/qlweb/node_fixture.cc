@@ -53,20 +53,23 @@ void WebNode::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian) {
+void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian,
+                        const std::vector<std::string> &historian_args, bool any_port) {
   ASSERT_TRUE(zorvek_.Start(Program("servers", "zorvek"), {}, node_)) << zorvek_.error();
   ASSERT_TRUE(brumel_.Start(Program("servers", "brumel"), {}, node_)) << brumel_.error();
   ASSERT_TRUE(vxserver_.Start(Program("servers", "vxserver"), {"--domain", "default"}, node_))
       << vxserver_.error();
   ASSERT_NO_FATAL_FAILURE(BeforeHistorian());
   if (historian) {
-    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), {}, node_)) << quorlog_.error();
+    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), historian_args, node_))
+        << quorlog_.error();
   }
-  ASSERT_NO_FATAL_FAILURE(StartWeb(web_args));
+  ASSERT_NO_FATAL_FAILURE(StartWeb(web_args, any_port));
 }
 
-void WebNode::StartWeb(const std::vector<std::string> &web_args) {
-  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--node", node_};
+void WebNode::StartWeb(const std::vector<std::string> &web_args, bool any_port) {
+  std::vector<std::string> args{"--node", node_};
+  if (any_port) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   args.insert(args.end(), web_args.begin(), web_args.end());
   web_pid_ = sv::Spawn(Program("qlweb", "qlweb"), args, &node_, STDERR_FILENO, &web_err_);
   ASSERT_GT(web_pid_, 0);

@@ -33,7 +33,8 @@ for path in /usr/sbin/zorvek /usr/sbin/brumel /usr/sbin/vxserver /usr/sbin/quorl
   /usr/share/man/man1/qlquery.1.gz /usr/share/man/man1/vxpoint.1.gz /usr/share/man/man1/qlnode.1.gz \
   /usr/share/bash-completion/completions/qlquery /usr/share/bash-completion/completions/vxpoint \
   /usr/share/bash-completion/completions/qlnode /usr/share/doc/quorlog/copyright \
-  /usr/share/doc/quorlog/changelog.gz /usr/share/doc/quorlog/OPERATIONS.md.gz; do
+  /usr/share/doc/quorlog/changelog.gz /usr/share/doc/quorlog/OPERATIONS.md.gz \
+  /usr/share/doc/quorlog/CONFIG.md.gz; do
   grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 # Nothing of the running system: no node directory, no histories, no build paths.
@@ -91,6 +92,9 @@ rm -f /var/lib/man-db/auto-update
 dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log"; fail "dpkg -i"; }
 getent passwd quorlog >/dev/null || fail "no quorlog user after the install"
 [ "$(stat -c %U:%a /var/lib/quorlog/histories)" = quorlog:750 ] || fail "histories directory"
+# The installed configuration is good for the installed historian.
+runuser -u quorlog -- quorlog --check --config /etc/quorlog/quorlog.toml >"$out/check.log" 2>&1 ||
+  { cat "$out/check.log"; fail "the installed configuration does not check"; }
 man -w zorvek >/dev/null 2>&1 || ! command -v man >/dev/null || fail "no man page for zorvek"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/quorlog.target /lib/systemd/system/zorvek.service \
