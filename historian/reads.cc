@@ -265,7 +265,8 @@ request_reply reads_plot_open(history_set *set, const char *request, const char 
   int32_t columns = 0;
   if (sscanf(args, "%lf %lf %d " HS_NAME_CONVERSION, &a.t0, &a.t1, &columns, a.name) != 4)
     return Refuse(request, "plot_open takes T0 T1 COLUMNS NAME");
-  if (!GoodRange(a) || !(a.t0 < a.t1) || columns < 1 || columns > hs::kMaxColumns)
+  if (!GoodRange(a) || !(a.t0 < a.t1) || !std::isfinite(a.t1 - a.t0) || columns < 1 ||
+      columns > hs::kMaxColumns)
     return Refuse(request, "plot_open: T0 must lie before T1 and COLUMNS be from 1 to 100000");
   const interval_plan plan{a.t0, a.t1, (a.t1 - a.t0) / columns, columns};
   return OpenRows(set, request, a, plan, true);

@@ -54,6 +54,20 @@ class PeerFaults : public FaultNode {
     return false;
   }
 
+  // Whether the name server's state file names `name` within `patience`: it writes a change
+  // within a second, so a kill before that may lose it by design.
+  bool Saved(const char *name, std::chrono::seconds patience = kPatience) {
+    const std::string wanted = std::string("(") + name + " ";
+    auto deadline = Clock::now() + patience;
+    while (Clock::now() < deadline) {
+      std::ifstream in(dir_ + "/zorvek.state");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find(wanted) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   Client client_;
 };
 

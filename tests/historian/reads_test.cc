@@ -175,6 +175,7 @@ TEST_F(CursorTest, BadRequestsAreRefusedWithTheReason) {
       {"plot_open 0 10 0 Ferolt_14_0117", "COLUMNS be from 1 to 100000"},
       {"plot_open 0 10 100001 Ferolt_14_0117", "COLUMNS be from 1 to 100000"},
       {"plot_open 5 5 10 Ferolt_14_0117", "T0 must lie before T1"},
+      {"plot_open -1e308 1e308 10 Ferolt_14_0117", "T0 must lie before T1"},
       {"cursor_read 77 0 1", "can't find cursor with id = 77"},
       {"cursor_read 1", "cursor_read takes ID FIRST COUNT"},
       {"cursor_destroy x", "cursor_destroy takes ID"},

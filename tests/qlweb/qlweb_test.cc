@@ -459,7 +459,10 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
     auto m = Get("/metrics");
     ASSERT_TRUE(m);
     metrics = m->body;
-    if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
+    // The stream's count and its cursor's count drop one after the other: wait for both.
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
@@ -636,6 +639,41 @@ TEST_F(QlwebTest, ABadConfigurationFileIsRefusedWithItsLine) {
   EXPECT_EQ(
       sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb", {"--config", config}, node_, &out),
       1);
+}
+
+}  // namespace
+
+namespace {
+
+// qlweb started before its node answers 503 and finds the node once it runs.
+TEST_F(QlwebTest, StartedBeforeTheNodeItFindsTheNodeLater) {
+  ASSERT_NO_FATAL_FAILURE(StartWeb({}));
+  json down = GetJson("/api/v1/points", 503);
+  EXPECT_THAT(down["error"].get<std::string>(), HasSubstr("not running"));
+  ASSERT_TRUE(zorvek_.Start(sv::BuildDir() + "/servers/zorvek", {}, node_));
+  ASSERT_TRUE(brumel_.Start(sv::BuildDir() + "/servers/brumel", {}, node_));
+  ASSERT_TRUE(
+      vxserver_.Start(sv::BuildDir() + "/servers/vxserver", {"--domain", "default"}, node_));
+  ASSERT_TRUE(quorlog_.Start(sv::BuildDir() + "/historian/quorlog", {}, node_));
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+  // Live samples need qlweb's own registration, made now.
+  std::string events;
+  std::thread reader([&] {
+    Client()->Get((std::string("/api/v1/live?points=") + kA).c_str(),
+                  [&](const char *data, size_t n) {
+                    events.append(data, n);
+                    return events.find("event: sample") == std::string::npos;
+                  });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    if (m && m->body.find("qlweb_streams_open 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Write(kA, std::floor(static_cast<double>(time(nullptr))), 5);
+  reader.join();
+  EXPECT_THAT(events, HasSubstr("\"v\":5"));
 }
 
 }  // namespace

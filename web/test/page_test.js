@@ -62,7 +62,7 @@ async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qlweb-chromium-"));
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`,
-                "--window-size=1280,800"];
+                "--window-size=1280,800", "--disable-dev-shm-usage"];
   // The sandbox needs a user namespace that root in a container does not get.
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   const browser = await puppeteer.launch({ executablePath: findBrowser(), headless: false, args,
