@@ -164,6 +164,9 @@ class History {
         throw { statusCode: StatusCodes.BadHistoryOperationUnsupported };
       }
       if (t1 === null) t1 = kFarFuture;
+      // Nothing is stored before 1970: a range that starts earlier starts there.
+      t0 = Math.max(t0, 0);
+      t1 = Math.max(t1, 0);
       state = {
         kind: "raw",
         point,
@@ -256,7 +259,7 @@ class History {
       const t1 = seconds(d.endTime);
       if (t0 === null || t1 === null) throw { statusCode: StatusCodes.BadInvalidTimestampArgument };
       if (t1 < t0) throw { statusCode: StatusCodes.BadHistoryOperationUnsupported };
-      if (t1 === t0) throw { statusCode: StatusCodes.BadInvalidTimestampArgument };
+      if (t1 === t0 || t0 < 0) throw { statusCode: StatusCodes.BadInvalidTimestampArgument };
       const interval = d.processingInterval > 0 ? d.processingInterval / 1000 : t1 - t0;
       const full = Math.floor((t1 - t0) / interval + 1e-9);
       const count = full + ((t1 - (t0 + full * interval)) > 1e-9 ? 1 : 0);
@@ -306,9 +309,11 @@ class History {
     if (times.some((t) => t === null)) throw { statusCode: StatusCodes.BadInvalidTimestampArgument };
     const values = [];
     for (let i = 0; i < times.length; i += kMaxAtTimes) {
+      // Before 1970 nothing is in force; qlweb is not asked about such times.
       const part = times.slice(i, i + kMaxAtTimes);
+      const asked = part.filter((t) => t >= 0);
       // qlweb answers in time order; the client's order is kept.
-      const answer = await this.web.at(point, part);
+      const answer = asked.length ? await this.web.at(point, asked) : [];
       const byTime = new Map(answer.map((a) => [a.t, a]));
       for (const t of part) {
         const a = byTime.get(Number(String(t)));

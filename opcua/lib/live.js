@@ -63,6 +63,7 @@ class Live {
       res.on("close", () => this.retry(points));
     });
     req.on("error", () => this.retry(points));
+    this.streams = this.streams.filter((r) => !r.destroyed);
     this.streams.push(req);
   }
 
