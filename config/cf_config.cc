@@ -118,8 +118,8 @@ bool ParseConfig(std::string_view text, const std::string &path, Config *config,
     const toml::table root = toml::parse(text, path);
     if (!ParseRoot(w, root, &c)) return false;
   } catch (const toml::parse_error &e) {
-    *error = path + ":" + std::to_string(e.source().begin.line) +
-             ": not TOML: " + std::string(e.description());
+    *error = Printable(path) + ":" + std::to_string(e.source().begin.line) +
+             ": not TOML: " + Printable(e.description());
     return false;
   }
   *config = std::move(c);
@@ -130,17 +130,17 @@ bool LoadConfig(const std::string &path, Config *config, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   struct stat st;
   if (!in || stat(path.c_str(), &st) != 0) {
-    *error = path + ": cannot read: " + strerror(errno);
+    *error = Printable(path) + ": cannot read: " + strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *error = path + ": cannot read: not a regular file";
+    *error = Printable(path) + ": cannot read: not a regular file";
     return false;
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    *error = path + ": cannot read: " + strerror(errno);
+    *error = Printable(path) + ": cannot read: " + strerror(errno);
     return false;
   }
   return ParseConfig(text.str(), path, config, error);

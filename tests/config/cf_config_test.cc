@@ -160,6 +160,8 @@ const BadCase kBad[] = {
     {"historian not a table", "historian = 3\n", "1: historian: must be a table"},
     {"empty histories", "[historian]\nhistories = \"\"\n", "2: historian.histories: is empty"},
     {"duplicate key", "[[point]]\nname = \"A\"\nname = \"B\"\n", "3: not TOML: "},
+    {"newline in a key", "[historian]\n\"a\\nb\" = 1\n",
+     "2: historian.a\\x0ab: is not a setting of [historian]"},
 };
 
 TEST(ConfigTest, BadFilesAreRefusedWithFileLineAndSetting) {
