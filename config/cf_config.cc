@@ -37,6 +37,20 @@ bool ParseHistorian(const Where &w, const toml::node &node, Config *c) {
       if (c->historian.histories.empty()) return w.Fail(value, "historian.histories", "is empty");
     } else if (k == "gap") {
       if (!ReadGap(w, value, "historian.gap", &c->historian.gap)) return false;
+    } else if (k == "future_tolerance" || k == "query_memory") {
+      double v = 0;
+      if (!ReadNumber(w, value, "historian." + k, &v)) return false;
+      if (k == "future_tolerance" && !(v >= 0)) {
+        return w.Fail(value, "historian." + k, "must be a number of seconds, 0 or more");
+      }
+      if (k == "query_memory" && !(v >= 1)) {
+        return w.Fail(value, "historian." + k, "must be a number of bytes above 0");
+      }
+      (k == "future_tolerance" ? c->historian.future_tolerance : c->historian.query_memory) = v;
+    } else if (k == "day_rollover") {
+      const auto *b = value.as_boolean();
+      if (b == nullptr) return w.Fail(value, "historian." + k, "must be true or false");
+      c->historian.day_rollover = b->get();
     } else {
       return w.Fail(value, "historian." + k, "is not a setting of [historian]");
     }
