@@ -25,10 +25,10 @@
 #include "forward/fw_tail.h"
 #include "platform/pf_node.h"
 #include "prom/pm_name.h"
+#include "util/ql_version.h"
 
 namespace {
 
-constexpr const char *kVersion = "qlforward 1.0";
 constexpr const char *kDefaultListen = "127.0.0.1:8743";
 constexpr int64_t kDefaultSpoolSamples = 10'000'000;  // 240 MB of records
 double Now() {
@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
   app.add_option("--log-every", log_every, "seconds between the log's status lines")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 86400.0));
-  app.set_version_flag("--version", kVersion);
+  app.set_version_flag("--version", std::string("qlforward (quorlog) ") + QL_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
