@@ -23,6 +23,7 @@
 #include "historian/protocol.h"
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
+#include "qlweb/wb_prom.h"
 #include "tools/qq_time.h"
 
 namespace {
@@ -524,6 +525,8 @@ void WebApi::Install(httplib::Server *server) {
   Route(server, true, "/api/v1/start-new-file", "start-new-file", &WebApi::StartNewFile);
   Route(server, true, "/api/v1/delete-old-files", "delete-old-files", &WebApi::DeleteOldFiles);
   Route(server, true, R"(/api/v1/points/([^/]+)/value)", "write", &WebApi::WriteValue);
+  // The Prometheus query API and remote read (qlweb/wb_prom.h), beside the API's own routes.
+  InstallPrometheusRoutes(server, link_, source_, metrics_);
   Route(server, false, "/metrics", "metrics", &WebApi::MetricsRoute);
   Route(server, false, R"(/|/app\.js|/app\.css|/uPlot\.iife\.min\.js|/uPlot\.min\.css)", "page",
         &WebApi::Page);

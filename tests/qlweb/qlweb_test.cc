@@ -457,7 +457,10 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
     auto m = Get("/metrics");
     ASSERT_TRUE(m);
     metrics = m->body;
-    if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
+    // The stream's count and its cursor's count drop one after the other: wait for both.
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
