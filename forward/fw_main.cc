@@ -25,10 +25,11 @@
 #include "forward/fw_tail.h"
 #include "platform/pf_node.h"
 #include "prom/pm_name.h"
+#include "util/ql_version.h"
+#include "util/ut_service.h"
 
 namespace {
 
-constexpr const char *kVersion = "qlforward 1.0";
 constexpr const char *kDefaultListen = "127.0.0.1:8743";
 constexpr int64_t kDefaultSpoolSamples = 10'000'000;  // 240 MB of records
 double Now() {
@@ -141,12 +142,13 @@ int main(int argc, char **argv) {
   app.add_option("--log-every", log_every, "seconds between the log's status lines")
       ->capture_default_str()
       ->check(CLI::Range(0.1, 86400.0));
-  app.set_version_flag("--version", kVersion);
+  app.set_version_flag("--version", std::string("qlforward (quorlog) ") + QL_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  UT_LogInit();
 
   std::string error, host;
   int port = 0;
@@ -274,9 +276,11 @@ int main(int argc, char **argv) {
   }
   std::thread serving([&metrics] { metrics.listen_after_bind(); });
   std::thread sending([&sender] { sender.Run(); });
-  fprintf(stderr, "qlforward: ready, %zu points to %s, metrics on http://%s:%d/metrics\n",
+  fprintf(stderr,
+          UT_LOG_NOTICE "qlforward: ready, %zu points to %s, metrics on http://%s:%d/metrics\n",
           points.size(), receiver_url.c_str(), host.c_str(), port);
   fflush(stderr);
+  UT_NotifyReady("forwarding " + std::to_string(points.size()) + " points");
 
   fw::HistorianLink link;
   HistorianClient historian(&link);
@@ -298,7 +302,9 @@ int main(int argc, char **argv) {
     if (now - last_log >= std::chrono::duration<double>(log_every)) {
       last_log = now;
       const fw::Counters c = spool.counters();
-      fprintf(stderr, "qlforward: sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
+      fprintf(stderr,
+              UT_LOG_INFO
+              "qlforward: sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
               static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
               static_cast<long long>(spool.Unsent()), static_cast<long long>(c.dropped),
               static_cast<long long>(c.rejected));
@@ -309,12 +315,14 @@ int main(int argc, char **argv) {
     const int s = sigtimedwait(&stop_signals, nullptr, &wait);
     if (s > 0) stop_signal = s;
   }
+  UT_NotifyStopping();
   sender.Stop();
   sending.join();
   metrics.stop();
   serving.join();
   const fw::Counters c = spool.counters();
   fprintf(stderr,
+          UT_LOG_INFO
           "qlforward: stopped; sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
           static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
           static_cast<long long>(spool.Unsent()), static_cast<long long>(c.dropped),

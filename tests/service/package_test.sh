@@ -23,6 +23,7 @@ fail() {
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/sbin/zorvek /usr/sbin/brumel /usr/sbin/vxserver /usr/sbin/quorlog \
   /usr/sbin/qlweb /lib/systemd/system/qlweb.service /usr/share/man/man8/qlweb.8.gz \
+  /usr/sbin/qlforward /lib/systemd/system/qlforward.service /usr/share/man/man8/qlforward.8.gz \
   /usr/share/quorlog/web/index.html /usr/share/quorlog/web/node_modules/uplot/dist/uPlot.iife.min.js \
   /usr/bin/qlquery /usr/bin/vxpoint /usr/bin/qlnode /etc/quorlog/quorlog.toml \
   /lib/systemd/system/zorvek.service /lib/systemd/system/brumel.service \
@@ -59,6 +60,9 @@ for tool in adduser install deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$stubs/$tool"
   chmod +x "$stubs/$tool"
 done
+# As on a first install: no unit is known to have been installed, every one counts as enabled.
+printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"%s/calls"\ncase "$*" in *debian-installed*) exit 1 ;; esac\n' \
+  "$work" >"$stubs/deb-systemd-helper"
 printf '#!/bin/sh\n[ -f "%s/user-exists" ]\n' "$work" >"$stubs/getent"
 chmod +x "$stubs/getent"
 run_script() { PATH=$stubs:$PATH "$work/control/$1" "${@:2}"; }
@@ -67,10 +71,16 @@ run_script postinst configure
 grep -q "^adduser --system --group .*quorlog$" "$work/calls" || fail "postinst made no system user"
 grep -q "^install -d -o quorlog -g quorlog -m 0750 /var/lib/quorlog /var/lib/quorlog/histories" \
   "$work/calls" || fail "postinst made no state directories"
-for unit in zorvek.service brumel.service vxserver.service quorlog.service quorlog.target; do
-  grep -q "^deb-systemd-helper update-state $unit" "$work/calls" ||
-    grep -q "^deb-systemd-helper enable $unit" "$work/calls" || fail "postinst skips $unit"
+for unit in zorvek.service brumel.service vxserver.service quorlog.service qlweb.service \
+  quorlog.target; do
+  grep -q "^deb-systemd-helper enable $unit" "$work/calls" || fail "postinst does not enable $unit"
 done
+# qlforward needs its receiver first: known to the package, left for the administrator to enable.
+grep -q "^deb-systemd-helper update-state qlforward.service" "$work/calls" ||
+  fail "postinst does not know qlforward.service"
+if grep -q "^deb-systemd-helper enable qlforward.service" "$work/calls"; then
+  fail "postinst enables qlforward before it has a receiver"
+fi
 : >"$work/calls"
 touch "$work/user-exists"
 run_script postinst configure 1.0.0
