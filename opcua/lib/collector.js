@@ -14,7 +14,6 @@ const {
   OPCUAClient,
   AttributeIds,
   ClientSubscription,
-  ClientMonitoredItem,
   TimestampsToReturn,
   MessageSecurityMode,
   SecurityPolicy,
@@ -211,15 +210,29 @@ class Collector {
         priority: 1,
       });
       link.subscription = sub;
+      // Subscribed means the server made every monitored item: changes from then on arrive.
+      await new Promise((resolve, reject) => {
+        sub.once("started", resolve);
+        sub.once("error", reject);
+      });
       for (const item of link.items) {
-        const mi = ClientMonitoredItem.create(
-          sub,
-          { nodeId: coerceNodeId(item.node), attributeId: AttributeIds.Value },
-          { samplingInterval: item.sampling, discardOldest: true, queueSize: item.queue },
-          TimestampsToReturn.Both,
-        );
+        let mi;
+        try {
+          mi = await sub.monitor(
+            { nodeId: coerceNodeId(item.node), attributeId: AttributeIds.Value },
+            { samplingInterval: item.sampling, discardOldest: true, queueSize: item.queue },
+            TimestampsToReturn.Both,
+          );
+        } catch (e) {
+          // One node the server does not have leaves the others collected.
+          this.warnOnce(`node-${item.point}`, `collector: ${item.node} at ${link.endpoint}: ${e.message}`);
+          continue;
+        }
         mi.on("changed", (dv) => this.value(item, dv));
         mi.on("err", (e) => this.warnOnce(`node-${item.point}`, `collector: ${item.node} at ${link.endpoint}: ${e}`));
+        if (mi.statusCode && mi.statusCode.isNotGood && mi.statusCode.isNotGood()) {
+          this.warnOnce(`node-${item.point}`, `collector: ${item.node} at ${link.endpoint}: ${mi.statusCode.toString()}`);
+        }
       }
       link.retryMs = kMinRetryMs;
       this.warned.delete(`connect-${link.endpoint}`);
