@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -268,6 +269,9 @@ void Run(bool quick, const std::string &scratch) {
   const std::string node = scratch + "/node", hist = scratch + "/histories";
   setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
   setenv("QUORLOG_HISTORIES", hist.c_str(), 1);
+  // The live samples lie after the clock (the point server's own first values of each point
+  // are recorded at start-up, and earlier samples would be refused as late), up to weeks ahead.
+  setenv("QUORLOG_FUTURE_TOLERANCE", "1e8", 1);
 
   // The point read back in pages: its history directory holds n_stored samples before the
   // historian starts, one data file per day as a plant's would.
@@ -305,7 +309,7 @@ void Run(bool quick, const std::string &scratch) {
          (long long)n_single, (long long)n_batched, (long long)n_stored);
 
   // Ingest. Times start after the stored history and go on from run to run.
-  const double t_live = 1.75e9;
+  const double t_live = static_cast<double>(time(nullptr)) + 60;
   const double single = Ingest(&client, hist, n_single, 1, t_live);
   struct Program {
     const char *name;
