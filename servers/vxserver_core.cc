@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "points/pt_parse.h"
 #include "util/ut_lisp.h"
@@ -126,7 +127,9 @@ bool EncodePoint(const std::string &name, const Point &point, const char *head, 
   r.seconds = point.seconds;
   r.nanoseconds = point.nanoseconds;
   // The text form counts its terminator in the size, the binary forms write one after it.
-  std::string scratch(room + 1, '\0');
+  // The scratch area is kept from record to record: only its growth clears memory.
+  static std::vector<char> scratch;
+  if (scratch.size() < room + 1) scratch.resize(room + 1);
   const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
   const int32_t size = static_cast<int32_t>(text ? room + 1 : room);
   const int32_t n =
