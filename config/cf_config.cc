@@ -66,9 +66,8 @@ struct Table {
   bool (*parse)(const Where &w, const toml::node &node, Config *c);
 };
 constexpr Table kTables[] = {
-    {"historian", ParseHistorian},
-    {"node", ParseNode},
-    {"point", ParsePoints},
+    {"historian", ParseHistorian}, {"node", ParseNode},    {"web", ParseWeb},
+    {"forward", ParseForward},     {"point", ParsePoints},
 };
 
 bool ParseRoot(const Where &w, const toml::table &root, Config *c) {
@@ -77,7 +76,8 @@ bool ParseRoot(const Where &w, const toml::table &root, Config *c) {
     for (const Table &t : kTables) known = known || key.str() == t.name;
     if (!known) {
       return w.Fail(value, std::string(key.str()),
-                    "is not a table of this file (tables: [historian], [node], [[point]])");
+                    "is not a table of this file (tables: [historian], [node], [web], [forward], "
+                    "[[point]])");
     }
   }
   for (const Table &t : kTables) {

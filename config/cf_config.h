@@ -4,9 +4,9 @@
 // a file is either good for all of them or refused by all with the same message. A missing
 // file means the built-in defaults: the ten points of the "default" domain.
 //
-// Tables today: [historian], [node] and the array [[point]]. A program that needs settings of
-// its own adds its table here (a struct in Config and a parser in its own cf_<table>.cc, listed
-// in cf_config.cc's table list); unknown tables and keys are errors.
+// Tables today: [historian], [node], [web], [forward] and the array [[point]]. A program that
+// needs settings of its own adds its table here (a struct in Config and a parser in its own
+// cf_<table>.cc, listed in cf_config.cc's table list); unknown tables and keys are errors.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cf {
@@ -57,15 +58,32 @@ struct HistorianConfig {
   double gap = kDefaultGapThreshold;  // gap threshold of points that set none
 };
 
+// [forward]: settings of qlforward; its options win over them.
+struct ForwardConfig {
+  std::string receiver;       // the remote-write URL; empty: not set in the file
+  std::string spool;          // the spool directory; empty: not set
+  int64_t spool_samples = 0;  // samples the spool holds at most; 0: not set
+  int64_t batch = 0;          // samples per request at most; 0: not set
+  std::vector<std::pair<std::string, std::string>> labels;  // added to every series
+};
+
 // [node]: settings every program of the node shares.
 struct NodeConfig {
   std::string dir;  // the node directory; empty: not set in the file
+};
+
+// [web]: settings of qlweb, the HTTP server (config/cf_web.cc).
+struct WebConfig {
+  std::string listen;      // ADDR:PORT; empty: not set in the file
+  std::string token_file;  // the file holding the token of writes; empty: writes are off
 };
 
 struct Config {
   std::string path;  // the file read; empty for the built-in configuration
   HistorianConfig historian;
   NodeConfig node;
+  WebConfig web;
+  ForwardConfig forward;
   std::vector<PointConfig> points;  // in file order, recorded names unique
 };
 

@@ -32,7 +32,12 @@ bool ReadNumber(const Where &w, const toml::node &node, const std::string &setti
 // A gap threshold: a finite number above 0.
 bool ReadGap(const Where &w, const toml::node &node, const std::string &setting, double *out);
 
+// The [forward] table (cf_forward.cc).
+bool ParseForward(const Where &w, const toml::node &node, Config *c);
+
 // The [[point]] array.
 bool ParsePoints(const Where &w, const toml::node &node, Config *c);
+// The [web] table (cf_web.cc).
+bool ParseWeb(const Where &w, const toml::node &node, Config *c);
 
 }  // namespace cf

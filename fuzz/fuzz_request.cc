@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "historian/protocol.h"
 #include "historian/query.h"
 #include "historian/request.h"
 #include "pointclient/vx_proto.h"
@@ -42,12 +43,15 @@ void StartStore() {
 
 void Request(const std::vector<char> &data) {
   request_reply r = process_request(&histories, data.data(), static_cast<int32_t>(data.size()));
-  Check(r.data != nullptr && r.length >= 0 && r.length <= kReplyBufferSize);
+  // A page of a cursor may take up to 1 MiB; the query buffer replies stay within 2000 bytes.
+  Check(r.data != nullptr && r.length >= 0 && r.length <= hs::kCursorReplyBytes);
   Check(r.status == 0 || r.status == 1);
   Check(r.end_process == (r.status == 1));
   // Every byte of the reply is sent: read them all.
   std::vector<char> sent(r.data, r.data + r.length);
-  if (r.status == 0 && !sent.empty() && sent.back() != '\0') Check(sent.size() % 16 == 0);
+  // Binary replies are whole rows of little-endian doubles (samples: 16 bytes).
+  if (r.status == 0 && !sent.empty() && sent.back() != '\0')
+    Check(sent.size() % hs::kFieldBytes == 0);
 }
 
 }  // namespace

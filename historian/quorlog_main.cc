@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "historian/hist_points.h"
 #include "historian/protocol.h"
@@ -129,10 +130,11 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
 // Subscribes every history's point at the point server and stores the current value that
 // each subscription brings as the point's sample.
 void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
+  std::vector<int32_t> recording;
   for (int32_t i = 0; i < set->hist_count; i++) {
-    history *h = &set->hist_list[i];
-    if (h->recording) subscribe_point(h, me, msg);
+    if (set->hist_list[i].recording) recording.push_back(i);
   }
+  subscribe_points(set, recording, me, msg);
 }
 
 // Acts on one received item of the given kind.

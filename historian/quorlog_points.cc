@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -171,13 +172,24 @@ void add_configured_points(history_set *set, const cf::Config &config) {
   }
 }
 
-void subscribe_point(history *h, IP_Task *me, IP_Msg *msg) {
-  PT_Point point{};
-  point.name = h->point_name;
-  const int status = VX_RegisterPoint(me, &point, msg);
-  if (status != 0) printf(UT_LOG_ERR "Register point failed: %d\n", status);
-  process_history(h, &point);
-  if (point.type == PT_STRING) ME_Free(point.value.str);
+void subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
+                      IP_Msg *msg) {
+  // A slice at a time, so that the records of a large set are not all held at once.
+  constexpr size_t kSlice = 1024;
+  std::vector<PT_Point> points;
+  std::vector<int> statuses;
+  for (size_t first = 0; first < positions.size(); first += kSlice) {
+    const size_t n = std::min(kSlice, positions.size() - first);
+    points.assign(n, PT_Point{});
+    statuses.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) points[i].name = set->hist_list[positions[first + i]].point_name;
+    VX_RegisterPoints(me, points.data(), static_cast<int>(n), msg, statuses.data());
+    for (size_t i = 0; i < n; ++i) {
+      if (statuses[i] != 0) printf(UT_LOG_ERR "Register point failed: %d\n", statuses[i]);
+      process_history(&set->hist_list[positions[first + i]], &points[i]);
+      if (points[i].type == PT_STRING) ME_Free(points[i].value.str);
+    }
+  }
 }
 
 void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_Msg *msg) {
@@ -193,6 +205,7 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
   for (const cf::PointConfig &p : config.points) wanted.emplace(p.recorded_name(), &p);
 
   int added = 0, resumed = 0, stopped = 0, changed = 0, refused = 0;
+  std::vector<int32_t> subscribe;  // positions of the histories that start recording
   // hist_count is read before the loop: histories added below need no look.
   const int32_t before = set->hist_count;
   for (int32_t i = 0; i < before; i++) {
@@ -213,7 +226,7 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
       set_point_config(h, p);
       if (!h->recording) {
         set_recording(set, h, true);
-        subscribe_point(h, me, msg);
+        subscribe.push_back(static_cast<int32_t>(h - set->hist_list));
         resumed++;
       } else if (!same) {
         changed++;
@@ -232,9 +245,10 @@ void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_M
     }
     enum_history(h);
     start_new_file(h);  // -1 when today's file goes on: nothing to do
-    subscribe_point(h, me, msg);
+    subscribe.push_back(set->hist_count - 1);
     added++;
   }
+  subscribe_points(set, subscribe, me, msg);
   if (config.historian.histories != "" && config.historian.histories != set->hist_dir &&
       o.histories.empty() && Env(kHistoriesVariable) == nullptr) {
     printf(UT_LOG_WARNING

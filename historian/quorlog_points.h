@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "config/cf_config.h"
 #include "historian/quorlog.h"
@@ -31,9 +32,11 @@ cf::Config load_start_config(const quorlog_options &o, std::string *histories_di
 // Adds one history per configured point, with its metadata.
 void add_configured_points(history_set *set, const cf::Config &config);
 
-// Subscribes h's point at its point server and stores the current value the subscription
-// brings as its sample. Prints a failure with its status.
-void subscribe_point(history *h, IP_Task *me, IP_Msg *msg);
+// Subscribes the points of the histories at these positions of hist_list at their point
+// servers, in batches (VX_RegisterPoints), and stores the current value each subscription
+// brings as the point's sample. Prints each failure with its status.
+void subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
+                      IP_Msg *msg);
 
 // Re-reads the configuration: points not recorded yet start recording (a history is made or a
 // stopped one resumes), points no longer configured stop (their memory is written first and

@@ -1,11 +1,14 @@
 // Exact and processed reads: cursors and their requests.
 //
 // Invariants:
-//  1. Live cursors of a history set have distinct ids, none 0; at most hs::kMaxCursors live.
+//  1. Live cursors of a history set have distinct ids, none 0; at most hs::kMaxCursors live;
+//     row_bytes is the size of the rows of all of them, at most the query memory limit.
 //  2. A stored cursor's scan has handed out `delivered` samples of its range; `pending` holds
 //     the rest of the span it took last, which stays valid until the scan moves on.
 //  3. A row cursor's rows never change after its open request returns.
 #include "historian/reads.h"
+
+#include <signal.h>
 
 #include <bit>
 #include <cerrno>
@@ -29,6 +32,7 @@ namespace {
 
 struct cursor {
   int32_t id = 0;
+  int32_t owner = 0;   // process id of the client that opened it (0: none known)
   int32_t fields = 0;  // doubles per row
   uint64_t used = 0;   // when last opened or read, for releasing the least recently used
   // A stored cursor:
@@ -44,7 +48,24 @@ struct cursor {
 struct registry {
   int32_t last_id = 0;
   uint64_t clock = 0;
+  int64_t row_bytes = 0;  // of every row cursor
   std::map<int32_t, std::unique_ptr<cursor>> live;
+
+  void Erase(std::map<int32_t, std::unique_ptr<cursor>>::iterator it) {
+    row_bytes -= static_cast<int64_t>(it->second->rows.size() * sizeof(double));
+    live.erase(it);
+  }
+  // Releases the cursors of processes that are gone.
+  void Sweep() {
+    for (auto it = live.begin(); it != live.end();) {
+      const int32_t owner = it->second->owner;
+      // Signal 0 only asks whether the process exists; EPERM means it does, as another user's.
+      if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+        Erase(it++);
+      else
+        ++it;
+    }
+  }
 };
 
 // Process-wide, touched by the receive loop's thread only.
@@ -88,16 +109,30 @@ cursor *Find(history_set *set, int32_t id) {
   return it == reg.live.end() ? nullptr : it->second.get();
 }
 
-// Takes c under a new id, releasing the least recently used cursor when too many live.
-request_reply Keep(history_set *set, std::unique_ptr<cursor> c) {
+// Takes c under a new id for the requester, after releasing the cursors of processes that are
+// gone, and the least recently used one when too many live. Rows that would take the row
+// cursors past the query memory limit together are refused.
+request_reply Keep(history_set *set, const char *request, std::unique_ptr<cursor> c) {
   registry &reg = Registries()[set];
+  reg.Sweep();
+  const auto bytes = static_cast<int64_t>(c->rows.size() * sizeof(double));
+  if (bytes > 0 && reg.row_bytes + bytes > set->settings.query_memory) {
+    printf(
+        "the cursors hold %lld bytes of rows, %lld more would pass the limit of %lld: "
+        "destroy cursors first\n",
+        static_cast<long long>(reg.row_bytes), static_cast<long long>(bytes),
+        static_cast<long long>(set->settings.query_memory));
+    return Refuse(request, "too much memory");
+  }
   if (static_cast<int32_t>(reg.live.size()) >= hs::kMaxCursors) {
     auto oldest = reg.live.begin();
     for (auto it = reg.live.begin(); it != reg.live.end(); ++it)
       if (it->second->used < oldest->second->used) oldest = it;
     printf("cursor %d released: more than %d cursors\n", oldest->first, hs::kMaxCursors);
-    reg.live.erase(oldest);
+    reg.Erase(oldest);
   }
+  c->owner = set->requester;
+  reg.row_bytes += bytes;
   int32_t id = reg.last_id;
   do {
     id = static_cast<int32_t>(static_cast<uint32_t>(id) + 1u);
@@ -190,7 +225,7 @@ request_reply OpenRows(history_set *set, const char *request, const OpenArgs &a,
     c->rows.swap(rows);
     c->fields = hs::kPlotFields;
   }
-  return Keep(set, std::move(c));
+  return Keep(set, request, std::move(c));
 }
 
 }  // namespace
@@ -209,7 +244,7 @@ request_reply reads_stored_open(history_set *set, const char *request, const cha
   c->fields = hs::kStoredFields;
   c->series = Snapshot(h);
   c->scan = std::make_unique<stored_scan>(c->series.get(), a.t0, a.t1);
-  return Keep(set, std::move(c));
+  return Keep(set, request, std::move(c));
 }
 
 request_reply reads_processed_open(history_set *set, const char *request, const char *args) {
@@ -230,7 +265,8 @@ request_reply reads_plot_open(history_set *set, const char *request, const char 
   int32_t columns = 0;
   if (sscanf(args, "%lf %lf %d " HS_NAME_CONVERSION, &a.t0, &a.t1, &columns, a.name) != 4)
     return Refuse(request, "plot_open takes T0 T1 COLUMNS NAME");
-  if (!GoodRange(a) || !(a.t0 < a.t1) || columns < 1 || columns > hs::kMaxColumns)
+  if (!GoodRange(a) || !(a.t0 < a.t1) || !std::isfinite(a.t1 - a.t0) || columns < 1 ||
+      columns > hs::kMaxColumns)
     return Refuse(request, "plot_open: T0 must lie before T1 and COLUMNS be from 1 to 100000");
   const interval_plan plan{a.t0, a.t1, (a.t1 - a.t0) / columns, columns};
   return OpenRows(set, request, a, plan, true);
@@ -271,13 +307,21 @@ request_reply reads_cursor_destroy(history_set *set, const char *request, const 
   if (sscanf(args, "%d", &id) != 1) return Refuse(request, "cursor_destroy takes ID");
   registry &reg = Registries()[set];
   if (id == 0) {
-    reg.live.clear();
+    // Id 0 destroys the requester's own cursors only: a client never ends another's reads.
+    for (auto it = reg.live.begin(); it != reg.live.end();) {
+      if (it->second->owner == set->requester)
+        reg.Erase(it++);
+      else
+        ++it;
+    }
     return Text("EOK");
   }
-  if (reg.live.erase(id) == 0) {
+  const auto it = reg.live.find(id);
+  if (it == reg.live.end()) {
     printf("cursor_destroy: can't find cursor with id = %d\n", id);
     return Text("ERROR");
   }
+  reg.Erase(it);
   return Text("EOK");
 }
 

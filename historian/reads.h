@@ -2,7 +2,9 @@
 // processed_open, plot_open, cursor_read, cursor_destroy) and value_at, whose words and row
 // layouts are in historian/protocol.h. A cursor holds a snapshot of one point's stored series
 // (historian/stored.h) or the rows computed from one, under an id, until the client destroys
-// it; its rows are read in pages of up to hs::kCursorReplyBytes. Messages go to standard output.
+// it, or its process ends; its rows are read in pages of up to hs::kCursorReplyBytes. The rows of
+// all cursors together stay within the query memory limit (settings.query_memory). Messages go
+// to standard output.
 #pragma once
 
 #include "historian/request.h"

@@ -9,12 +9,15 @@
 //    and is written again; when it cannot grow, the result is 1 and nothing is sent.
 #include "pointclient/vx_parse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_private.h"
+#include "util/me_util.h"
 #include "util/ut_array.h"
 #include "util/ut_lisp.h"
 
@@ -205,6 +208,84 @@ int vx_PointSetMessageType(IP_Task *client, PT_Point *point) {
 
 int VX_RegisterPoint(IP_Task *client, PT_Point *point, IP_Msg *msg) {
   return vx_PointCommand(client, point, msg, true, true, "(report %a)", point->name);
+}
+
+namespace {
+
+// The server name of a point, for grouping a batch by domain.
+std::string ServerOf(IP_Task *client, const PT_Point &point) {
+  char name[kNameArea];
+  return VX_ServerName(client, point.name, name, sizeof name) == 0 ? name : "";
+}
+
+// "(report_list NAME...)" for points[0 .. count-1] and the decoding of its records. 0 when
+// every point got its record.
+int ReportList(IP_Task *client, PT_Point *points, int count, IP_Msg *msg) {
+  std::string text = "(report_list";
+  char word[kNameArea * 2 + 4];
+  for (int i = 0; i < count; ++i) {
+    if (UT_LispString(word, sizeof word, " %a", points[i].name) != UT_LISP_OK) {
+      return VX_STATUS_ERROR;
+    }
+    text += word;
+  }
+  text += ')';
+  const int length = static_cast<int>(text.size()) + 1;
+  if (msg->capacity < length && IP_MsgResize(msg, length) != 0) return VX_STATUS_ERROR;
+  if (IP_MsgBrevan(msg, text.c_str(), length, VX_MSG_COMMAND, 0) != 0) return VX_STATUS_ERROR;
+  const int status = VX_SendPointMessage(client, &points[0], msg);
+  if (status != 0) return status;
+  char *pos = IP_MsgData(msg);
+  char *const end =
+      pos + std::min<uint32_t>(IP_HeaderLength(msg->header), static_cast<uint32_t>(msg->capacity));
+  *end = '\0';  // a text record needs its terminator; the data area has the spare byte
+  char name[PT_NAME_AREA_SIZE];
+  for (int i = 0; i < count; ++i) {
+    char *rest = nullptr;
+    PT_Point record{};
+    record.name = name;
+    if (pos >= end ||
+        PT_ParsePointData(&record, name, sizeof name, pos, static_cast<int>(end - pos) + 1,
+                          &rest) != 0 ||
+        strcmp(name, points[i].name) != 0 || rest == nullptr || rest <= pos) {
+      PT_ClearPoint(&record);
+      return VX_STATUS_ERROR;
+    }
+    // The record's values go to the caller's point, which keeps its own name and server.
+    char *own = points[i].name;
+    IP_Task *server = points[i].server;
+    if (points[i].type == PT_STRING) ME_Free(points[i].value.str);
+    points[i] = record;
+    points[i].name = own;
+    points[i].server = server;
+    pos = rest;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int VX_RegisterPoints(IP_Task *client, PT_Point *points, int count, IP_Msg *msg, int *statuses) {
+  if (points == nullptr || msg == nullptr || count <= 0) return 0;
+  int last = 0;
+  for (int first = 0; first < count;) {
+    const std::string server = ServerOf(client, points[first]);
+    int n = 1;
+    while (first + n < count && n < VX_REPORT_LIST_MAX && vx_ValidName(points[first].name) &&
+           vx_ValidName(points[first + n].name) && ServerOf(client, points[first + n]) == server) {
+      ++n;
+    }
+    int status = vx_ValidName(points[first].name) ? ReportList(client, points + first, n, msg)
+                                                  : VX_STATUS_ERROR;
+    for (int i = first; i < first + n; ++i) {
+      // A refused batch: one subscription per point, which creates a missing point itself.
+      const int one = status == 0 ? 0 : VX_RegisterPoint(client, &points[i], msg);
+      if (statuses != nullptr) statuses[i] = one;
+      if (one != 0) last = one;
+    }
+    first += n;
+  }
+  return last;
 }
 
 int VX_RegisterExistingPoint(IP_Task *client, PT_Point *point, IP_Msg *msg) {

@@ -56,6 +56,14 @@ int VX_SendPointMessage(IP_Task *client, PT_Point *point, IP_Msg *msg);
 int VX_RegisterPoint(IP_Task *client, PT_Point *point, IP_Msg *msg);
 // The same without creating a missing point (9).
 int VX_RegisterExistingPoint(IP_Task *client, PT_Point *point, IP_Msg *msg);
+// Subscribes `count` points in few round trips: consecutive points of one domain go together,
+// up to VX_REPORT_LIST_MAX at a time, in "(report_list NAME...)", which makes missing points
+// and answers each point's record; each record fills its point as VX_RegisterPoint would. A
+// batch the server refuses (a server without the command, a reply that does not decode) is
+// sent again one VX_RegisterPoint per point. statuses[i] (when not null) receives each point's
+// result; the return is 0 or the last nonzero one.
+constexpr int VX_REPORT_LIST_MAX = 32;
+int VX_RegisterPoints(IP_Task *client, PT_Point *points, int count, IP_Msg *msg, int *statuses);
 // Ends a subscription: "(unreport NAME)"; a missing point is created and the command sent
 // again.
 int VX_UnregisterPoint(IP_Task *client, PT_Point *point, IP_Msg *msg);

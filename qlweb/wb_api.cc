@@ -23,6 +23,7 @@
 #include "historian/protocol.h"
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
+#include "qlweb/wb_prom.h"
 #include "tools/qq_time.h"
 
 namespace {
@@ -524,22 +525,25 @@ void WebApi::Install(httplib::Server *server) {
   Route(server, true, "/api/v1/start-new-file", "start-new-file", &WebApi::StartNewFile);
   Route(server, true, "/api/v1/delete-old-files", "delete-old-files", &WebApi::DeleteOldFiles);
   Route(server, true, R"(/api/v1/points/([^/]+)/value)", "write", &WebApi::WriteValue);
+  // The Prometheus query API and remote read (qlweb/wb_prom.h), beside the API's own routes.
+  InstallPrometheusRoutes(server, link_, source_, metrics_);
   Route(server, false, "/metrics", "metrics", &WebApi::MetricsRoute);
   Route(server, false, R"(/|/app\.js|/app\.css|/uPlot\.iife\.min\.js|/uPlot\.min\.css)", "page",
         &WebApi::Page);
 }
 
-bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res) {
-  std::vector<PointInfo> all;
+bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res,
+                   std::vector<WebPoint> *found_points) {
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) {
     FailRead(o, "", res);
     return false;
   }
   for (const std::string &p : points) {
-    bool found = false;
-    for (const PointInfo &i : all) found = found || i.name == p;
-    if (!found) {
+    const WebPoint *found = all->Find(p);
+    if (found != nullptr && found_points != nullptr) found_points->push_back(*found);
+    if (found == nullptr) {
       Fail(res, 404, "unknown point " + p + ": GET /api/v1/points lists the recorded points");
       return false;
     }
@@ -594,7 +598,7 @@ bool WebApi::TakeStream(size_t limit, std::atomic<size_t> *open, httplib::Respon
 void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
   const bool csv = WantCsv(req, res);
   if (res.status >= 400) return;
-  std::vector<PointInfo> all;
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, "", res);
   const std::string search = Param(req, "search");
@@ -603,21 +607,25 @@ void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
     return s;
   };
   const std::string needle = lower(search);
-  std::string out = csv ? "name,domain,description,unit,low,high\n" : "{\"points\":[";
+  std::string out = csv ? "name,domain,description,unit,low,high,gap\n" : "{\"points\":[";
   bool first = true;
-  for (const PointInfo &p : all) {
+  for (const WebPoint &p : all->points) {
     if (!needle.empty() && lower(p.name).find(needle) == std::string::npos &&
         lower(p.description).find(needle) == std::string::npos) {
       continue;
     }
     if (csv) {
-      out += p.name + "," + p.domain + "," + p.description + "," + p.unit + "," +
-             Cell(p.low, true) + "," + Cell(p.high, true) + "\n";
+      out += CsvField(p.name) + "," + CsvField(p.domain) + "," + CsvField(p.description) + "," +
+             CsvField(p.unit) + "," + Cell(p.low, true) + "," + Cell(p.high, true) + "," +
+             Number(p.gap) + "\n";
     } else {
       out += std::string(first ? "" : ",") + "{\"name\":" + Json(p.name) +
              ",\"domain\":" + Json(p.domain) + ",\"description\":" + Json(p.description) +
              ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
-             ",\"high\":" + Cell(p.high, false) + "}";
+             ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
+             (p.newest_t ? "{\"t\":" + Number(*p.newest_t) + ",\"v\":" + Number(*p.newest_v) + "}"
+                         : std::string("null")) +
+             "}";
     }
     first = false;
   }
@@ -629,18 +637,18 @@ void WebApi::Point(const httplib::Request &req, httplib::Response &res) {
   const std::string name = req.matches[1];
   std::string why;
   if (!ValidPointName(name, &why)) return Fail(res, 400, why);
-  std::vector<PointInfo> all;
+  std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
   if (!o.ok()) return FailRead(o, name, res);
-  for (const PointInfo &p : all) {
-    if (p.name != name) continue;
+  if (const WebPoint *found = all->Find(name); found != nullptr) {
+    const WebPoint &p = *found;
     std::optional<Row> newest;
     const Outcome n = source_->Newest(name, NowSeconds(), &newest);
     if (!n.ok()) return FailRead(n, name, res);
     res.set_content(
-        "{\"name\":" + Json(p.name) + ",\"domain\":" + Json(p.domain) +
-            ",\"description\":" + Json(p.description) + ",\"unit\":" + Json(p.unit) +
-            ",\"low\":" + Cell(p.low, false) + ",\"high\":" + Cell(p.high, false) + ",\"newest\":" +
+        "{\"name\":" + Json(p.name) + ",\"domain\":" + Json(p.domain) + ",\"description\":" +
+            Json(p.description) + ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
+            ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
             (newest ? "{\"t\":" + Number(newest->t) + ",\"v\":" + Number(newest->v) + "}"
                     : std::string("null")) +
             "}\n",
@@ -721,7 +729,8 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
   if (!ParseCount("width", Param(req, "width", "1000"), 1, kMaxColumns, &width, &error))
     return Fail(res, 400, error);
   if (t1 <= t0) return Fail(res, 400, "a plot needs a range that is not empty");
-  if (!Known({point}, res)) return;
+  std::vector<WebPoint> found;
+  if (!Known({point}, res, &found)) return;
   std::vector<Column> columns;
   const Outcome o = source_->Plot(point, t0, t1, static_cast<int32_t>(width), &columns);
   if (!o.ok()) return FailRead(o, point, res);
@@ -732,7 +741,7 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
   for (size_t k = 0; k < columns.size();) {
     size_t end = k;
     while (end < columns.size() && columns[end].count == 0) ++end;
-    if (end > k && static_cast<double>(end - k) * step > options_.gap_threshold) {
+    if (end > k && static_cast<double>(end - k) * step > found[0].gap) {
       for (size_t g = k; g < end; ++g) gap[g] = true;
     }
     k = end == k ? k + 1 : end;
@@ -965,20 +974,76 @@ void WebApi::WriteValue(const httplib::Request &req, httplib::Response &res) {
       "{\"point\":" + Json(name) + ",\"t\":" + Number(t) + ",\"v\":" + Number(v) + "}\n", kJson);
 }
 
+std::string WebApi::HistorianStatus() {
+  // The historian's "status" answer: lines "NAME VALUE", then "refused POINT LATE FUTURE".
+  LinkTransport transport(link_);
+  std::string reply, error;
+  int status = 0;
+  if (!transport.Exchange(hs::kWordStatus, &reply, &status, &error)) return "";
+  std::map<std::string, std::string> values;
+  std::string refused;
+  std::istringstream in(reply.substr(0, reply.find('\0')));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, a, b, c;
+    words >> name >> a >> b >> c;
+    if (name == "refused" && !a.empty() && !c.empty()) {
+      refused += "quorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"late\"} " + b +
+                 "\nquorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"future\"} " +
+                 c + "\n";
+    } else if (!name.empty() && !a.empty() &&
+               a.find_first_not_of("0123456789") == std::string::npos) {
+      values[name] = a;
+    }
+  }
+  struct Family {
+    const char *key, *metric, *type, *help;
+  };
+  static const Family kFamilies[] = {
+      {"points", "quorlog_points", "gauge", "Points the historian records."},
+      {"query_buffers", "quorlog_query_buffers", "gauge", "Query buffers the historian holds."},
+      {"query_buffer_bytes", "quorlog_query_buffer_bytes", "gauge",
+       "Bytes of the query buffers the historian holds."},
+      {"query_memory", "quorlog_query_memory_bytes", "gauge",
+       "The most the historian's query buffers may take."},
+  };
+  std::string out;
+  for (const Family &f : kFamilies) {
+    const auto it = values.find(f.key);
+    if (it == values.end()) continue;
+    out += std::string("# HELP ") + f.metric + " " + f.help + "\n# TYPE " + f.metric + " " +
+           f.type + "\n" + f.metric + " " + it->second + "\n";
+  }
+  if (values.count("refused_late") != 0 && values.count("refused_future") != 0) {
+    out +=
+        "# HELP quorlog_samples_refused_total Samples the historian refused: older than the "
+        "newest held (late) or ahead of the clock (future).\n";
+    out += "# TYPE quorlog_samples_refused_total counter\n";
+    out += "quorlog_samples_refused_total{reason=\"late\"} " + values["refused_late"] + "\n";
+    out += "quorlog_samples_refused_total{reason=\"future\"} " + values["refused_future"] + "\n";
+    if (!refused.empty()) {
+      out += "# HELP quorlog_point_samples_refused_total Samples refused, by point.\n";
+      out += "# TYPE quorlog_point_samples_refused_total counter\n" + refused;
+    }
+  }
+  return out;
+}
+
 void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   std::string out = metrics_->Text();
   const double now = NowSeconds();
-  std::vector<PointInfo> points;
-  const bool up = source_->Points(&points).ok();
+  std::shared_ptr<const PointSet> listed;
+  const bool up = source_->Points(&listed).ok();
   out += "# HELP quorlog_up Whether the historian answers.\n# TYPE quorlog_up gauge\n";
   out += std::string("quorlog_up ") + (up ? "1" : "0") + "\n";
+  if (up) out += HistorianStatus();
   out += "# HELP quorlog_point_newest_sample_age_seconds Age of each point's newest sample.\n";
   out += "# TYPE quorlog_point_newest_sample_age_seconds gauge\n";
-  for (const PointInfo &p : points) {
-    std::optional<Row> newest;
-    if (source_->Newest(p.name, now, &newest).ok() && newest) {
+  // From the listing, which carries each point's newest sample: no request per point.
+  for (const WebPoint &p : listed != nullptr ? listed->points : std::vector<WebPoint>()) {
+    if (p.newest_t) {
       out += "quorlog_point_newest_sample_age_seconds{point=" + Json(p.name) + "} " +
-             Number(now - newest->t) + "\n";
+             Number(now - *p.newest_t) + "\n";
     }
   }
   struct statvfs fs {};

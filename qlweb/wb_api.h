@@ -20,13 +20,12 @@ struct Response;
 class NodeLink;
 
 struct WebOptions {
-  std::string token;           // empty: every write is off
-  std::string web_root;        // the page's files
-  std::string histories;       // the histories directory, for its free space
-  size_t max_streams = 64;     // streamed answers open at once
-  size_t max_live = 16;        // event streams open at once
-  bool loopback = true;        // listening on loopback: requests must name a loopback host
-  double gap_threshold = 2.0;  // seconds without a stored sample that make a gap in a plot
+  std::string token;        // empty: every write is off
+  std::string web_root;     // the page's files
+  std::string histories;    // the histories directory, for its free space
+  size_t max_streams = 64;  // streamed answers open at once
+  size_t max_live = 16;     // event streams open at once
+  bool loopback = true;     // listening on loopback: requests must name a loopback host
 };
 
 // The page's files, read once at start: the only files any request can reach.
@@ -67,8 +66,12 @@ class WebApi {
   void MetricsRoute(const httplib::Request &req, httplib::Response &res);
   void Page(const httplib::Request &req, httplib::Response &res);
 
+  // The historian's own counters in the text format, or "" when it does not answer.
+  std::string HistorianStatus();
   // Checks that every point is recorded: false after answering 404 or 503.
-  bool Known(const std::vector<std::string> &points, httplib::Response &res);
+  // With `found`, the points' records in the order asked.
+  bool Known(const std::vector<std::string> &points, httplib::Response &res,
+             std::vector<WebPoint> *found = nullptr);
   // Answers the outcome of a failed read: 404, 503 or 502.
   void FailRead(const Outcome &o, const std::string &point, httplib::Response &res);
   // Checks the token of a write: false after answering 401 or 403.

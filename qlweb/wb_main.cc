@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "config/cf_config.h"
 #include "platform/pf_node.h"
 #include "qlweb/wb_api.h"
 #include "qlweb/wb_link.h"
@@ -75,9 +76,13 @@ bool ReadToken(const std::string &path, std::string *token, std::string *error) 
 
 int main(int argc, char **argv) {
   CLI::App app{"qlweb: the historian's HTTP API, live data, metrics and trend page"};
-  std::string listen = kDefaultListen, node, token_file, web_root = QL_WEB_ROOT, histories;
-  app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")
-      ->capture_default_str();
+  std::string listen, node, token_file, web_root = QL_WEB_ROOT, histories, config_file;
+  app.add_option("--listen", listen,
+                 "ADDR:PORT to listen on (port 0: any free port; default [web] listen of the "
+                 "configuration, else 127.0.0.1:8742)");
+  app.add_option("--config", config_file,
+                 std::string("the configuration file (default ") + cf::kDefaultConfigPath +
+                     " when present): [web], [node] and [historian] settings");
   app.add_option("--node", node, "the node directory (over QUORLOG_NODE_DIR)");
   app.add_option("--token-file", token_file,
                  "a file (mode 600) holding the token that writes need; without it writes are off");
@@ -93,7 +98,22 @@ int main(int argc, char **argv) {
   }
   UT_LogInit();
 
-  std::string host, error;
+  // Options win over the environment, which wins over the file.
+  std::string error;
+  cf::Config config = cf::BuiltInConfig();
+  const std::string config_path = cf::ChooseConfigPath(config_file);
+  if (!config_path.empty() && !cf::LoadConfig(config_path, &config, &error)) {
+    fprintf(stderr, "qlweb: bad configuration: %s\n", error.c_str());
+    return 1;
+  }
+  if (listen.empty()) listen = !config.web.listen.empty() ? config.web.listen : kDefaultListen;
+  if (token_file.empty()) token_file = config.web.token_file;
+  if (node.empty() && getenv(pf::kNodeDirVariable) == nullptr) node = config.node.dir;
+  if (histories.empty() && getenv("QUORLOG_HISTORIES") == nullptr) {
+    histories = config.historian.histories;
+  }
+
+  std::string host;
   int port = 0;
   if (!ParseListen(listen, &host, &port)) {
     fprintf(stderr, "qlweb: --listen takes ADDR:PORT, such as 127.0.0.1:8742, not \"%s\"\n",

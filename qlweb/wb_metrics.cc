@@ -49,8 +49,9 @@ std::string Metrics::Text() {
   out += "# HELP qlweb_streams_refused_total Streams refused because too many were open.\n";
   out += "# TYPE qlweb_streams_refused_total counter\n";
   out += "qlweb_streams_refused_total " + std::to_string(streams_refused.load()) + "\n";
-  out += "# HELP quorlog_query_buffers_held Query buffers qlweb holds in the historian now.\n";
-  out += "# TYPE quorlog_query_buffers_held gauge\n";
-  out += "quorlog_query_buffers_held " + std::to_string(buffers_held.load()) + "\n";
+  out +=
+      "# HELP qlweb_query_buffers_held Cursors and query buffers qlweb holds in the historian.\n";
+  out += "# TYPE qlweb_query_buffers_held gauge\n";
+  out += "qlweb_query_buffers_held " + std::to_string(buffers_held.load()) + "\n";
   return out;
 }

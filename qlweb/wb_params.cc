@@ -139,6 +139,16 @@ std::string Number(double v) {
   return std::string(text, ptr);
 }
 
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string Json(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {

@@ -37,6 +37,9 @@ bool ParseTimeList(std::string_view name, std::string_view text, double now,
 // numbers below 1e17 ("1700000000.25", "12.5", "1e-07" stays for tiny values); "null" for
 // what is not finite in JSON.
 std::string Number(double v);
+// A CSV field: as it is, or quoted (quotes doubled) when it holds a comma, a quote or a line
+// break.
+std::string CsvField(std::string_view text);
 // A JSON string literal.
 std::string Json(std::string_view text);
 

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
+#include "histclient/hc_points.h"
 #include "histclient/hc_reads.h"
 #include "qlweb/wb_link.h"
 #include "tools/qq_time.h"
@@ -228,22 +230,42 @@ class HistorianSource : public Source {
  public:
   explicit HistorianSource(NodeLink *link) : link_(link) {}
 
-  Outcome Points(std::vector<PointInfo> *points) override {
-    // The historian records its ten built-in points; ask it whether it runs at all, at most
-    // once a second while it answers (the length of buffer 0, which never exists, is the
-    // cheapest question).
+  Outcome Points(std::shared_ptr<const PointSet> *points) override {
+    // The listing is asked for again once it is a second old, or after the historian stopped
+    // answering; requests in between share the last one.
+    std::lock_guard<std::mutex> lock(points_mu_);
     const double now = NowSeconds();
-    if (now - last_answer_ > kAnswerFresh || !link_->HasHistorian()) {
-      LinkTransport transport(link_);
-      std::string reply, error;
-      int status = 0;
-      if (!transport.Exchange("buffer_id_lenght 0", &reply, &status, &error)) {
-        last_answer_ = 0;
-        return {Outcome::kUnreachable, error};
-      }
-      last_answer_ = now;
+    if (listed_ != nullptr && now - listed_at_ <= kListFresh && link_->HasHistorian()) {
+      *points = listed_;
+      return {};
     }
-    *points = BuiltInPoints();
+    auto set = std::make_shared<PointSet>();
+    LinkTransport transport(link_);
+    int32_t count = 0;
+    const Outcome o = ReadPoints(
+        &transport,
+        [&](const RecordedPoint &r) {
+          WebPoint p;
+          p.name = r.name;
+          p.domain = r.domain;
+          p.description = r.description;
+          p.unit = r.unit;
+          p.low = r.low;
+          p.high = r.high;
+          if (r.gap > 0) p.gap = r.gap;
+          if (r.newest) p.newest_t = r.newest->t, p.newest_v = r.newest->v;
+          set->index.emplace(p.name, set->points.size());
+          set->points.push_back(std::move(p));
+          return true;
+        },
+        &count);
+    if (!o.ok()) {
+      listed_ = nullptr;
+      return o;
+    }
+    listed_ = set;
+    listed_at_ = now;
+    *points = set;
     return {};
   }
 
@@ -330,9 +352,11 @@ class HistorianSource : public Source {
   }
 
  private:
-  static constexpr double kAnswerFresh = 1.0;  // seconds a positive answer is trusted
+  static constexpr double kListFresh = 1.0;  // seconds a listing of the points is used
   NodeLink *link_;
-  std::atomic<double> last_answer_{0};
+  std::mutex points_mu_;
+  std::shared_ptr<const PointSet> listed_;
+  double listed_at_ = 0;
 };
 
 }  // namespace
@@ -351,19 +375,4 @@ const char *RowKindName(RowKind kind) {
 
 std::unique_ptr<Source> MakeHistorianSource(NodeLink *link) {
   return std::make_unique<HistorianSource>(link);
-}
-
-const std::vector<PointInfo> &BuiltInPoints() {
-  static const std::vector<PointInfo> points = [] {
-    std::vector<PointInfo> p;
-    for (const char *name : {"Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502",
-                             "Ferolt_14_0303", "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304",
-                             "Ferolt_23_0502", "Ferolt_24_0303"}) {
-      PointInfo info;
-      info.name = name;
-      p.push_back(info);
-    }
-    return p;
-  }();
-  return points;
 }

@@ -8,18 +8,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "histclient/hc_client.h"
 
 class NodeLink;
 
-struct PointInfo {
-  std::string name;
+// A recorded point as qlweb shows it.
+struct WebPoint {
+  std::string name;  // as the historian records it
   std::string domain = "default";
   std::string description;
   std::string unit;
-  std::optional<double> low, high;  // the normal range, when configured
+  std::optional<double> low, high;           // the normal range, when configured
+  double gap = 2.0;                          // seconds without a sample that make a gap
+  std::optional<double> newest_t, newest_v;  // the newest sample, when listed
+};
+
+// The recorded points in the historian's order, and where each name is.
+struct PointSet {
+  std::vector<WebPoint> points;
+  std::unordered_map<std::string, size_t> index;
+  const WebPoint *Find(const std::string &name) const {
+    const auto it = index.find(name);
+    return it == index.end() ? nullptr : &points[it->second];
+  }
 };
 
 enum class RangeMode { kExact, kBounds, kAsServed };
@@ -77,7 +91,8 @@ struct Summary {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual Outcome Points(std::vector<PointInfo> *points) = 0;
+  // The recorded points, as listed at most a second ago (shared: never changed once made).
+  virtual Outcome Points(std::shared_ptr<const PointSet> *points) = 0;
   virtual Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                             std::unique_ptr<RangeCursor> *cursor) = 0;
   // `n` intervals of `step` seconds from t0, the last one closed at its end.
@@ -97,6 +112,3 @@ class Source {
 // The source over the historian's cursors (exact and processed reads) and, for ranges as
 // served, its gap-filled "interpolate" read.
 std::unique_ptr<Source> MakeHistorianSource(NodeLink *link);
-
-// The ten points the historian records when it has no configuration.
-const std::vector<PointInfo> &BuiltInPoints();

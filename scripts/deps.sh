@@ -15,6 +15,9 @@ need+=(libsystemd-dev pkg-config systemd help2man man-db dpkg-dev adduser lintia
 # qlweb: the HTTP server and JSON; its page's browser tests run Debian's chromium.
 need+=(libcpp-httplib-dev nlohmann-json3-dev chromium)
 command -v npm >/dev/null 2>&1 || need+=(nodejs npm)
+# The Prometheus side (prom/, forward/): protobuf messages, snappy bodies, RE2 matchers; a real
+# Prometheus server and promtool for the tests.
+need+=(libprotobuf-dev protobuf-compiler libsnappy-dev libre2-dev prometheus)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -9,7 +9,9 @@ build=${1:-$root/build-pkg}
 # Debian's hardening flags (fortified functions, stack protector, relocations read-only and
 # bound at start).
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+# g++ 12 at -O3 with these flags reports "may be used uninitialized" where every path sets the
+# value (the CI builds, warnings as errors, check the same code without it).
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS) -Wno-maybe-uninitialized"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$root" -B "$build" -G Ninja -DQL_WERROR=ON -DQL_SYSTEM_LAYOUT=ON \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Release -DQL_TESTS=OFF -DQL_BENCH=OFF \

@@ -9,6 +9,7 @@
 //    the queue.
 // 4. A queue holds at most `capacity` messages and kMaxQueueBytes bytes; all queues together
 //    hold at most total_limit_ bytes (total_bytes_ is the sum of their bytes).
+// 5. A message leaves its queue whole or not at all: a read too short for it is refused.
 #include "servers/br_queues.h"
 
 #include <fcntl.h>
@@ -157,13 +158,13 @@ int QueueStore::Read(OpenerId opener, size_t max, std::string *message) {
   if (!o->can_read) return EBADF;
   Queue &q = *o->queue;
   if (q.messages.empty()) return ENOMSG;
+  if (q.messages.front().size() > max) return EMSGSIZE;
   const bool all_were_full = total_bytes_ >= total_limit_;
   *message = std::move(q.messages.front());
   q.messages.pop_front();
   q.bytes -= message->size();
   total_bytes_ -= message->size();
   if (q.announced > 0) --q.announced;
-  if (message->size() > max) message->resize(max);
   if (!all_were_full) {
     WakeWriters(q);
     return 0;

@@ -69,7 +69,8 @@ class QueueStore {
   // Stores one whole message; EAGAIN when the queue is full or all queues together hold their
   // limit (counted in refused()), EPIPE when its reader is gone.
   int Write(OpenerId opener, std::span<const uint8_t> data);
-  // Takes one whole message, cut to `max` bytes; ENOMSG when none waits.
+  // Takes one whole message; ENOMSG when none waits, EMSGSIZE (the message stays first in
+  // the queue) when it is longer than `max`.
   int Read(OpenerId opener, size_t max, std::string *message);
   // Forgets the opener; a queue whose reader process has ended goes with its messages.
   void Close(OpenerId opener);

@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
-#include <vector>
 
 #include "points/pt_parse.h"
 #include "util/ut_lisp.h"
@@ -112,6 +111,10 @@ bool ValidPointName(std::string_view name) {
   });
 }
 
+// Bytes beyond its texts that a record takes at most: the fixed binary part, or the numbers
+// and separators of the text form, hex-encoded.
+constexpr size_t kRecordNumbers = 512;
+
 bool EncodePoint(const std::string &name, const Point &point, const char *head, int32_t format,
                  size_t room, std::string *out) {
   if (room == 0 || room > INT32_MAX - 1) return false;
@@ -127,16 +130,23 @@ bool EncodePoint(const std::string &name, const Point &point, const char *head, 
   r.seconds = point.seconds;
   r.nanoseconds = point.nanoseconds;
   // The text form counts its terminator in the size, the binary forms write one after it.
-  // The scratch area is kept from record to record: only its growth clears memory.
-  static std::vector<char> scratch;
-  if (scratch.size() < room + 1) scratch.resize(room + 1);
+  // The record is written into room for its likely size first (every byte of its texts
+  // escaped, hex doubling them, and the numbers): a report or a state file of many points
+  // would otherwise clear the whole room once per point.
   const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
-  const int32_t size = static_cast<int32_t>(text ? room + 1 : room);
-  const int32_t n =
-      PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
-  if (n < 0 || static_cast<size_t>(n) > room) return false;
-  out->append(scratch.data(), static_cast<size_t>(n));
-  return true;
+  const size_t likely = 4 * (strlen(head) + name.size() + point.text.size()) + kRecordNumbers;
+  for (const size_t area : {std::min(likely, room), room}) {
+    std::string scratch(area + 1, '\0');
+    const int32_t size = static_cast<int32_t>(text ? area + 1 : area);
+    const int32_t n =
+        PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
+    if (n >= 0 && static_cast<size_t>(n) <= area) {
+      out->append(scratch.data(), static_cast<size_t>(n));
+      return true;
+    }
+    if (area == room) break;
+  }
+  return false;
 }
 
 PointServer::PointServer(CoreOptions options, Transport *transport)
@@ -169,6 +179,13 @@ PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, siz
 }
 
 PointServer::Reply PointServer::Command(const ClientAddr &from, char *data) {
+  if (HeadWord(data) == "report_list") {
+    char *names[kMaxReportList + 2] = {};
+    int count = 0;
+    UT_LispParse(data, kMaxReportList + 2, &count, names);
+    if (count < 2 || count > kMaxReportList + 1) return Status(kSyntax);
+    return ReportList(from, names + 1, count - 1);
+  }
   char *argv[kMaxCommandFields + 1] = {};
   int argc = 0;
   UT_LispParse(data, kMaxCommandFields + 1, &argc, argv);
@@ -275,6 +292,36 @@ PointServer::Reply PointServer::Report(const ClientAddr &from, const char *name)
   if (s == nullptr) return Status(status);
   if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
   return Read(from, name, "report");
+}
+
+PointServer::Reply PointServer::ReportList(const ClientAddr &from, char **names, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!ValidPointName(names[i])) return Status(kError);
+  }
+  // Missing points are made first and their creation reported before the subscription, as a
+  // create command before a report command would: the subscriber hears of the new point from
+  // the reply alone, not a second time from a report.
+  bool created = false;
+  for (int i = 0; i < count; ++i) {
+    if (Find(names[i]) == nullptr) created = Create(names[i]).status == kOk || created;
+  }
+  if (created) Flush();
+  int16_t status = kOk;
+  Subscriber *s = Subscribe(from, &status);
+  if (s == nullptr) return Status(status);
+  const int32_t format = FormatOf(from);
+  const size_t room = options_.report_capacity - 1;
+  Reply reply;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = names[i];
+    if (Find(name) == nullptr) return Status(kError);  // a name the store could not make
+    if (s->points.emplace(name).second) dirty_ = subs_dirty_ = true;
+    if (!EncodePoint(std::string(name), *Find(name), "report", format, room - reply.data.size(),
+                     &reply.data)) {
+      return Status(kError);  // the subscriptions made stay: a report command may repeat them
+    }
+  }
+  return reply;
 }
 
 PointServer::Reply PointServer::Unreport(const ClientAddr &from, const char *name) {

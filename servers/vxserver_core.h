@@ -33,6 +33,8 @@ constexpr int32_t kFormatRaw = 2;
 constexpr int32_t kFormatHex = 4;
 
 constexpr size_t kMaxName = 256;  // longest point name (the binary forms carry no more)
+// Most names of one "(report_list NAME...)" command: their records fit one reply.
+constexpr int kMaxReportList = 32;
 
 // Value types of a point.
 constexpr int16_t kString = 0;
@@ -176,6 +178,9 @@ class PointServer {
   Reply Report(const ClientAddr &from, const char *name);
   Reply Unreport(const ClientAddr &from, const char *name);
   Reply ReportAll(const ClientAddr &from, const char *number, const char *flag);
+  // "(report_list NAME...)": subscribes every point named (making those that are missing) and
+  // answers their records one after another in the client's format.
+  Reply ReportList(const ClientAddr &from, char **names, int count);
   Reply SetFormat(const ClientAddr &from, const char *format);
   Reply Read(const ClientAddr &from, const char *name, const char *head);
   Reply Create(const char *name);

@@ -447,8 +447,10 @@ int RunExport(const Options &o) {
   int status = kOk;
   if (o.step.empty()) {
     const bool fast = l.format == OutputFormat::kCsv && l.style == TimeStyle::kEpoch;
+    const bool json = l.format == OutputFormat::kJson;
     std::vector<Column> columns = SampleColumns();
     columns.insert(columns.begin(), {"point", Cell::kText});
+    if (json) columns.push_back({"kind", Cell::kText});
     if (fast) fputs("point,t,v\n", stdout);
     RowWriter out(l.format, l.style, columns, fast ? nullptr : stdout);
     for (const std::string &point : o.points) {
@@ -460,8 +462,11 @@ int RunExport(const Options &o) {
                           [&](std::span<const sample> p) { csv.Write(p, field); });
       } else {
         n = StoredSamples(&l.client, point, r, [&](std::span<const sample> p) {
-          for (const sample &s : p)
-            out.Row({Cell::Text(point), Cell::Time(s.t), Cell::Number(s.v)});
+          for (const sample &s : p) {
+            std::vector<Cell> cells = {Cell::Text(point), Cell::Time(s.t), Cell::Number(s.v)};
+            if (json) cells.push_back(Cell::Text("stored"));
+            out.Row(cells);
+          }
         });
       }
       if (n == 0) {

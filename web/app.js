@@ -8,6 +8,7 @@ const PRESETS = [["15 min", 900], ["1 h", 3600], ["8 h", 28800], ["1 d", 86400],
 const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
                 "#e377c2", "#7f7f7f", "#bcbd22"];
 const LIVE_KEEP = 20000;  // live rows kept before the oldest go
+const LIST_MAX = 200;     // points listed at once; the search narrows a longer list
 
 const state = {
   points: [],       // every point with its metadata
@@ -51,9 +52,13 @@ function renderPoints() {
   const needle = $("search").value.trim().toLowerCase();
   const list = $("points");
   list.textContent = "";
+  let shown = 0, more = 0;
   for (const p of state.points) {
     if (needle && !p.name.toLowerCase().includes(needle) &&
         !(p.description || "").toLowerCase().includes(needle)) continue;
+    // The picked points stay in the list whatever the limit.
+    if (shown >= LIST_MAX && !state.selected.includes(p.name)) { more++; continue; }
+    shown++;
     const li = document.createElement("li");
     const label = document.createElement("label");
     const box = document.createElement("input");
@@ -69,6 +74,8 @@ function renderPoints() {
                                                { className: "desc", textContent: p.description }));
     list.append(li);
   }
+  if (more) list.append(Object.assign(document.createElement("li"),
+                                      { className: "desc", textContent: `${more} more: search to narrow` }));
 }
 
 function togglePoint(name, on) {

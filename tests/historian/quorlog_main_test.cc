@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,18 +281,18 @@ TEST_F(HistorianNode, RegistersEveryPointInOrderCreatesMissingOnesAndSeedsFirstS
   ASSERT_EQ(VX_WritePoint(me_, &known, msg_), 0);
   ASSERT_NO_FATAL_FAILURE(StartHistorian());
 
-  // Each point subscribed in order; those the point server did not know were created first.
+  // Each point subscribed in order, in batches of "(report_list NAME...)", which make the
+  // points the point server did not know; the only create command is the test's own write's.
   std::vector<std::string> subscribed, created;
   for (const std::string &line : Log("default")) {
-    if (line.rfind("0 (report ", 0) == 0) subscribed.push_back(line.substr(10, line.size() - 11));
+    if (line.rfind("0 (report_list ", 0) == 0) {
+      std::istringstream names(line.substr(15, line.size() - 16));
+      for (std::string n; names >> n;) subscribed.push_back(n);
+    }
     if (line.rfind("0 (create ", 0) == 0) created.push_back(line.substr(10, line.size() - 11));
   }
   EXPECT_EQ(subscribed, std::vector<std::string>(std::begin(kPoints), std::end(kPoints)));
-  std::vector<std::string> missing;
-  for (const char *p : kPoints) missing.push_back(p);
-  missing.erase(std::find(missing.begin(), missing.end(), "Ferolt_24_0304"));
-  missing.insert(missing.begin(), "Ferolt_24_0304");  // by the test's own write
-  EXPECT_EQ(created, missing);
+  EXPECT_EQ(created, std::vector<std::string>{"Ferolt_24_0304"});
   // The points that did not exist were created for the subscription.
   for (const char *p : kPoints) {
     char n[PT_NAME_AREA_SIZE];

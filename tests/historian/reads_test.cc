@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -173,6 +175,7 @@ TEST_F(CursorTest, BadRequestsAreRefusedWithTheReason) {
       {"plot_open 0 10 0 Ferolt_14_0117", "COLUMNS be from 1 to 100000"},
       {"plot_open 0 10 100001 Ferolt_14_0117", "COLUMNS be from 1 to 100000"},
       {"plot_open 5 5 10 Ferolt_14_0117", "T0 must lie before T1"},
+      {"plot_open -1e308 1e308 10 Ferolt_14_0117", "T0 must lie before T1"},
       {"cursor_read 77 0 1", "can't find cursor with id = 77"},
       {"cursor_read 1", "cursor_read takes ID FIRST COUNT"},
       {"cursor_destroy x", "cursor_destroy takes ID"},
@@ -227,6 +230,37 @@ TEST_F(CursorTest, TheLeastRecentlyUsedCursorGoesWhenTooManyAreOpen) {
   EXPECT_EQ(Ask("cursor_read 2 0 1"), Text("ERROR"));
   EXPECT_EQ(Ask("cursor_read 1 0 1"), "");
   EXPECT_EQ(Ask("cursor_read 257 0 1"), "");
+}
+
+// Id 0 destroys only the requester's cursors; those of a process that is gone are released
+// when the next one opens; rows past the query memory limit are refused.
+TEST_F(CursorTest, CursorsBelongToTheirClient) {
+  Record(0, 10);
+  set_.requester = getpid();
+  Open("stored_open 0 1 Ferolt_14_0117");  // 1: this process
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  set_.requester = gone;
+  Open("stored_open 0 1 Ferolt_14_0117");  // 2: a process that is gone
+  set_.requester = 1;                      // init: never gone
+  Open("stored_open 0 1 Ferolt_14_0117");  // 3
+  set_.requester = getpid();
+  Open("stored_open 0 1 Ferolt_14_0117");  // 4; cursor 2 is released on the way
+  EXPECT_EQ(Ask("cursor_read 2 0 1"), Text("ERROR"));
+  EXPECT_EQ(Ask("cursor_destroy 0"), Text("EOK"));
+  EXPECT_EQ(Ask("cursor_read 1 0 1"), Text("ERROR"));
+  EXPECT_EQ(Ask("cursor_read 4 0 1"), Text("ERROR"));
+  EXPECT_EQ(Ask("cursor_read 3 0 1").size(), 16u);  // another client's cursor stays
+
+  set_.settings.query_memory = 2000;  // bytes of rows: 17 intervals take 1904
+  EXPECT_EQ(Ask("processed_open 0 17 1 Ferolt_14_0117"), Text("5"));
+  std::string said;
+  EXPECT_EQ(Ask("processed_open 0 2 1 Ferolt_14_0117", &said), Text("ERROR"));
+  EXPECT_THAT(said, HasSubstr("would pass the limit of 2000"));
+  EXPECT_EQ(Ask("cursor_destroy 5"), Text("EOK"));
+  EXPECT_EQ(Ask("processed_open 0 2 1 Ferolt_14_0117"), Text("6"));
 }
 
 // The existing words still answer as before beside the new ones.

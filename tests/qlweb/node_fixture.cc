@@ -53,32 +53,39 @@ void WebNode::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian) {
+void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian,
+                        const std::vector<std::string> &historian_args, bool any_port) {
   ASSERT_TRUE(zorvek_.Start(Program("servers", "zorvek"), {}, node_)) << zorvek_.error();
   ASSERT_TRUE(brumel_.Start(Program("servers", "brumel"), {}, node_)) << brumel_.error();
   ASSERT_TRUE(vxserver_.Start(Program("servers", "vxserver"), {"--domain", "default"}, node_))
       << vxserver_.error();
   ASSERT_NO_FATAL_FAILURE(BeforeHistorian());
   if (historian) {
-    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), {}, node_)) << quorlog_.error();
+    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), historian_args, node_))
+        << quorlog_.error();
   }
-  ASSERT_NO_FATAL_FAILURE(StartWeb(web_args));
+  ASSERT_NO_FATAL_FAILURE(StartWeb(web_args, any_port));
 }
 
-void WebNode::StartWeb(const std::vector<std::string> &web_args) {
-  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--node", node_};
+void WebNode::StartWeb(const std::vector<std::string> &web_args, bool any_port) {
+  std::vector<std::string> args{"--node", node_};
+  if (any_port) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   args.insert(args.end(), web_args.begin(), web_args.end());
   web_pid_ = sv::Spawn(Program("qlweb", "qlweb"), args, &node_, STDERR_FILENO, &web_err_);
   ASSERT_GT(web_pid_, 0);
-  std::string text;
-  bool ok = false;
-  const std::string line =
-      sv::ReadLine(web_err_, text, sv::Clock::now() + std::chrono::seconds(10), &ok);
-  ASSERT_TRUE(ok) << "qlweb said: " << text;
-  // The line comes after the log's time stamp and level.
+  // Lines before the ready line (a node that does not run yet) are passed over. The line
+  // comes after the log's time stamp and level.
   const std::string prefix = "qlweb: ready on http://127.0.0.1:";
-  const size_t at = line.find(prefix);
-  ASSERT_NE(at, std::string::npos) << line;
+  const auto deadline = sv::Clock::now() + std::chrono::seconds(10);
+  std::string text, line, said;
+  size_t at = std::string::npos;
+  while (at == std::string::npos) {
+    bool ok = false;
+    line = sv::ReadLine(web_err_, text, deadline, &ok);
+    ASSERT_TRUE(ok) << "qlweb said: " << said << text;
+    said += line + "\n";
+    at = line.find(prefix);
+  }
   port_ = std::stoi(line.substr(at + prefix.size()));
   ASSERT_GT(port_, 0);
 }

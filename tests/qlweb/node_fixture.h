@@ -22,9 +22,11 @@ class WebNode : public testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the servers and the historian (unless told not to) and qlweb with `web_args`.
-  void StartNode(const std::vector<std::string> &web_args = {}, bool historian = true);
-  void StartWeb(const std::vector<std::string> &web_args);
+  // Starts the servers and the historian (unless told not to, with `historian_args`) and qlweb
+  // with `web_args` (on a free port unless `any_port` is false).
+  void StartNode(const std::vector<std::string> &web_args = {}, bool historian = true,
+                 const std::vector<std::string> &historian_args = {}, bool any_port = true);
+  void StartWeb(const std::vector<std::string> &web_args, bool any_port = true);
   // SIGTERM to qlweb; its exit status, -1 when it did not end in time.
   int StopWeb();
   void StopHistorian() { quorlog_.Stop(); }

@@ -42,7 +42,13 @@ TEST_F(PageTest, PicksZoomsFollowsAndDrawsWhereTheDataSays) {
   }
   std::ofstream(dir_ + "/token") << kToken << "\n";
   chmod((dir_ + "/token").c_str(), 0600);
-  ASSERT_NO_FATAL_FAILURE(StartNode({"--token-file", dir_ + "/token"}));
+  // Two points of two units: the chart gets an axis for each.
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[[point]]\nname = \"" << kA
+                        << "\"\ndomain = \"default\"\nunit = \"bar\"\ndescription = \"Feed "
+                           "pump 1 discharge pressure\"\n\n[[point]]\nname = \""
+                        << kB << "\"\ndomain = \"default\"\nunit = \"degC\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartNode({"--token-file", dir_ + "/token"}, true, {"--config", config}));
   // A rising ramp with a gap of 60 s in it, and a slow sine beside it.
   for (int i = 0; i < 400; ++i) {
     const double t = base_ + i + (i >= 200 ? 60 : 0);

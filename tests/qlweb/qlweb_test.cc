@@ -95,7 +95,7 @@ TEST_F(QlwebTest, PointsAreListedSearchedAndShownWithTheirNewestSample) {
   auto csv = Get("/api/v1/points?format=csv");
   ASSERT_TRUE(csv);
   EXPECT_EQ(Lines(csv->body).size(), 11u);
-  EXPECT_EQ(Lines(csv->body)[0], "name,domain,description,unit,low,high");
+  EXPECT_EQ(Lines(csv->body)[0], "name,domain,description,unit,low,high,gap");
 }
 
 TEST_F(QlwebTest, RangesAreExactBoundedOrAsServed) {
@@ -457,10 +457,13 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
     auto m = Get("/metrics");
     ASSERT_TRUE(m);
     metrics = m->body;
-    if (metrics.find("qlweb_streams_open 0") != std::string::npos) break;
+    // The stream's count and its cursor's count drop one after the other: wait for both.
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_THAT(metrics, HasSubstr("quorlog_query_buffers_held 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
   EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
 }
 
@@ -535,9 +538,11 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "qlweb_http_request_duration_seconds_bucket{route=\"points\",le=\"+Inf\"} 1",
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
-        "quorlog_query_buffers_held 0"}) {
+        "qlweb_query_buffers_held 0", "quorlog_points 10", "quorlog_query_buffers 0",
+        "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
+
   // Every sample line is NAME{LABELS} VALUE or NAME VALUE.
   for (const std::string &line : Lines(m->body)) {
     if (line.empty() || line[0] == '#') continue;
@@ -588,6 +593,85 @@ TEST_F(QlwebTest, ASecondServerOnTheSamePortIsRefused) {
                                    {"--listen", "127.0.0.1:" + std::to_string(port_)}, node_, &out),
             1);
   EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+// One configuration file for the historian and qlweb: the points' metadata, where qlweb
+// listens and the file of its token.
+TEST_F(QlwebTest, TheConfigurationFileGivesPointsListenAndToken) {
+  const std::string token = "config-token-0123456789";
+  std::ofstream(dir_ + "/token") << token << "\n";
+  chmod((dir_ + "/token").c_str(), 0600);
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[web]\nlisten = \"127.0.0.1:0\"\ntoken_file = \"" << dir_
+                        << "/token\"\n\n[[point]]\nname = \"" << kA
+                        << "\"\ndomain = \"default\"\ndescription = \"Feed pump, discharge\"\n"
+                           "unit = \"bar\"\nlow = 0\nhigh = 16\ngap = 10\n\n[[point]]\nname = \""
+                        << kB << "\"\ndomain = \"default\"\nunit = \"degC\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartNode({"--config", config}, true, {"--config", config}, false));
+  json all = GetJson("/api/v1/points");
+  ASSERT_EQ(all["points"].size(), 2u) << all.dump();
+  EXPECT_EQ(all["points"][0]["description"], "Feed pump, discharge");
+  EXPECT_EQ(all["points"][0]["unit"], "bar");
+  EXPECT_EQ(all["points"][0]["high"], 16);
+  EXPECT_EQ(all["points"][0]["gap"], 10);
+  EXPECT_EQ(all["points"][1]["unit"], "degC");
+  EXPECT_EQ(GetJson("/api/v1/points?search=pump")["points"].size(), 1u);
+  auto csv = Get("/api/v1/points?format=csv");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(Lines(csv->body)[1], std::string(kA) + ",default,\"Feed pump, discharge\",bar,0,16,10");
+  GetJson("/api/v1/range?point=Ferolt_14_0304", 404);  // not in the file: not recorded
+  httplib::Headers h{{"Authorization", "Bearer " + token}};
+  auto flush = Client()->Post("/api/v1/flush", h, "", "text/plain");
+  ASSERT_TRUE(flush);
+  EXPECT_EQ(flush->status, 200) << flush->body;
+}
+
+TEST_F(QlwebTest, ABadConfigurationFileIsRefusedWithItsLine) {
+  const std::string config = dir_ + "/bad.toml";
+  std::ofstream(config) << "[web]\nlisten = \"127.0.0.1:0\"\nport = 1\n";
+  std::string out;
+  EXPECT_EQ(
+      sv::ServerProcess::Run(sv::BuildDir() + "/qlweb/qlweb", {"--config", config}, node_, &out),
+      1);
+}
+
+}  // namespace
+
+namespace {
+
+// qlweb started before its node answers 503 and finds the node once it runs.
+TEST_F(QlwebTest, StartedBeforeTheNodeItFindsTheNodeLater) {
+  ASSERT_NO_FATAL_FAILURE(StartWeb({}));
+  json down = GetJson("/api/v1/points", 503);
+  EXPECT_THAT(down["error"].get<std::string>(), HasSubstr("not running"));
+  ASSERT_TRUE(zorvek_.Start(sv::BuildDir() + "/servers/zorvek", {}, node_));
+  ASSERT_TRUE(brumel_.Start(sv::BuildDir() + "/servers/brumel", {}, node_));
+  ASSERT_TRUE(
+      vxserver_.Start(sv::BuildDir() + "/servers/vxserver", {"--domain", "default"}, node_));
+  ASSERT_TRUE(quorlog_.Start(sv::BuildDir() + "/historian/quorlog", {}, node_));
+  EXPECT_EQ(GetJson("/api/v1/points")["points"].size(), 10u);
+  // Live samples need qlweb's own registration, made now.
+  std::string events;
+  std::thread reader([&] {
+    Client()->Get((std::string("/api/v1/live?points=") + kA).c_str(),
+                  [&](const char *data, size_t n) {
+                    events.append(data, n);
+                    return events.find("event: sample") == std::string::npos;
+                  });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    if (m && m->body.find("qlweb_streams_open 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Write(kA, std::floor(static_cast<double>(time(nullptr))), 5);
+  reader.join();
+  EXPECT_THAT(events, HasSubstr("\"v\":5"));
 }
 
 }  // namespace

@@ -74,6 +74,34 @@ class StoreTest : public ::testing::Test {
   br::QueueStore store_;
 };
 
+// A read shorter than the first message is refused and the message stays, whole, for a read
+// that is long enough; no reader ever gets a cut message.
+TEST_F(StoreTest, ShortReadIsRefusedAndTheMessageStays) {
+  struct Case {
+    size_t message, read;
+    int error;
+  } const cases[] = {
+      {10, 10, 0},      {10, 11, 0},           {10, 9, EMSGSIZE},
+      {1, 0, EMSGSIZE}, {4000, 600, EMSGSIZE}, {br::kMaxMessage, br::kMaxMessage, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.message) + " read with " + std::to_string(c.read));
+    const std::string text(c.message, 'm');
+    ASSERT_EQ(Write(kWriter, text), 0);
+    ASSERT_EQ(Write(kWriter, "next"), 0);
+    std::string got;
+    EXPECT_EQ(store_.Read(kReader, c.read, &got), c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(store_.Read(kReader, c.message, &got), 0);
+    }
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(store_.Read(kReader, 100, &got), 0);
+    EXPECT_EQ(got, "next");
+    EXPECT_EQ(store_.total_bytes(), 0u);
+  }
+}
+
 // A reader that arms its queue with another event (another pulse code) takes the pulses of
 // the old one for someone else's: every waiting message is announced again with the new one.
 TEST_F(StoreTest, ArmingAnotherEventAnnouncesWaitingMessagesAgain) {

@@ -107,13 +107,14 @@ TEST_F(BrumelTest, ReaderCreatesTheQueueAndWritersFindIt) {
   pf::close(reader);
 }
 
-TEST_F(BrumelTest, MessagesStayWholeAndALongOneIsCut) {
+TEST_F(BrumelTest, MessagesStayWholeAndATooShortReadIsRefused) {
   int reader = OpenQueue("whole", O_RDWR | O_CREAT, 100);  // a reader may write to itself
   ASSERT_GE(reader, 0);
   EXPECT_EQ(Write(reader, "abc"), 3);
   EXPECT_EQ(Write(reader, "defgh"), 5);
-  EXPECT_EQ(Write(reader, ""), 0);   // stores nothing
-  EXPECT_EQ(Read(reader, 2), "ab");  // cut: the read's length says so
+  EXPECT_EQ(Write(reader, ""), 0);  // stores nothing
+  EXPECT_EQ(Read(reader, 2), Error(EMSGSIZE));
+  EXPECT_EQ(Read(reader, 3), "abc");  // still first, whole
   EXPECT_EQ(Read(reader, 100), "defgh");
   EXPECT_EQ(Read(reader), Error(ENOMSG));
   std::string big(200000, 'x');
@@ -407,6 +408,29 @@ TEST(BrumelLimit, AllQueuesTogetherHoldAtMostTheLimit) {
   pf::close(a);
   pf::close(b);
   EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that names another process's channel in its arrival event gets nothing sent there:
+// the queue server's pulses reach only the requesting process's own channels.
+TEST_F(BrumelTest, ArrivalPulsesGoOnlyToTheReadersOwnChannels) {
+  svtest::Peer peer;
+  ASSERT_TRUE(peer.Start(node_.path()));
+  svtest::PulseChannel mine;
+  ASSERT_TRUE(mine.ok());
+  ASSERT_EQ(peer.Command("queue foreign 16"), "ok");
+  const std::string arm = peer.Command("arm foreign " + std::to_string(getpid()) + " " +
+                                       std::to_string(mine.chid()) + " 7");
+  EXPECT_TRUE(arm == "ok" || arm.rfind("error", 0) == 0) << arm;
+  int writer = OpenWriter("foreign");
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(Write(writer, "m"), 1);
+  EXPECT_EQ(mine.Next(kNone), -1) << "a pulse reached a channel of another process";
+  pf::close(writer);
+  EXPECT_TRUE(peer.End());
 }
 
 }  // namespace

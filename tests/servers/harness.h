@@ -28,6 +28,12 @@ using ts::Program;
 //   zorvek TEXT        sends TEXT to the name server over its connection, answers the reply
 //   queue NAME SIZE    opens its queue NAME for reading (O_CREAT) and sizes it: "ok" or
 //                      "error N"
+//   arm NAME PID CHID CODE
+//                      arms the arrival event of its queue NAME with a pulse of CODE to
+//                      channel CHID of process PID: "ok" or "error N"
+//   inform PID CHID CODE
+//                      asks the name server for a pulse of CODE to channel CHID of process
+//                      PID on every change: "ok" or "error N"
 //   orphan             forks a child that keeps the descriptors open until its standard input
 //                      ends, then ends itself: "ok"
 // It ends at the end of its standard input.
@@ -56,6 +62,7 @@ class PulseChannel {
   PulseChannel();
   ~PulseChannel();
   bool ok() const { return chid_ > 0 && coid_ >= 0; }
+  int chid() const { return chid_; }
   // The 16 bytes of a pulse event with `code` for this channel.
   void Event(int code, uint8_t out[16]) const;
   // The code of the next pulse, waiting up to `timeout_ms`; -1 when none came.

@@ -322,6 +322,38 @@ TEST_F(CoreTest, SubscribersGetEachChangeInTheirFormatSeveralPerReport) {
   EXPECT_EQ(server.subscribers().count(kAlice), 0u);
 }
 
+TEST_F(CoreTest, ReportListSubscribesManyPointsMakingMissingOnesInOneReply) {
+  ASSERT_EQ(Status("(create A)"), 0);
+  ASSERT_EQ(Status(WriteRecord("A", PT_REAL, 1.5, 0, nullptr, vx::kFormatText)), 0);
+  server.Flush();
+  auto reply = Cmd("(report_list A NEW B)");
+  ASSERT_EQ(reply.status, 0);
+  // One record per name, in the order asked; the missing ones are made.
+  const std::vector<Decoded> records = DecodeAll(reply.data);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].name, "A");
+  EXPECT_EQ(records[0].point.real, 1.5);
+  EXPECT_EQ(records[1].name, "NEW");
+  EXPECT_EQ(records[2].name, "B");
+  EXPECT_NE(server.Find("NEW"), nullptr);
+  EXPECT_EQ(server.subscribers().at(kAlice).points.size(), 3u);
+  // The making of a point is not reported a second time to the subscriber that asked.
+  server.Flush();
+  EXPECT_TRUE(transport.queues["alice"].empty());
+  EXPECT_EQ(Status(WriteRecord("NEW", PT_REAL, 7, 0, nullptr, vx::kFormatText)), 0);
+  server.Flush();
+  ASSERT_EQ(Reports("alice").size(), 1u);
+
+  // A bad name refuses the whole command and changes nothing; so does a stranger.
+  EXPECT_EQ(Status("(report_list C \"bad name\")"), 1);
+  EXPECT_EQ(server.Find("C"), nullptr);
+  EXPECT_EQ(Status("(report_list C)", kStranger), 12);
+  EXPECT_EQ(Status("(report_list)"), 13);
+  std::string many = "(report_list";
+  for (int i = 0; i <= vx::kMaxReportList; ++i) many += " P" + std::to_string(i);
+  EXPECT_EQ(Status(many + ")"), 13);
+}
+
 TEST_F(CoreTest, ReportAllCoversPointsCreatedLater) {
   ASSERT_EQ(Status("(report_all 5 1)"), 0);
   const Subscriber &s = server.subscribers().at(kAlice);

@@ -177,3 +177,39 @@ TEST_F(VxServerTest, SecondServerOfADomainIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subscriber whose receive buffer holds 600 bytes gets a report of 30 changes (about 1500
+// bytes) whole: the queue server refuses its short read and keeps the report, its buffer grows
+// and reads again. Every change arrives with its own value and time, none cut or lost.
+TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
+  StartWith({});
+  constexpr int kPoints = 30;
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(Text("(create P" + std::to_string(i) + ")"), 0);
+  ASSERT_EQ(Text("(report_all 0 0)"), 0);
+  std::string batch;
+  for (int i = 0; i < kPoints; ++i) {
+    batch += "(write P" + std::to_string(i) + " 1 " + std::to_string(i + 1) +
+             " 100 0 0 1700000000 500000000)";
+  }
+  ASSERT_EQ(Text(batch), 0);
+
+  IP_MsgDestroy(msg_);
+  msg_ = IP_MsgCreate(nullptr, 600, 0);
+  ASSERT_NE(msg_, nullptr);
+  Records all, records;
+  while (all.size() < static_cast<size_t>(kPoints) && NextReport(&records)) {
+    for (auto &r : records) {
+      if (r.second.seconds == 1700000000) all.push_back(r);  // the creations came first
+    }
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(kPoints));
+  for (int i = 0; i < kPoints; ++i) {
+    EXPECT_EQ(all[i].first, "P" + std::to_string(i));
+    EXPECT_EQ(all[i].second.value.real, i + 1);
+    EXPECT_EQ(all[i].second.nanoseconds, 500000000u);
+  }
+}
+
+}  // namespace

@@ -334,3 +334,22 @@ TEST(ZorvekState, EveryRegistrationOfABurstSurvivesSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that names another process's channel in its inform request gets nothing sent
+// there: the name server's pulses reach only the requesting process's own channels.
+TEST_F(ZorvekTest, InformPulsesGoOnlyToTheClientsOwnChannels) {
+  svtest::Peer peer;
+  ASSERT_TRUE(peer.Start(node_.path()));
+  svtest::PulseChannel mine;
+  ASSERT_TRUE(mine.ok());
+  const std::string inform =
+      peer.Command("inform " + Pid() + " " + std::to_string(mine.chid()) + " 8");
+  EXPECT_TRUE(inform == "ok" || inform.rfind("error", 0) == 0) << inform;
+  EXPECT_EQ(Request(AddRequest("changed")), Fields{"ok"});
+  EXPECT_EQ(mine.Next(50), -1) << "a pulse reached a channel of another process";
+  EXPECT_TRUE(peer.End());
+}
+
+}  // namespace

@@ -156,6 +156,17 @@ TEST_F(GroupAccessTest, MemberQueriesOutsiderIsToldWhatItNeedsMemberIsAClientOnl
   EXPECT_EQ(AsOwner(range, &out), 0) << out;
   EXPECT_THAT(out, HasSubstr(",42.5\n"));
   EXPECT_THAT(out, testing::Not(HasSubstr("666")));
+
+  // While the historian is down its name stays free: a member cannot take it, so a client finds
+  // no historian instead of the member's answers.
+  EXPECT_EQ(servers_.back()->Stop(), 0);
+  servers_.pop_back();
+  out.clear();
+  EXPECT_EQ(RunAs(member_, {Program("tests/service/ql_guest"), "take"}, node_.node(), &out), 0)
+      << out;
+  EXPECT_THAT(out, HasSubstr("take refused EPERM"));
+  out.clear();
+  EXPECT_EQ(RunAs(member_, range, node_.node(), &out), 1) << out;
 }
 
 TEST_F(GroupAccessTest, WithoutTheSettingOnlyTheOwnerReachesTheNode) {

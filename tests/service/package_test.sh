@@ -23,6 +23,7 @@ fail() {
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for path in /usr/sbin/zorvek /usr/sbin/brumel /usr/sbin/vxserver /usr/sbin/quorlog \
   /usr/sbin/qlweb /lib/systemd/system/qlweb.service /usr/share/man/man8/qlweb.8.gz \
+  /usr/sbin/qlforward /lib/systemd/system/qlforward.service /usr/share/man/man8/qlforward.8.gz \
   /usr/share/quorlog/web/index.html /usr/share/quorlog/web/node_modules/uplot/dist/uPlot.iife.min.js \
   /usr/bin/qlquery /usr/bin/vxpoint /usr/bin/qlnode /etc/quorlog/quorlog.toml \
   /lib/systemd/system/zorvek.service /lib/systemd/system/brumel.service \
@@ -33,7 +34,8 @@ for path in /usr/sbin/zorvek /usr/sbin/brumel /usr/sbin/vxserver /usr/sbin/quorl
   /usr/share/man/man1/qlquery.1.gz /usr/share/man/man1/vxpoint.1.gz /usr/share/man/man1/qlnode.1.gz \
   /usr/share/bash-completion/completions/qlquery /usr/share/bash-completion/completions/vxpoint \
   /usr/share/bash-completion/completions/qlnode /usr/share/doc/quorlog/copyright \
-  /usr/share/doc/quorlog/changelog.gz /usr/share/doc/quorlog/OPERATIONS.md.gz; do
+  /usr/share/doc/quorlog/changelog.gz /usr/share/doc/quorlog/OPERATIONS.md.gz \
+  /usr/share/doc/quorlog/CONFIG.md.gz; do
   grep -qx "$path" "$work/contents" || fail "the package lacks $path"
 done
 # Nothing of the running system: no node directory, no histories, no build paths.
@@ -58,6 +60,9 @@ for tool in adduser install deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$stubs/$tool"
   chmod +x "$stubs/$tool"
 done
+# As on a first install: no unit is known to have been installed, every one counts as enabled.
+printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"%s/calls"\ncase "$*" in *debian-installed*) exit 1 ;; esac\n' \
+  "$work" >"$stubs/deb-systemd-helper"
 printf '#!/bin/sh\n[ -f "%s/user-exists" ]\n' "$work" >"$stubs/getent"
 chmod +x "$stubs/getent"
 run_script() { PATH=$stubs:$PATH "$work/control/$1" "${@:2}"; }
@@ -66,10 +71,16 @@ run_script postinst configure
 grep -q "^adduser --system --group .*quorlog$" "$work/calls" || fail "postinst made no system user"
 grep -q "^install -d -o quorlog -g quorlog -m 0750 /var/lib/quorlog /var/lib/quorlog/histories" \
   "$work/calls" || fail "postinst made no state directories"
-for unit in zorvek.service brumel.service vxserver.service quorlog.service quorlog.target; do
-  grep -q "^deb-systemd-helper update-state $unit" "$work/calls" ||
-    grep -q "^deb-systemd-helper enable $unit" "$work/calls" || fail "postinst skips $unit"
+for unit in zorvek.service brumel.service vxserver.service quorlog.service qlweb.service \
+  quorlog.target; do
+  grep -q "^deb-systemd-helper enable $unit" "$work/calls" || fail "postinst does not enable $unit"
 done
+# qlforward needs its receiver first: known to the package, left for the administrator to enable.
+grep -q "^deb-systemd-helper update-state qlforward.service" "$work/calls" ||
+  fail "postinst does not know qlforward.service"
+if grep -q "^deb-systemd-helper enable qlforward.service" "$work/calls"; then
+  fail "postinst enables qlforward before it has a receiver"
+fi
 : >"$work/calls"
 touch "$work/user-exists"
 run_script postinst configure 1.0.0
@@ -91,6 +102,9 @@ rm -f /var/lib/man-db/auto-update
 dpkg -i "$deb" >"$out/dpkg.log" 2>&1 || { cat "$out/dpkg.log"; fail "dpkg -i"; }
 getent passwd quorlog >/dev/null || fail "no quorlog user after the install"
 [ "$(stat -c %U:%a /var/lib/quorlog/histories)" = quorlog:750 ] || fail "histories directory"
+# The installed configuration is good for the installed historian.
+runuser -u quorlog -- quorlog --check --config /etc/quorlog/quorlog.toml >"$out/check.log" 2>&1 ||
+  { cat "$out/check.log"; fail "the installed configuration does not check"; }
 man -w zorvek >/dev/null 2>&1 || ! command -v man >/dev/null || fail "no man page for zorvek"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/quorlog.target /lib/systemd/system/zorvek.service \

@@ -1,6 +1,7 @@
 // A client of a shared node that tries what only the node's owner may do, one attempt per
 // argument, and prints one line per attempt: "ATTEMPT ok" or "ATTEMPT refused ERRNO-NAME".
 //   register   register the name "quorlog-guest" on the name server
+//   take       register the name "quorlog" (run while the historian is down)
 //   queue      make a queue of its own on the queue server
 //   write      write a forged report into the historian's queue
 //   end        send the historian an unsupported request (prints the reply's text)
@@ -46,9 +47,19 @@ std::string Send(IP_Task *me, IP_Task *historian, const std::string &text) {
 
 int main(int argc, char **argv) {
   IP_Task *me = IP_TaskCreateMe(0, "guest", nullptr, nullptr, 0);
-  IP_Task *historian = IP_ZorvekLookupName("quorlog");
-  if (me == nullptr || historian == nullptr) {
+  if (me == nullptr) {
     printf("no node: %s\n", strerror(errno));
+    return 2;
+  }
+  if (argc == 2 && std::string(argv[1]) == "take") {
+    int r = IP_ZorvekAdd("quorlog", nullptr, nullptr, 0, 0, 0);
+    Report("take", r == 0, errno);
+    IP_TaskDestroy(me);
+    return 0;
+  }
+  IP_Task *historian = IP_ZorvekLookupName("quorlog");
+  if (historian == nullptr) {
+    printf("no historian: %s\n", strerror(errno));
     return 2;
   }
   for (int i = 1; i < argc; i++) {

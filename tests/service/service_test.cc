@@ -163,11 +163,12 @@ struct Case {
   std::vector<std::string> args = {};
 };
 
-// qlweb answers on the port its ready line names.
+// qlweb and qlforward answer /metrics on the port their ready lines name last.
 bool HttpAnswers(const std::string &log) {
-  const std::string prefix = "ready on http://127.0.0.1:";
-  const size_t at = log.find(prefix);
-  if (at == std::string::npos) return false;
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t ready = log.find("ready");
+  const size_t at = log.rfind(prefix);  // qlforward names its receiver first
+  if (ready == std::string::npos || at == std::string::npos || at < ready) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(std::stoi(log.substr(at + prefix.size()))));
@@ -194,6 +195,11 @@ TEST_F(ServiceTest, ReadyOnlyOnceServingAndStoppingOnSigterm) {
       {"servers/vxserver", 2, [](const std::string &) { return NameKnown("/vx/default"); }},
       {"historian/quorlog", 3, [](const std::string &) { return NameKnown("quorlog"); }},
       {"qlweb/qlweb", 0, HttpAnswers, {"--listen", "127.0.0.1:0"}},
+      {"forward/qlforward",
+       3,
+       HttpAnswers,
+       {"--receiver", "http://127.0.0.1:9/write", "--listen", "127.0.0.1:0", "--spool",
+        node_.root() + "/spool"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);

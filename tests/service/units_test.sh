@@ -19,7 +19,7 @@ for unit in "${units[@]}"; do
   name=$(basename "$unit")
   program=$(sed -n 's|^ExecStart=[^ ]*/\([^/ ]*\).*|\1|p' "$unit")
   path=""
-  for dir in servers historian tools qlweb; do
+  for dir in servers historian tools qlweb forward; do
     [ -n "$program" ] && [ -x "$build/$dir/$program" ] && path=$build/$dir/$program
   done
   if [ -n "$program" ] && [ -z "$path" ]; then

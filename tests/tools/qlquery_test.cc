@@ -262,6 +262,10 @@ TEST_F(QlqueryTest, ExportAtAndIntervals) {
   EXPECT_EQ(lines[0], "point,t,v");
   EXPECT_EQ(lines[1], std::string(kA) + "," + from + ",0");
   EXPECT_EQ(lines[11], std::string(kB) + "," + from + ",0");
+  r = Query({"export", kA, "--from", from, "--to", Epoch(T(0) + 0.5), "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"point\":\"" + std::string(kA) + "\",\"t\":" + from +
+                       ",\"v\":0,\"kind\":\"stored\"}\n");
   // Wide: one time column, a column per point; intervals of 5 s, time-weighted means.
   r = Query({"export", kA, kB, "--from", from, "--to", Epoch(T(10)), "--step", "5s"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -281,6 +285,24 @@ TEST_F(QlqueryTest, ExportAtAndIntervals) {
   r = Query({"export", kA, "--from", "+1h", "--to", "+2h", "--step", "1h", "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\"" + std::string(kA) + "\":null}"));  // nothing past now
+
+  // More intervals than one block of the wide export (10,000): none lost, none twice.
+  r = Query({"export", kA, "--from", from, "--to", Epoch(T(0) + 150), "--step", "0.01", "--agg",
+             "count"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 15001u);
+  double counted = 0, previous = 0;
+  bool increasing = true;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    double t = 0, n = 0;
+    ASSERT_EQ(sscanf(lines[i].c_str(), "%lf,%lf", &t, &n), 2) << lines[i];
+    increasing &= i == 1 || t > previous;
+    previous = t;
+    counted += n;
+  }
+  EXPECT_TRUE(increasing);
+  EXPECT_EQ(counted, kGapAt);  // samples 0 .. 149 lie in the range
 
   r = Query({"at", kA, Epoch(T(3) + 0.5), Epoch(T(0) - 1000), "--format", "csv"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;

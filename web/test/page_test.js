@@ -62,7 +62,7 @@ async function main() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "qlweb-chromium-"));
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`,
-                "--window-size=1280,800"];
+                "--window-size=1280,800", "--disable-dev-shm-usage"];
   // The sandbox needs a user namespace that root in a container does not get.
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   const browser = await puppeteer.launch({ executablePath: findBrowser(), headless: false, args,
@@ -76,9 +76,9 @@ async function main() {
     check(true, "the page lists the points");
 
     // Search narrows the list; picking two points draws two pens.
-    await page.type("#search", "0117");
+    await page.type("#search", "pump");
     const shown = await page.$$eval("#points li", (l) => l.length);
-    check(shown === 2, `search "0117" shows 2 points (${shown})`);
+    check(shown === 1, `search "pump" finds the point by its description (${shown})`);
     await page.click(`#points input[value="${pointA}"]`);
     await page.$eval("#search", (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
     await page.click(`#points input[value="${pointB}"]`);
@@ -96,6 +96,9 @@ async function main() {
                width: s.chart.bbox.width, selected: s.selected };
     });
     check(drawn.selected.join() === [pointA, pointB].join(), "the two points are the pens");
+    const axes = await page.evaluate(() => window.qlweb.chart.axes.map((a) => a.label || ""));
+    check(axes.length === 3 && axes.includes("bar") && axes.includes("degC"),
+          `one axis per unit (${JSON.stringify(axes)})`);
     for (let k = 0; k < 2; k++) {
       const answer = await api(drawn.last[k]);
       const same = JSON.stringify(answer.values) === JSON.stringify(drawn.data[k + 1]);

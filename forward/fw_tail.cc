@@ -1,0 +1,110 @@
+// qlforward's reading of the historian.
+//
+// 1. A point's records go to the spool in strictly increasing ms: a stored sample whose rounded
+//    time is not after the last one taken is skipped and counted.
+#include "forward/fw_tail.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "histclient/hc_ipc.h"
+#include "histclient/hc_reads.h"
+#include "ipc/ip_msg.h"
+#include "ipc/ip_send.h"
+#include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
+#include "prom/pm_eval.h"
+
+namespace fw {
+namespace {
+
+constexpr size_t kAppendEvery = 16384;  // records gathered before they go to the spool
+constexpr double kAhead = 86400;        // seconds past now read (clocks that run ahead)
+
+}  // namespace
+
+HistorianLink::~HistorianLink() {
+  if (historian_ != nullptr) IP_TaskDestroy(historian_);
+  if (msg_ != nullptr) IP_MsgDestroy(msg_);
+}
+
+bool HistorianLink::Exchange(std::string_view request, std::string *reply, int *status,
+                             std::string *error) {
+  if (me_ == nullptr) {
+    const std::string name = "qlforward-" + std::to_string(getpid());
+    me_ = IP_TaskCreateMe(0, name.c_str(), nullptr, nullptr, 0);
+    if (msg_ == nullptr) msg_ = IP_MsgCreate(nullptr, hs::kCursorReplyBytes, 0);
+    if (me_ == nullptr || msg_ == nullptr) {
+      *error = std::string("cannot set up the message layer: ") + strerror(errno);
+      return false;
+    }
+  }
+  const std::string text(request);
+  // A historian that was restarted has a new channel: one fresh lookup and one more try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (historian_ == nullptr) historian_ = IP_ZorvekLookupName(kHistorianTask);
+    if (historian_ == nullptr) {
+      *error = "the historian is not running (no task \"quorlog\" on the name server)";
+      return false;
+    }
+    if (IP_MsgRaw(msg_, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
+        IP_TaskSendSync(me_, historian_, msg_, msg_) == 0) {
+      uint32_t length = IP_HeaderLength(msg_->header);
+      if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
+      reply->assign(IP_MsgData(msg_), length);
+      *status = IP_HeaderStatus(msg_->header);
+      return true;
+    }
+    *error = std::string("the historian did not answer: ") + strerror(errno);
+    IP_TaskDestroy(historian_);
+    historian_ = nullptr;
+  }
+  return false;
+}
+
+bool TailPass(HistorianClient *client, Spool *spool, const std::vector<uint32_t> &points,
+              double now, double since, TailStats *stats, std::string *error) {
+  std::vector<Record> records;
+  bool ok = true;
+  for (uint32_t p : points) {
+    int64_t newest = spool->Newest(p);
+    const double from =
+        newest == INT64_MIN ? now - since : (static_cast<double>(newest) + 0.5) / 1000.0;
+    const std::string name = spool->PointName(p);
+    bool spool_failed = false;
+    const Outcome o =
+        ReadStored(client, name, from, now + kAhead, [&](std::span<const sample> page) {
+          for (const sample &s : page) {
+            const int64_t ms = pm::SampleMs(s.t);
+            if (newest != INT64_MIN && ms <= newest) {
+              stats->skipped++;
+              continue;
+            }
+            records.push_back({p, ms, s.v});
+            newest = ms;
+          }
+          if (records.size() >= kAppendEvery) {
+            if (!spool->Append(records, error)) spool_failed = true;
+            if (!spool_failed) stats->appended += static_cast<int64_t>(records.size());
+            records.clear();
+          }
+          return !spool_failed;
+        });
+    if (spool_failed) return false;
+    if (!o.ok() && o.code != Outcome::kRefused) {
+      *error = o.detail.empty() ? "the historian refused the read of " + name : o.detail;
+      ok = false;
+      break;
+    }
+  }
+  if (!records.empty()) {
+    if (!spool->Append(records, error)) return false;
+    stats->appended += static_cast<int64_t>(records.size());
+  }
+  return ok;
+}
+
+}  // namespace fw
