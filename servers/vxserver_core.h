@@ -140,6 +140,8 @@ class PointServer {
 
   // Sends every change since the last Flush to the subscribers it concerns, in their formats.
   void Flush();
+  // Changes made since the last Flush.
+  size_t held_changes() const { return changes_.size(); }
   // Room appeared in some subscriber's queue: sends what the waiting backlogs hold.
   void OnRoom();
 

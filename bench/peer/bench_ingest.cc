@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,81 @@ double Ingest(Client *c, const std::string &hist, int64_t n, int per_write, doub
   return static_cast<double>(n) / (bench::Now() - t0);
 }
 
+constexpr int kWriters = 8;
+
+// One writer process of the parallel run: its own task, one record per write, samples of
+// the points p with p % kWriters == writer, each point's times rising. Exit status 0 when
+// every write was taken.
+int Writer(int writer, int64_t per_writer, double t_start) {
+  IP_Task *me =
+      IP_ZorvekInit(("bench_writer" + std::to_string(writer)).c_str(), nullptr, nullptr, 100, 0);
+  IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+  if (me == nullptr || msg == nullptr) return 1;
+  std::vector<int> mine;
+  for (int p = writer; p < kPointCount; p += kWriters) mine.push_back(p);
+  std::string names[kPointCount];
+  for (int p = 0; p < kPointCount; p++) names[p] = kPoints[p];
+  for (int64_t i = 0; i < per_writer; i++) {
+    const int p = mine[static_cast<size_t>(i) % mine.size()];
+    PT_Point rec{};
+    rec.name = names[p].data();
+    SetRecord(&rec, {t_start + static_cast<double>(i / static_cast<int64_t>(mine.size())) * 0.001,
+                     static_cast<double>(i)});
+    if (VX_WriteExistingPoint(me, &rec, msg) != 0) return 1;
+  }
+  return 0;
+}
+
+// Samples per second from the start of kWriters writer processes (this program again, with
+// --writer) until all their samples are on disk.
+double ParallelIngest(Client *c, const std::string &hist, int64_t per_writer, double t_start) {
+  const long long before = HistoryBytes(hist);
+  const double t0 = bench::Now();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; w++) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string args[] = {std::to_string(w), std::to_string(per_writer),
+                                  std::to_string(t_start)};
+      execl("/proc/self/exe", "bench_ingest", "--writer", args[0].c_str(), args[1].c_str(),
+            args[2].c_str(), nullptr);
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a writer process failed");
+  }
+  if (!WaitStored(c, hist, before + kWriters * per_writer * kSampleSize))
+    Fail("the parallel writers' samples did not all reach the data files");
+  return static_cast<double>(kWriters * per_writer) / (bench::Now() - t0);
+}
+
+// Every point's data files, oldest first, hold times that never go back: nothing reordered.
+void CheckOrder(const std::string &hist) {
+  for (const auto &dir : fs::directory_iterator(hist)) {
+    std::vector<std::string> files;
+    for (const auto &f : fs::directory_iterator(dir.path())) files.push_back(f.path().string());
+    std::sort(files.begin(), files.end());
+    double last = -1e300;
+    for (const std::string &f : files) {
+      std::vector<sample> s(fs::file_size(f) / kSampleSize);
+      int fd = open(f.c_str(), O_RDONLY);
+      const ssize_t bytes = static_cast<ssize_t>(s.size() * kSampleSize);
+      if (fd < 0 || read(fd, s.data(), bytes) != bytes) Fail("cannot read " + f);
+      close(fd);
+      for (const sample &x : s) {
+        if (x.t < last) Fail("samples out of time order in " + f);
+        last = x.t;
+      }
+    }
+  }
+  printf("data files checked: every point's samples in time order\n");
+}
+
 double SqliteIngest(const std::string &path, int64_t n, double t_start) {
   std::vector<std::vector<sample>> per_point(kPointCount);
   for (int64_t i = 0; i < n; i++) per_point[i % kPointCount].push_back(SampleOf(i, t_start));
@@ -333,6 +409,15 @@ void Run(bool quick, const std::string &scratch) {
       for (Program &p : programs)
         printf(" %s %.0f us;", p.name, (CpuSeconds(p.pid) - p.cpu) / (n_batched / kBatch) * 1e6);
       printf("\n");
+      double chain = 0;
+      printf("CPU time per sample of batched writes:");
+      for (Program &p : programs) {
+        if (p.pid == getpid()) continue;
+        const double us = (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(n_batched) * 1e6;
+        chain += us;
+        printf(" %s %.2f us;", p.name, us);
+      }
+      printf(" the chain %.2f us (goal <= 0.30)\n", chain);
     }
     const std::string db = scratch + "/peer" + std::to_string(round) + ".db";
     peer = std::max(peer, SqliteIngest(db, n_batched, t_live));
@@ -342,6 +427,20 @@ void Run(bool quick, const std::string &scratch) {
   }
   bench::Row("ingest end to end, one record per report", single, "samples/s",
              "SQLite inserts of the same samples", peer, "-");
+  {
+    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+    const int64_t per_writer = (quick ? 20000 : 100000) / kWriters;
+    const double parallel = ParallelIngest(&client, hist, per_writer, t_live + 1e6 * (kRounds + 1));
+    printf("CPU time per sample of 8 writers' one-record writes:");
+    for (Program &p : programs)
+      if (p.pid != getpid())
+        printf(" %s %.2f us;", p.name,
+               (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(kWriters * per_writer) * 1e6);
+    printf("\n");
+    bench::Row("ingest end to end, one record per write, 8 writer processes, 10 points", parallel,
+               "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
+  }
+  CheckOrder(hist);
   bench::Row("ingest end to end, 100 records per report", batched, "samples/s",
              "SQLite inserts of the same samples", peer, "> 1");
 
@@ -378,6 +477,8 @@ void Run(bool quick, const std::string &scratch) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 5 && strcmp(argv[1], "--writer") == 0)
+    return Writer(atoi(argv[2]), atoll(argv[3]), atof(argv[4]));
   const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
   const std::string quorlog = BuildDir() + "/historian/quorlog";
   if (access(quorlog.c_str(), X_OK) != 0) {
