@@ -8,7 +8,9 @@
 //     protocol in pages of 125 samples, beside the bound of one raw round trip of the
 //     platform layer (60 bytes out, 2,022 back) per page;
 //   - resident memory of every program at the end.
-// Usage: bench_ingest [--quick]
+// With --load N, N processes that burn CPU run beside the whole run (the machine busy as with
+// a parallel build) and every row says "loaded".
+// Usage: bench_ingest [--quick] [--load N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -216,6 +218,24 @@ double Ingest(Client *c, const std::string &hist, int64_t n, int per_write, doub
 }
 
 constexpr int kWriters = 8;
+
+std::string Loaded = "";  // ", loaded" when CPU burners run beside the run
+
+// Starts n processes that burn CPU until they are killed, or their parent ends.
+std::vector<pid_t> StartBurners(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
 
 // One writer process of the parallel run: its own task, one record per write, samples of
 // the points p with p % kWriters == writer, each point's times rising. Exit status 0 when
@@ -425,7 +445,7 @@ void Run(bool quick, const std::string &scratch) {
     fs::remove(db + "-wal");
     fs::remove(db + "-shm");
   }
-  bench::Row("ingest end to end, one record per report", single, "samples/s",
+  bench::Row(("ingest end to end, one record per report" + Loaded).c_str(), single, "samples/s",
              "SQLite inserts of the same samples", peer, "-");
   {
     for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
@@ -437,11 +457,12 @@ void Run(bool quick, const std::string &scratch) {
         printf(" %s %.2f us;", p.name,
                (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(kWriters * per_writer) * 1e6);
     printf("\n");
-    bench::Row("ingest end to end, one record per write, 8 writer processes, 10 points", parallel,
-               "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
+    bench::Row(
+        ("ingest end to end, one record per write, 8 writer processes, 10 points" + Loaded).c_str(),
+        parallel, "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
   }
   CheckOrder(hist);
-  bench::Row("ingest end to end, 100 records per report", batched, "samples/s",
+  bench::Row(("ingest end to end, 100 records per report" + Loaded).c_str(), batched, "samples/s",
              "SQLite inserts of the same samples", peer, "> 1");
 
   // Reading a result in pages.
@@ -465,13 +486,13 @@ void Run(bool quick, const std::string &scratch) {
   }
   if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
   const double rtt = RawRoundTrip(quick ? 5000 : 20000);
-  bench::Row("reading a result in pages of 125 samples", read_rate, "samples/s",
+  bench::Row(("reading a result in pages of 125 samples" + Loaded).c_str(), read_rate, "samples/s",
              "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, "-");
 
   for (const Program &p : programs)
     if (p.pid != getpid())
-      printf("| resident memory of %s at the end | %lld kB | - | - | - | - |\n", p.name,
-             ResidentKb(p.pid));
+      printf("| resident memory of %s at the end%s | %lld kB | - | - | - | - |\n", p.name,
+             Loaded.c_str(), ResidentKb(p.pid));
 }
 
 }  // namespace
@@ -479,13 +500,36 @@ void Run(bool quick, const std::string &scratch) {
 int main(int argc, char **argv) {
   if (argc == 5 && strcmp(argv[1], "--writer") == 0)
     return Writer(atoi(argv[2]), atoll(argv[3]), atof(argv[4]));
-  const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  int load = 0;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+      load = atoi(argv[++i]);
+    } else {
+      fprintf(stderr, "usage: bench_ingest [--quick] [--load N]\n");
+      return 2;
+    }
+  }
   const std::string quorlog = BuildDir() + "/historian/quorlog";
   if (access(quorlog.c_str(), X_OK) != 0) {
     printf("bench_ingest: skipped, %s is not built\n", quorlog.c_str());
     return 0;
   }
   bench::ScratchDir scratch;
+  const std::vector<pid_t> burners = StartBurners(load);
+  if (load > 0) {
+    Loaded = ", loaded";
+    printf("bench_ingest: %d CPU burners run beside this run\n", load);
+  }
+  struct Stop {
+    const std::vector<pid_t> &pids;
+    ~Stop() {
+      for (const pid_t pid : pids) kill(pid, SIGKILL);
+      for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  } stop{burners};
   try {
     Run(quick, scratch.path());
   } catch (const std::exception &e) {
