@@ -37,6 +37,20 @@ bool ParseHistorian(const Where &w, const toml::node &node, Config *c) {
       if (c->historian.histories.empty()) return w.Fail(value, "historian.histories", "is empty");
     } else if (k == "gap") {
       if (!ReadGap(w, value, "historian.gap", &c->historian.gap)) return false;
+    } else if (k == "future_tolerance" || k == "query_memory") {
+      double v = 0;
+      if (!ReadNumber(w, value, "historian." + k, &v)) return false;
+      if (k == "future_tolerance" && !(v >= 0)) {
+        return w.Fail(value, "historian." + k, "must be a number of seconds, 0 or more");
+      }
+      if (k == "query_memory" && !(v >= 1)) {
+        return w.Fail(value, "historian." + k, "must be a number of bytes above 0");
+      }
+      (k == "future_tolerance" ? c->historian.future_tolerance : c->historian.query_memory) = v;
+    } else if (k == "day_rollover") {
+      const auto *b = value.as_boolean();
+      if (b == nullptr) return w.Fail(value, "historian." + k, "must be true or false");
+      c->historian.day_rollover = b->get();
     } else {
       return w.Fail(value, "historian." + k, "is not a setting of [historian]");
     }
@@ -118,8 +132,8 @@ bool ParseConfig(std::string_view text, const std::string &path, Config *config,
     const toml::table root = toml::parse(text, path);
     if (!ParseRoot(w, root, &c)) return false;
   } catch (const toml::parse_error &e) {
-    *error = path + ":" + std::to_string(e.source().begin.line) +
-             ": not TOML: " + std::string(e.description());
+    *error = Printable(path) + ":" + std::to_string(e.source().begin.line) +
+             ": not TOML: " + Printable(e.description());
     return false;
   }
   *config = std::move(c);
@@ -130,17 +144,17 @@ bool LoadConfig(const std::string &path, Config *config, std::string *error) {
   std::ifstream in(path, std::ios::binary);
   struct stat st;
   if (!in || stat(path.c_str(), &st) != 0) {
-    *error = path + ": cannot read: " + strerror(errno);
+    *error = Printable(path) + ": cannot read: " + strerror(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    *error = path + ": cannot read: not a regular file";
+    *error = Printable(path) + ": cannot read: not a regular file";
     return false;
   }
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    *error = path + ": cannot read: " + strerror(errno);
+    *error = Printable(path) + ": cannot read: " + strerror(errno);
     return false;
   }
   return ParseConfig(text.str(), path, config, error);

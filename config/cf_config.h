@@ -56,6 +56,11 @@ struct PointConfig {
 struct HistorianConfig {
   std::string histories;  // base directory of the data files; empty: not set in the file
   double gap = kDefaultGapThreshold;  // gap threshold of points that set none
+  // Capture and query limits; unset when the file does not give them (the environment
+  // variables QUORLOG_FUTURE_TOLERANCE, QUORLOG_QUERY_MEMORY, QUORLOG_DAY_ROLLOVER win).
+  std::optional<double> future_tolerance;  // seconds a sample may lie ahead of the clock
+  std::optional<double> query_memory;      // bytes all query buffers may hold together
+  std::optional<bool> day_rollover;        // the historian starts each day's files itself
 };
 
 // [forward]: settings of qlforward; its options win over them.

@@ -2,12 +2,31 @@
 #include "config/cf_parse.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace cf {
 
+std::string Printable(std::string_view text) {
+  constexpr size_t kLongest = 400;
+  std::string out;
+  for (const char c : text.substr(0, kLongest)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > kLongest) out += "...";
+  return out;
+}
+
 bool Where::Fail(const toml::node &node, const std::string &setting,
                  const std::string &what) const {
-  *error = path + ":" + std::to_string(node.source().begin.line) + ": " + setting + ": " + what;
+  *error = Printable(path) + ":" + std::to_string(node.source().begin.line) + ": " +
+           Printable(setting) + ": " + Printable(what);
   return false;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "config/cf_config.h"
 
@@ -20,6 +21,9 @@ struct Where {
   // Sets *error to "PATH:LINE: SETTING: what" (LINE of `node`) and returns false.
   bool Fail(const toml::node &node, const std::string &setting, const std::string &what) const;
 };
+
+// Text for a one-line message: control bytes as \xNN, cut at 200 bytes.
+std::string Printable(std::string_view text);
 
 // The node as a table, or null after Fail.
 const toml::table *RequireTable(const Where &w, const toml::node &node, const std::string &name);

@@ -292,6 +292,7 @@ int main(int argc, char **argv) {
   BlockStopSignals();
 
   history_set_init(&histories, histories_dir.c_str(), kBufSize);
+  apply_history_settings(config, &histories.settings);
   history_settings_from_env(&histories.settings);
   CheckWritable(histories.hist_dir);
   add_configured_points(&histories, config);

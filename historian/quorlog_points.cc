@@ -165,6 +165,13 @@ cf::Config load_start_config(const quorlog_options &o, std::string *histories_di
   return config;
 }
 
+void apply_history_settings(const cf::Config &config, history_settings *settings) {
+  const cf::HistorianConfig &h = config.historian;
+  if (h.future_tolerance) settings->future_tolerance = *h.future_tolerance;
+  if (h.query_memory) settings->query_memory = static_cast<int64_t>(*h.query_memory);
+  if (h.day_rollover) settings->day_rollover = *h.day_rollover;
+}
+
 void add_configured_points(history_set *set, const cf::Config &config) {
   for (const cf::PointConfig &p : config.points) {
     add_history(set, p.recorded_name().c_str());

@@ -29,6 +29,10 @@ quorlog_options parse_quorlog_options(int argc, char **argv);
 // file prints "quorlog: bad configuration: MESSAGE" and exits 1, before anything is recorded.
 cf::Config load_start_config(const quorlog_options &o, std::string *histories_dir);
 
+// The capture and query limits of the file's [historian] table into *settings; the
+// environment (history_settings_from_env, called after this) wins over them.
+void apply_history_settings(const cf::Config &config, history_settings *settings);
+
 // Adds one history per configured point, with its metadata.
 void add_configured_points(history_set *set, const cf::Config &config);
 

@@ -39,10 +39,11 @@ echo "== recording for ${record_seconds} seconds"
 sleep "$record_seconds"
 qlquery=("$build/tools/qlquery" --node "$root/$node")
 echo "== the first of the $n recorded points (qlquery points)"
-"${qlquery[@]}" points --format table | head -n 12
+# head ends the listing early; qlquery's broken pipe is no failure here.
+"${qlquery[@]}" points --format table | head -n 12 || true
 point=$(printf 'Plant_%06d' $(((n + 1) / 2)))
 echo "== $point over the last minute (qlquery range)"
-"${qlquery[@]}" range "$point" --from -1min --format table | tail -n 8
+"${qlquery[@]}" range "$point" --from -1min --format table | tail -n 8 || true
 cat <<MSG
 == the node is still recording
    every point:  ${qlquery[*]} points

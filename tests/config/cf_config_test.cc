@@ -46,6 +46,9 @@ TEST(ConfigTest, EveryPointSettingIsRead) {
 [historian]
 histories = "/var/lib/quorlog"
 gap = 5
+future_tolerance = 60
+query_memory = 1e8
+day_rollover = false
 
 [node]
 dir = "/run/quorlog"
@@ -65,6 +68,9 @@ domain = "default"
 )");
   EXPECT_EQ(c.historian.histories, "/var/lib/quorlog");
   EXPECT_EQ(c.historian.gap, 5.0);
+  EXPECT_EQ(c.historian.future_tolerance, 60.0);
+  EXPECT_EQ(c.historian.query_memory, 1e8);
+  EXPECT_EQ(c.historian.day_rollover, false);
   EXPECT_EQ(c.node.dir, "/run/quorlog");
   ASSERT_EQ(c.points.size(), 2u);
   const cf::PointConfig &p = c.points[0];
@@ -74,7 +80,7 @@ domain = "default"
   EXPECT_EQ(p.low, -10.0);
   EXPECT_EQ(p.high, 250.5);
   EXPECT_EQ(p.gap, 0.5);
-  EXPECT_EQ(p.line, 9);
+  EXPECT_EQ(p.line, 12);
   // The second point takes [historian] gap, has no range and goes by its bare name.
   EXPECT_EQ(c.points[1].recorded_name(), "Ferolt_14_0117");
   EXPECT_EQ(c.points[1].gap, 5.0);
@@ -160,6 +166,14 @@ const BadCase kBad[] = {
     {"historian not a table", "historian = 3\n", "1: historian: must be a table"},
     {"empty histories", "[historian]\nhistories = \"\"\n", "2: historian.histories: is empty"},
     {"duplicate key", "[[point]]\nname = \"A\"\nname = \"B\"\n", "3: not TOML: "},
+    {"negative tolerance", "[historian]\nfuture_tolerance = -1\n",
+     "2: historian.future_tolerance: must be a number of seconds, 0 or more"},
+    {"no query memory", "[historian]\nquery_memory = 0\n",
+     "2: historian.query_memory: must be a number of bytes above 0"},
+    {"rollover not a boolean", "[historian]\nday_rollover = 1\n",
+     "2: historian.day_rollover: must be true or false"},
+    {"newline in a key", "[historian]\n\"a\\nb\" = 1\n",
+     "2: historian.a\\x0ab: is not a setting of [historian]"},
 };
 
 TEST(ConfigTest, BadFilesAreRefusedWithFileLineAndSetting) {

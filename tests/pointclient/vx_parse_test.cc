@@ -154,6 +154,60 @@ TEST_F(VxParseTest, RegisterOfAMissingPointCreatesItAndReportsChanges) {
   EXPECT_EQ(VX_UnregisterPoint(me_, &p, msg_), 0);
 }
 
+TEST_F(VxParseTest, ManyPointsAreSubscribedInBatchesPerDomain) {
+  StartServer("plant");
+  StartServer("line");
+  Register();
+  char a[] = "plant:A", b[] = "plant:B", c[] = "line:C", d[] = "plant:D";
+  PT_Point written = RealPoint(b, 4.5, 2000, 7);
+  ASSERT_EQ(VX_WritePoint(me_, &written, msg_), 0);
+  const size_t writes = Log("plant").size();
+  PT_Point points[] = {NamedPoint(a), NamedPoint(b), NamedPoint(c), NamedPoint(d)};
+  int statuses[4] = {-1, -1, -1, -1};
+  ASSERT_EQ(VX_RegisterPoints(me_, points, 4, msg_, statuses), 0);
+  for (int s : statuses) EXPECT_EQ(s, 0);
+  // Consecutive points of one domain travel together; the missing ones are made.
+  std::vector<std::string> plant = Log("plant");
+  plant.erase(plant.begin(), plant.begin() + static_cast<long>(writes));
+  EXPECT_EQ(plant, (std::vector<std::string>{"0 (report_list plant:A plant:B)",
+                                             "0 (report_list plant:D)"}));
+  EXPECT_EQ(Log("line"), std::vector<std::string>{"0 (report_list line:C)"});
+  // Each record fills its point, which keeps its own name.
+  EXPECT_STREQ(points[1].name, "plant:B");
+  EXPECT_EQ(points[1].type, PT_REAL);
+  EXPECT_EQ(points[1].value.real, 4.5);
+  EXPECT_EQ(points[1].seconds, 2000u);
+  EXPECT_NE(points[0].seconds, 0u);
+  // The subscriptions hold: a change is reported.
+  PT_Point w = RealPoint(d, 1.25);
+  ASSERT_EQ(VX_WriteExistingPoint(me_, &w, msg_), 0);
+  Records records;
+  ASSERT_TRUE(NextReport(&records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, "plant:D");
+}
+
+TEST_F(VxParseTest, AServerWithoutReportListGetsOneReportPerPoint) {
+  Register();
+  char a[] = "old:A", b[] = "old:B";
+  PT_Point record = RealPoint(a, 3.5);
+  char text[256];
+  ASSERT_GT(PT_FormatPoint("report", 0, &record, text, sizeof text, PT_FORMAT_TEXT), 0);
+  record.name = b;
+  char text_b[256];
+  ASSERT_GT(PT_FormatPoint("report", 0, &record, text_b, sizeof text_b, PT_FORMAT_TEXT), 0);
+  StartScripted("old", {"13", std::string("0:") + text, std::string("0:") + text_b});
+  PT_Point points[] = {NamedPoint(a), NamedPoint(b)};
+  int statuses[2] = {-1, -1};
+  ASSERT_EQ(VX_RegisterPoints(me_, points, 2, msg_, statuses), 0);
+  EXPECT_EQ(Log("old"), (std::vector<std::string>{"13 (report_list old:A old:B)",
+                                                  "0 (report old:A)", "0 (report old:B)"}));
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  EXPECT_EQ(points[0].value.real, 3.5);
+  EXPECT_EQ(points[1].value.real, 3.5);
+}
+
 TEST_F(VxParseTest, ReportAllWithAndWithoutADomain) {
   StartServer("plant");
   StartServer("default");
