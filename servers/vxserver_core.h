@@ -135,7 +135,8 @@ class PointServer {
     std::string summary;  // the command for a log: its text, or "write/FORM NAME..."
   };
   // Handles one command: `length` bytes of `data` (changed in place; a text command ends at
-  // the first zero byte). Changes are reported at the next Flush.
+  // the first zero byte). Changes are reported at the next Flush; any command but a write
+  // first sends the changes held.
   Reply Handle(const ClientAddr &from, char *data, size_t length);
 
   // Sends every change since the last Flush to the subscribers it concerns, in their formats.
