@@ -37,6 +37,7 @@ runs=(
   "histclient/bench_reads||--quick"
   "qlweb/bench_qlweb||--quick"
   "plant/bench_plant||--quick"
+  "prom/bench_prom||--quick"
 )
 # Benchmarks not named above run without arguments.
 for exe in "$build"/bench/*/bench_*; do
@@ -80,7 +81,8 @@ fi
          match($0, /epoll server [0-9]+/); raw = substr($0, RSTART + 13, RLENGTH - 13);
          printf "| message passing, 8 clients, 34/26 bytes | %.0f us per round trip | raw socketpairs, epoll server | %.0f us | %.2f | <= 1.30 |\n", 8e6 / ours, 8e6 / raw, raw / ours }' \
     "$out/bench_platform" 2>/dev/null || true
-  cat "$out"/bench_peer "$out"/bench_ingest "$out"/bench_ingest_loaded "$out"/bench_reads "$out"/bench_qlweb "$out"/bench_plant 2>/dev/null | grep '^| ' || true
+  cat "$out"/bench_peer "$out"/bench_ingest "$out"/bench_ingest_loaded "$out"/bench_reads \
+      "$out"/bench_qlweb "$out"/bench_plant "$out"/bench_prom 2>/dev/null | grep '^| ' || true
 } >"$out/rows"
 
 mkdir -p "$root/docs"

@@ -127,8 +127,8 @@ std::unique_ptr<IpcTransport> Connect() {
       Historian = t.get();
       return t;
     case IpcTransport::Connected::kNoNameServer:
-      Fail(kFailed, "no name server on this node (node directory " + node + ": " + error +
-                        "), so no historian registered as \"quorlog\". " + start);
+      Fail(kFailed, "no name server on this node (none answers in the node directory " + node +
+                        ": " + error + "), so no historian registered as \"quorlog\". " + start);
     case IpcTransport::Connected::kNoHistorian:
       Fail(kFailed, "no historian registered as \"quorlog\" on this node (node directory " + node +
                         "). " + start);

@@ -333,8 +333,10 @@ std::string ChartScript(const ChartPlan &plan) {
   }
   snprintf(line, sizeof line, "set linetype cycle %zu\n", colours);
   s += line;
-  const std::string xlabel =
-      "set xlabel " + GnuplotQuote(AxisName(axis, plan.t0, plan.t1)) + " noenhanced\n";
+  // Tick labels of two lines push the axis name down a line, or it covers their second line.
+  const bool two_line_ticks = strchr(TickFormat(plan.t1 - plan.t0), '\n') != nullptr;
+  const std::string xlabel = "set xlabel " + GnuplotQuote(AxisName(axis, plan.t0, plan.t1)) +
+                             " noenhanced" + (two_line_ticks ? " offset 0,-0.6" : "") + "\n";
   const auto series = [&](size_t i, bool titled) {
     // The rows pass every column's extremes: lines between them draw the step curve.
     return GnuplotQuote(plan.series[i].data_file) + " using 1:2 with lines lt " +
@@ -351,6 +353,7 @@ std::string ChartScript(const ChartPlan &plan) {
     s += YTics(plan, lo, hi, plan.height - 120);
     s += "set title " + GnuplotQuote(title) + " noenhanced font '," + std::to_string(title_font) +
          "'\n";
+    if (two_line_ticks) s += "set bmargin 4.5\n";
     s += XTics(plan, axis, true) + xlabel;
     s += "set ylabel 'value' noenhanced\n";
     s += "plot ";
@@ -364,7 +367,7 @@ std::string ChartScript(const ChartPlan &plan) {
   s += "unset key\nset tmargin 1\nset bmargin 1\n";
   for (size_t i = 0; i < plan.series.size(); ++i) {
     const bool last = i + 1 == plan.series.size();
-    if (last) s += "set bmargin 4\n" + xlabel;
+    if (last) s += (two_line_ticks ? "set bmargin 5\n" : "set bmargin 4\n") + xlabel;
     s += XTics(plan, axis, last);
     s += YTics(plan, plan.series[i].lo, plan.series[i].hi,
                (plan.height - 100) / static_cast<int>(plan.series.size()));

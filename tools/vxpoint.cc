@@ -225,7 +225,10 @@ int Write(IP_Task *me, IP_Msg *msg, const Options &o, bool existing) {
   if (!existing) {
     failed |= Report("write", names[0].c_str(), VX_WritePoint(me, &points[0], msg));
   } else {
-    failed |= Report("write-existing", pairs == 1 ? names[0].c_str() : "points",
+    // The batch answers one status: a failure names every point of it.
+    std::string all;
+    for (const std::string &name : names) all += (all.empty() ? "" : ", ") + name;
+    failed |= Report("write-existing", all.c_str(),
                      VX_WriteExistingPoints(me, points.data(), static_cast<int>(pairs), msg));
   }
   clear();

@@ -26,6 +26,7 @@
 #include "servers/sv_launch.h"
 #include "tests/prom/prom_server.h"
 #include "tests/support/ts_temp_dir.h"
+#include "util/ql_version.h"
 
 namespace {
 
@@ -343,6 +344,12 @@ TEST_F(ForwardTest, BadOptionsAreRefused) {
     EXPECT_EQ(sv::ServerProcess::Run(Program("forward", "qlforward"), c.args, tmp_ / "node", &out),
               2);
   }
+  // The one project version, as every program gives it.
+  std::string out;
+  EXPECT_EQ(
+      sv::ServerProcess::Run(Program("forward", "qlforward"), {"--version"}, tmp_ / "node", &out),
+      0);
+  EXPECT_EQ(out, std::string("qlforward (quorlog) ") + QL_VERSION + "\n");
 }
 
 }  // namespace

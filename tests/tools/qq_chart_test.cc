@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -107,6 +108,13 @@ TEST(ChartTest, TickLabelsFitTheSpan) {
     plan.t1 = plan.t0 + c.span;
     const std::string script = ChartScript(plan);
     EXPECT_THAT(script, Not(HasSubstr("'%d %b\\n")));
+    // Under labels of two lines the axis name moves down a line, in one panel or several.
+    const bool two_lines = strchr(c.first_label, '\n') != nullptr;
+    EXPECT_EQ(script.find("noenhanced offset 0,-0.6") != std::string::npos, two_lines) << c.span;
+    EXPECT_EQ(script.find("set bmargin 4.5") != std::string::npos, two_lines) << c.span;
+    plan.per_pen = true;
+    const std::string panels = ChartScript(plan);
+    EXPECT_THAT(panels, HasSubstr(two_lines ? "set bmargin 5\n" : "set bmargin 4\n")) << c.span;
     if (c.span == 7 * 86400) {
       EXPECT_THAT(script, HasSubstr("\"23 Dec\\n00:00\" "));
     }

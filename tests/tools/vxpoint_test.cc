@@ -46,6 +46,15 @@ TEST_F(VxPointToolTest, FailuresAndBadArgumentsSetTheExitStatus) {
   EXPECT_EQ(Run({"write", "--type", "integer", "plant:T1", "1.5"}, &out), 2);
   EXPECT_EQ(Run({"frobnicate"}, &out), 2);
   EXPECT_EQ(Run({"read", "nowhere:X"}, &out), 1);  // no server for the domain
+  // A failed batch names its points, the missing one among them.
+  const std::string tool = sv::BuildDir() + "/tools/vxpoint";
+  EXPECT_EQ(sv::ServerProcess::Run("/bin/sh",
+                                   {"-c", tool + " write-existing plant:T1 1 plant:NONE 2 2>&1"},
+                                   dir_ + "/node", &out),
+            1);
+  EXPECT_NE(out.find("vxpoint: write-existing plant:T1, plant:NONE: no such point"),
+            std::string::npos)
+      << out;
 }
 
 // read never makes a point unless asked to; --help and --version answer without a node.
