@@ -289,7 +289,7 @@ int main(int argc, char **argv) {
   int stop_signal = 0;
   while (stop_signal == 0) {
     fw::TailStats pass;
-    const bool ok = fw::TailPass(&historian, &spool, indexes, Now(), since, &pass, &error);
+    const bool ok = fw::TailPass(&historian, &link, &spool, indexes, Now(), since, &pass, &error);
     if (pass.appended > 0) sender.Wake();
     {
       std::lock_guard<std::mutex> lock(status_mu);

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 
 #include "histclient/hc_ipc.h"
+#include "histclient/hc_points.h"
 #include "histclient/hc_reads.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_send.h"
@@ -65,12 +67,31 @@ bool HistorianLink::Exchange(std::string_view request, std::string *reply, int *
   return false;
 }
 
-bool TailPass(HistorianClient *client, Spool *spool, const std::vector<uint32_t> &points,
-              double now, double since, TailStats *stats, std::string *error) {
+bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,
+              const std::vector<uint32_t> &points, double now, double since, TailStats *stats,
+              std::string *error) {
+  // The points listing names each point's newest sample, a page for many points: only points
+  // with something newer than the spool holds are read.
+  std::unordered_map<std::string, double> newest_stored;
+  bool listed = true;
+  int32_t count = 0;
+  const Outcome l = ReadPoints(
+      transport,
+      [&](const RecordedPoint &r) {
+        newest_stored[r.name] = r.newest ? r.newest->t : -1;
+        return true;
+      },
+      &count);
+  if (!l.ok()) listed = false;  // a historian without the listing: every point is read
   std::vector<Record> records;
   bool ok = true;
   for (uint32_t p : points) {
     int64_t newest = spool->Newest(p);
+    if (listed) {
+      const auto it = newest_stored.find(spool->PointName(p));
+      if (it == newest_stored.end() || it->second < 0) continue;  // not recorded, or no sample
+      if (newest != INT64_MIN && pm::SampleMs(it->second) <= newest) continue;
+    }
     const double from =
         newest == INT64_MIN ? now - since : (static_cast<double>(newest) + 0.5) / 1000.0;
     const std::string name = spool->PointName(p);

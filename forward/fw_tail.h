@@ -41,8 +41,11 @@ struct TailStats {
 
 // One pass over `points` (indexes of the spool): the samples of each that are newer than its
 // newest in the spool, or for a point new to the spool those of the last `since` seconds before
-// `now`. False with *error when the historian cannot be read (what was read is kept).
-bool TailPass(HistorianClient *client, Spool *spool, const std::vector<uint32_t> &points,
-              double now, double since, TailStats *stats, std::string *error);
+// `now`. The historian's points listing (through `transport`, the client's own) tells which
+// points have anything newer, so a quiet point costs no read. False with *error when the
+// historian cannot be read (what was read is kept).
+bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,
+              const std::vector<uint32_t> &points, double now, double since, TailStats *stats,
+              std::string *error);
 
 }  // namespace fw

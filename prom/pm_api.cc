@@ -144,7 +144,7 @@ bool Digits(std::string_view text, size_t *pos, size_t n, int *out) {
 bool ParseRfc3339(std::string_view text, int64_t *ms) {
   size_t pos = 0;
   struct tm tm {};
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &pos, 4, &year) || pos >= text.size() || text[pos++] != '-' ||
       !Digits(text, &pos, 2, &month) || pos >= text.size() || text[pos++] != '-' ||
       !Digits(text, &pos, 2, &day) || pos >= text.size() ||

@@ -92,7 +92,7 @@ struct EvalError {
 
 struct EvalOptions {
   std::optional<int64_t> lookback_ms;  // none: the value in force, however old
-  int64_t max_points = 10'000'000;     // points of one answer, all series together
+  int64_t max_points = 2'000'000;      // points of one answer, all series together (held whole)
 };
 
 // Steps of a range query at most, as the API allows.

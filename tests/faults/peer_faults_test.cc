@@ -57,12 +57,11 @@ class PeerFaults : public FaultNode {
   // Whether the name server's state file names `name` within `patience`: it writes a change
   // within a second, so a kill before that may lose it by design.
   bool Saved(const char *name, std::chrono::seconds patience = kPatience) {
-    const std::string wanted = std::string("(") + name + " ";
     auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
       std::ifstream in(dir_ + "/zorvek.state");
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(wanted) != std::string::npos) return true;
+      if (text.find(name) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -104,16 +103,8 @@ TEST_F(PeerFaults, NameServerRestartedKnowsTheLiveTasksAgain) {
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_TRUE(Known("ghost"));
-  // The name server writes a change of its names within its save interval (1 s): the kill
-  // comes once the state file holds every registration made so far.
-  const auto written = [&] {
-    std::ifstream in(dir_ + "/zorvek.state");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find("ghost") != std::string::npos && text.find("quorlog") != std::string::npos;
-  };
-  const auto deadline = Clock::now() + kPatience;
-  while (!written() && Clock::now() < deadline) usleep(10000);
-  ASSERT_TRUE(written());
+  for (const char *name : {"quorlog", "/vx/default", "ghost"})
+    ASSERT_TRUE(Saved(name)) << name << " never reached the name server's state file";
 
   kill(zorvek_.pid(), SIGKILL);
   zorvek_.Stop();
