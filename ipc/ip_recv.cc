@@ -1,13 +1,17 @@
 // The receive operation and descriptor events.
 //
 // Invariants:
-//  1. Between receives no descriptor notification is armed: each receive arms every registered
-//     descriptor and disarms all of them afterwards.
+//  1. A registered descriptor stays armed between receives (its bit in FDArmed), so that a
+//     receive costs one poll of all of them, not an arming and a disarming of each: a receive
+//     first polls them together and hands over the lowest one with input before any message;
+//     only those whose notification fired, or that had input, are armed again.
 //  2. The receive fills at most size - 1 bytes of the storage and terminates what it received,
 //     so text in the data area always ends inside the buffer.
 //  3. A descriptor event is believed only for a registered descriptor: the event value comes
 //     from a pulse, which any task on the node can send.
 #include "ipc/ip_recv.h"
+
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,7 +41,10 @@ bool InSet(int fd) {
   return fd >= 0 && fd <= IP_FD_MAX && (IP_FDSet & Bit(fd)) != 0;
 }
 
+uint32_t FDArmed = 0;  // bit n: the notification of registered descriptor n is armed
+
 void Disarm(int fd) {
+  if (fd >= 0 && fd <= IP_FD_MAX) FDArmed &= ~Bit(fd);
   pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr);
 }
 
@@ -46,7 +53,34 @@ bool Arm(int fd) {
   FDEvent.value = fd;
   const int result = pf::ionotify(fd, pf::kNotifyActionPollArm, pf::kNotifyCondInput, &FDEvent);
   if (result == -1) DebugOut("Failure in ionotify: %s\n", strerror(errno));
+  if (result == 0) FDArmed |= Bit(fd);
   return result != -1 && result != 0;
+}
+
+// The lowest registered descriptor with input (end of input and errors count), by one poll of
+// all of them; -1 when none has any.
+int PollRegistered() {
+  pollfd fds[IP_FD_MAX + 1];
+  nfds_t n = 0;
+  for (int fd = 0; fd < IP_FDLast; fd++) {
+    if (InSet(fd)) fds[n++] = {fd, POLLIN, 0};
+  }
+  if (n == 0 || poll(fds, n, 0) <= 0) return -1;
+  for (nfds_t i = 0; i < n; i++) {
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return fds[i].fd;
+  }
+  return -1;
+}
+
+// Before a receive: the lowest registered descriptor with input, else -1 with every
+// registered descriptor armed (invariant 1).
+int ReadyOrArmed() {
+  const int ready = PollRegistered();
+  if (ready >= 0) return ready;
+  for (int fd = 0; fd < IP_FDLast; fd++) {
+    if (InSet(fd) && (FDArmed & Bit(fd)) == 0 && Arm(fd)) return fd;
+  }
+  return -1;
 }
 
 // Terminates `received` bytes in the storage when they leave room for it.
@@ -57,6 +91,7 @@ void Terminate(IP_MsgInfo *info, void *buffer, int size, int received) {
 
 // A descriptor pulse: input now, input that arrived while re-arming, or a stale notification.
 int DescriptorEvent(int fd, IP_MsgInfo *info) {
+  if (fd >= 0 && fd <= IP_FD_MAX) FDArmed &= ~Bit(fd);  // a fired notification is spent
   if (InSet(fd) &&
       (pf::ionotify(fd, pf::kNotifyActionPoll, pf::kNotifyCondInput, nullptr) > 0 || Arm(fd))) {
     info->kind = IP_KIND_FD;
@@ -165,9 +200,9 @@ int Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info, bool nonblock) {
 
   int rcvid;
   int error = 0;
-  const int ready = IP_SelectFD();
+  const int ready = ReadyOrArmed();
   if (ready >= 0) {
-    DebugOut("IP_SelectFD claims input from receive: %d\n", ready);
+    DebugOut("a registered descriptor has input before the receive: %d\n", ready);
     storage[pf::kPulseCodeOffset] = static_cast<unsigned char>(IP_FDPulse);
     IP_PutLE32(storage + pf::kPulseValueOffset, static_cast<uint32_t>(ready));
     rcvid = 0;
@@ -177,7 +212,6 @@ int Receive(IP_Task *task, IP_Msg *msg, IP_MsgInfo *info, bool nonblock) {
     rcvid = pf::MsgReceive(task->chid, msg->header, msg->size - 1, &info->platform_info);
     error = errno;
   }
-  IP_UnselectFD(-1);
   if (rcvid == -1 && error == ETIMEDOUT) {
     info->kind = IP_KIND_FAILED;
     info->detail = kTimedOutDetail;

@@ -59,6 +59,16 @@ for r in "${runs[@]}"; do
   fi
 done
 
+# The ingest once more beside as many CPU burners as the machine has CPUs (as with a parallel
+# build), every row marked "loaded".
+echo "== peer/bench_ingest ${quick[*]} --load $(nproc)" | tee -a "$out/all"
+# shellcheck disable=SC2086
+if ! timeout --kill-after=10 300 "$build/bench/peer/bench_ingest" ${quick[*]} --load "$(nproc)" 2>&1 |
+  tee "$out/bench_ingest_loaded" | tee -a "$out/all"; then
+  echo "== peer/bench_ingest --load failed or timed out" | tee -a "$out/all"
+  failed=1
+fi
+
 # The table: rows printed as table rows, and the platform's round trips turned into rows.
 {
   awk '/^round trip .*: MsgSend/ {
@@ -71,8 +81,8 @@ done
          match($0, /epoll server [0-9]+/); raw = substr($0, RSTART + 13, RLENGTH - 13);
          printf "| message passing, 8 clients, 34/26 bytes | %.0f us per round trip | raw socketpairs, epoll server | %.0f us | %.2f | <= 1.30 |\n", 8e6 / ours, 8e6 / raw, raw / ours }' \
     "$out/bench_platform" 2>/dev/null || true
-  cat "$out"/bench_peer "$out"/bench_ingest "$out"/bench_reads "$out"/bench_qlweb \
-      "$out"/bench_plant "$out"/bench_prom 2>/dev/null | grep '^| ' || true
+  cat "$out"/bench_peer "$out"/bench_ingest "$out"/bench_ingest_loaded "$out"/bench_reads \
+      "$out"/bench_qlweb "$out"/bench_plant "$out"/bench_prom 2>/dev/null | grep '^| ' || true
 } >"$out/rows"
 
 mkdir -p "$root/docs"

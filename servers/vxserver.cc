@@ -71,6 +71,12 @@ constexpr long kNanosPerSecond = 1000000000;
 constexpr long kMaxBacklog = 100000000;
 constexpr long kMaxString = 65535;  // the binary forms carry a string's length in 16 bits
 constexpr long kDefaultCommand = 1 << 20;
+// Changes of commands that already wait at the server go out together: the reports of the
+// changes so far wait while the next command is there to be taken at once, up to this many
+// changes or this long after the first change held (the bound of the delay a gathered report
+// adds: a report leaves as soon as no command waits, or at these bounds).
+constexpr size_t kGatherChanges = 1000;
+constexpr double kGatherSeconds = 0.002;
 constexpr long kMinCommand = 1024;
 constexpr long kMaxCommand = 64 << 20;
 
@@ -337,9 +343,18 @@ class Service {
   // Serves until a stop signal; the exit status.
   int Run() {
     int failures = 0;
+    bool gathering = false;  // changes are held while further commands wait
+    double held_since = 0;
     while (!stopping_) {
       IP_MsgInfo info{};
-      const int kind = IP_Receive(me_, msg_.get(), &info);
+      const int kind = gathering ? IP_ReceiveNonblock(me_, msg_.get(), &info)
+                                 : IP_Receive(me_, msg_.get(), &info);
+      if (gathering && kind == IP_KIND_FAILED && info.detail == EAGAIN) {
+        gathering = false;  // nothing waits: what was held goes out now
+        server_->Flush();
+        Save(false);
+        continue;
+      }
       failures = kind == IP_KIND_FAILED ? failures + 1 : 0;
       if (failures >= kMaxFailures) {
         fprintf(stderr, "vxserver: the receive keeps failing: %s\n", strerror(info.detail));
@@ -347,9 +362,15 @@ class Service {
         return 1;
       }
       Dispatch(kind, &info);
+      const size_t held = server_->held_changes();
+      if (held > 0 && !gathering) held_since = UT_MonotonicSeconds();
+      gathering = held > 0 && held < kGatherChanges && !stopping_ &&
+                  UT_MonotonicSeconds() - held_since < kGatherSeconds;
+      if (gathering) continue;
       server_->Flush();
       Save(false);
     }
+    server_->Flush();
     UT_NotifyStopping();
     Save(true);
     return 0;

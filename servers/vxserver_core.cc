@@ -172,6 +172,9 @@ PointServer::Reply PointServer::Handle(const ClientAddr &from, char *data, size_
 
 PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, size_t length) {
   if (IsBinary(data, length) || HeadWord(data) == "write") return Write(data, length);
+  // Changes held from writes before go out before any other command is answered: a client
+  // that reads after its writes finds their reports sent.
+  Flush();
   std::string text = data;  // before the parse changes it
   Reply reply = Command(from, data);
   reply.summary = std::move(text);

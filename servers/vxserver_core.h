@@ -135,11 +135,14 @@ class PointServer {
     std::string summary;  // the command for a log: its text, or "write/FORM NAME..."
   };
   // Handles one command: `length` bytes of `data` (changed in place; a text command ends at
-  // the first zero byte). Changes are reported at the next Flush.
+  // the first zero byte). Changes are reported at the next Flush; any command but a write
+  // first sends the changes held.
   Reply Handle(const ClientAddr &from, char *data, size_t length);
 
   // Sends every change since the last Flush to the subscribers it concerns, in their formats.
   void Flush();
+  // Changes made since the last Flush.
+  size_t held_changes() const { return changes_.size(); }
   // Room appeared in some subscriber's queue: sends what the waiting backlogs hold.
   void OnRoom();
 

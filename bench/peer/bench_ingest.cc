@@ -8,17 +8,21 @@
 //     protocol in pages of 125 samples, beside the bound of one raw round trip of the
 //     platform layer (60 bytes out, 2,022 back) per page;
 //   - resident memory of every program at the end.
-// Usage: bench_ingest [--quick]
+// With --load N, N processes that burn CPU run beside the whole run (the machine busy as with
+// a parallel build) and every row says "loaded".
+// Usage: bench_ingest [--quick] [--load N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -213,6 +217,99 @@ double Ingest(Client *c, const std::string &hist, int64_t n, int per_write, doub
   return static_cast<double>(n) / (bench::Now() - t0);
 }
 
+constexpr int kWriters = 8;
+
+std::string Loaded = "";  // ", loaded" when CPU burners run beside the run
+
+// Starts n processes that burn CPU until they are killed, or their parent ends.
+std::vector<pid_t> StartBurners(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      volatile uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// One writer process of the parallel run: its own task, one record per write, samples of
+// the points p with p % kWriters == writer, each point's times rising. Exit status 0 when
+// every write was taken.
+int Writer(int writer, int64_t per_writer, double t_start) {
+  IP_Task *me =
+      IP_ZorvekInit(("bench_writer" + std::to_string(writer)).c_str(), nullptr, nullptr, 100, 0);
+  IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+  if (me == nullptr || msg == nullptr) return 1;
+  std::vector<int> mine;
+  for (int p = writer; p < kPointCount; p += kWriters) mine.push_back(p);
+  std::string names[kPointCount];
+  for (int p = 0; p < kPointCount; p++) names[p] = kPoints[p];
+  for (int64_t i = 0; i < per_writer; i++) {
+    const int p = mine[static_cast<size_t>(i) % mine.size()];
+    PT_Point rec{};
+    rec.name = names[p].data();
+    SetRecord(&rec, {t_start + static_cast<double>(i / static_cast<int64_t>(mine.size())) * 0.001,
+                     static_cast<double>(i)});
+    if (VX_WriteExistingPoint(me, &rec, msg) != 0) return 1;
+  }
+  return 0;
+}
+
+// Samples per second from the start of kWriters writer processes (this program again, with
+// --writer) until all their samples are on disk.
+double ParallelIngest(Client *c, const std::string &hist, int64_t per_writer, double t_start) {
+  const long long before = HistoryBytes(hist);
+  const double t0 = bench::Now();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; w++) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string args[] = {std::to_string(w), std::to_string(per_writer),
+                                  std::to_string(t_start)};
+      execl("/proc/self/exe", "bench_ingest", "--writer", args[0].c_str(), args[1].c_str(),
+            args[2].c_str(), nullptr);
+      _exit(127);
+    }
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a writer process failed");
+  }
+  if (!WaitStored(c, hist, before + kWriters * per_writer * kSampleSize))
+    Fail("the parallel writers' samples did not all reach the data files");
+  return static_cast<double>(kWriters * per_writer) / (bench::Now() - t0);
+}
+
+// Every point's data files, oldest first, hold times that never go back: nothing reordered.
+void CheckOrder(const std::string &hist) {
+  for (const auto &dir : fs::directory_iterator(hist)) {
+    std::vector<std::string> files;
+    for (const auto &f : fs::directory_iterator(dir.path())) files.push_back(f.path().string());
+    std::sort(files.begin(), files.end());
+    double last = -1e300;
+    for (const std::string &f : files) {
+      std::vector<sample> s(fs::file_size(f) / kSampleSize);
+      int fd = open(f.c_str(), O_RDONLY);
+      const ssize_t bytes = static_cast<ssize_t>(s.size() * kSampleSize);
+      if (fd < 0 || read(fd, s.data(), bytes) != bytes) Fail("cannot read " + f);
+      close(fd);
+      for (const sample &x : s) {
+        if (x.t < last) Fail("samples out of time order in " + f);
+        last = x.t;
+      }
+    }
+  }
+  printf("data files checked: every point's samples in time order\n");
+}
+
 double SqliteIngest(const std::string &path, int64_t n, double t_start) {
   std::vector<std::vector<sample>> per_point(kPointCount);
   for (int64_t i = 0; i < n; i++) per_point[i % kPointCount].push_back(SampleOf(i, t_start));
@@ -268,6 +365,9 @@ void Run(bool quick, const std::string &scratch) {
   const std::string node = scratch + "/node", hist = scratch + "/histories";
   setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
   setenv("QUORLOG_HISTORIES", hist.c_str(), 1);
+  // The live samples lie after the clock (the point server's own first values of each point
+  // are recorded at start-up, and earlier samples would be refused as late), up to weeks ahead.
+  setenv("QUORLOG_FUTURE_TOLERANCE", "1e8", 1);
 
   // The point read back in pages: its history directory holds n_stored samples before the
   // historian starts, one data file per day as a plant's would.
@@ -305,7 +405,7 @@ void Run(bool quick, const std::string &scratch) {
          (long long)n_single, (long long)n_batched, (long long)n_stored);
 
   // Ingest. Times start after the stored history and go on from run to run.
-  const double t_live = 1.75e9;
+  const double t_live = static_cast<double>(time(nullptr)) + 60;
   const double single = Ingest(&client, hist, n_single, 1, t_live);
   struct Program {
     const char *name;
@@ -329,6 +429,15 @@ void Run(bool quick, const std::string &scratch) {
       for (Program &p : programs)
         printf(" %s %.0f us;", p.name, (CpuSeconds(p.pid) - p.cpu) / (n_batched / kBatch) * 1e6);
       printf("\n");
+      double chain = 0;
+      printf("CPU time per sample of batched writes:");
+      for (Program &p : programs) {
+        if (p.pid == getpid()) continue;
+        const double us = (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(n_batched) * 1e6;
+        chain += us;
+        printf(" %s %.2f us;", p.name, us);
+      }
+      printf(" the chain %.2f us (goal <= 0.30)\n", chain);
     }
     const std::string db = scratch + "/peer" + std::to_string(round) + ".db";
     peer = std::max(peer, SqliteIngest(db, n_batched, t_live));
@@ -336,9 +445,24 @@ void Run(bool quick, const std::string &scratch) {
     fs::remove(db + "-wal");
     fs::remove(db + "-shm");
   }
-  bench::Row("ingest end to end, one record per report", single, "samples/s",
+  bench::Row(("ingest end to end, one record per report" + Loaded).c_str(), single, "samples/s",
              "SQLite inserts of the same samples", peer, "-");
-  bench::Row("ingest end to end, 100 records per report", batched, "samples/s",
+  {
+    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+    const int64_t per_writer = (quick ? 20000 : 100000) / kWriters;
+    const double parallel = ParallelIngest(&client, hist, per_writer, t_live + 1e6 * (kRounds + 1));
+    printf("CPU time per sample of 8 writers' one-record writes:");
+    for (Program &p : programs)
+      if (p.pid != getpid())
+        printf(" %s %.2f us;", p.name,
+               (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(kWriters * per_writer) * 1e6);
+    printf("\n");
+    bench::Row(
+        ("ingest end to end, one record per write, 8 writer processes, 10 points" + Loaded).c_str(),
+        parallel, "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
+  }
+  CheckOrder(hist);
+  bench::Row(("ingest end to end, 100 records per report" + Loaded).c_str(), batched, "samples/s",
              "SQLite inserts of the same samples", peer, "> 1");
 
   // Reading a result in pages.
@@ -362,25 +486,50 @@ void Run(bool quick, const std::string &scratch) {
   }
   if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
   const double rtt = RawRoundTrip(quick ? 5000 : 20000);
-  bench::Row("reading a result in pages of 125 samples", read_rate, "samples/s",
+  bench::Row(("reading a result in pages of 125 samples" + Loaded).c_str(), read_rate, "samples/s",
              "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, "-");
 
   for (const Program &p : programs)
     if (p.pid != getpid())
-      printf("| resident memory of %s at the end | %lld kB | - | - | - | - |\n", p.name,
-             ResidentKb(p.pid));
+      printf("| resident memory of %s at the end%s | %lld kB | - | - | - | - |\n", p.name,
+             Loaded.c_str(), ResidentKb(p.pid));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+  if (argc == 5 && strcmp(argv[1], "--writer") == 0)
+    return Writer(atoi(argv[2]), atoll(argv[3]), atof(argv[4]));
+  bool quick = false;
+  int load = 0;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+      load = atoi(argv[++i]);
+    } else {
+      fprintf(stderr, "usage: bench_ingest [--quick] [--load N]\n");
+      return 2;
+    }
+  }
   const std::string quorlog = BuildDir() + "/historian/quorlog";
   if (access(quorlog.c_str(), X_OK) != 0) {
     printf("bench_ingest: skipped, %s is not built\n", quorlog.c_str());
     return 0;
   }
   bench::ScratchDir scratch;
+  const std::vector<pid_t> burners = StartBurners(load);
+  if (load > 0) {
+    Loaded = ", loaded";
+    printf("bench_ingest: %d CPU burners run beside this run\n", load);
+  }
+  struct Stop {
+    const std::vector<pid_t> &pids;
+    ~Stop() {
+      for (const pid_t pid : pids) kill(pid, SIGKILL);
+      for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  } stop{burners};
   try {
     Run(quick, scratch.path());
   } catch (const std::exception &e) {

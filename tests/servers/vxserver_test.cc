@@ -1,9 +1,12 @@
 // The point server program itself: its simulator, its options and its state file.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
@@ -209,6 +212,69 @@ TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
     EXPECT_EQ(all[i].first, "P" + std::to_string(i));
     EXPECT_EQ(all[i].second.value.real, i + 1);
     EXPECT_EQ(all[i].second.nanoseconds, 500000000u);
+  }
+}
+
+// Writers that keep the point server busy: the changes of commands waiting at the server go
+// out together, yet every change reaches the subscriber, each point's in the order written,
+// and the last ones without any later command to push them out.
+TEST_F(VxCommandTest, ChangesOfBusyWritersAllArriveInOrderWithoutALaterCommand) {
+  StartServer("plant");
+  constexpr int kWriters = 4, kWrites = 300;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(3);  // the test closes its end: all start at once
+      IP_Task *me = IP_ZorvekInit(("writer" + std::to_string(w)).c_str(), nullptr, nullptr, 0, 0);
+      IP_Task *server = IP_TaskNew();
+      IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+      if (me == nullptr || server == nullptr || msg == nullptr ||
+          IP_ZorvekLookup("/vx/plant", server) != 0)
+        _exit(1);
+      for (int i = 1; i <= kWrites; ++i) {
+        const std::string command = "(write W" + std::to_string(w) + " 1 " + std::to_string(i) +
+                                    " 100 0 0 1700000000 " + std::to_string(i) + ")";
+        IP_MsgBrevan(msg, command.c_str(), static_cast<int>(command.size()) + 1, VX_MSG_COMMAND, 0);
+        if (IP_TaskSendSync(me, server, msg, msg) != 0 || IP_HeaderStatus(msg->header) != 0)
+          _exit(2);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  Register();
+  server_ = IP_TaskNew();
+  ASSERT_NE(server_, nullptr);
+  ASSERT_EQ(IP_ZorvekLookup("/vx/plant", server_), 0);
+  for (int w = 0; w < kWriters; ++w) ASSERT_EQ(Text("(create W" + std::to_string(w) + ")"), 0);
+  ASSERT_EQ(Text("(report_all 0 0)"), 0);
+  close(go[1]);
+
+  std::vector<int> last(kWriters, 0);
+  int arrived = 0;
+  Records records;
+  while (arrived < kWriters * kWrites && NextReport(&records)) {
+    for (const auto &[name, r] : records) {
+      if (r.seconds != 1700000000) continue;  // the creations
+      const int w = name[1] - '0';
+      ASSERT_TRUE(w >= 0 && w < kWriters) << name;
+      EXPECT_EQ(r.value.real, last[w] + 1) << name;  // none lost, none out of order
+      last[w] = static_cast<int>(r.value.real);
+      ++arrived;
+    }
+  }
+  EXPECT_EQ(arrived, kWriters * kWrites);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 }
 
