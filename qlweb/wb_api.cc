@@ -786,8 +786,11 @@ void WebApi::At(const httplib::Request &req, httplib::Response &res) {
     if (csv) {
       out += Number(times[i]) + "," + Cell(v, true) + "\n";
     } else {
+      // "st": the time of the sample in force, which readers of bounds need.
+      const std::optional<double> st =
+          values[i] ? std::optional<double>(values[i]->t) : std::nullopt;
       out += std::string(i ? "," : "") + "{\"t\":" + Number(times[i]) + ",\"v\":" + Cell(v, false) +
-             "}";
+             ",\"st\":" + Cell(st, false) + "}";
     }
   }
   if (!csv) out += "]}\n";
@@ -1006,6 +1009,8 @@ std::string WebApi::HistorianStatus() {
   };
   static const Family kFamilies[] = {
       {"points", "quorlog_points", "gauge", "Points the historian records."},
+      {"recorded", "quorlog_samples_recorded_total", "counter",
+       "Samples the historian took in since it started."},
       {"query_buffers", "quorlog_query_buffers", "gauge", "Query buffers the historian holds."},
       {"query_buffer_bytes", "quorlog_query_buffer_bytes", "gauge",
        "Bytes of the query buffers the historian holds."},

@@ -317,6 +317,9 @@ std::vector<AtRow> InForce(HistorianClient *client, const std::string &point,
 // The stored samples with from <= t <= to; with --bounds also the values in force at from and
 // at to, marked "bound".
 int RunRange(const Options &o) {
+  // One point; taken as a list so that a mistyped option is named instead of counted as one.
+  if (o.points.size() != 1)
+    Fail(kUsage, "range takes one point: export takes several (rows point,t,v)");
   if (o.bounds && o.as_served) Fail(kUsage, "--bounds and --as-served do not go together");
   if (o.as_served) return RunRangeAsServed(o);
   Listing l(o);
@@ -842,7 +845,7 @@ int main(int argc, char **argv) {
 
   CLI::App *range = app.add_subcommand(
       "range", "print one point's stored samples with from <= t <= to (rows t,v)");
-  range->add_option("POINT", o.points, "the point")->required()->expected(1);
+  range->add_option("POINT", o.points, "the point")->required();
   RangeOptions(range, &o);
   TableOptions(range, &o);
   range->add_flag("--bounds", o.bounds,

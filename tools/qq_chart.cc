@@ -18,7 +18,7 @@ extern char **environ;
 
 namespace {
 
-// Line colours that stay apart on screen and in print; the eighth repeats the first.
+// Line colours that stay apart on screen and in print; pens 9 to 16 take them again dashed.
 const char *const kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
                                 "#9467bd", "#8c564b", "#e377c2", "#17becf"};
 
@@ -326,12 +326,12 @@ std::string ChartScript(const ChartPlan &plan) {
              : "set key outside right top vertical Left reverse noenhanced samplen 3 spacing 1.3\n";
   s += small ? "set lmargin 9\n" : "set lmargin 12\n";
   const size_t colours = sizeof kColours / sizeof kColours[0];
-  for (size_t i = 0; i < colours; ++i) {
-    snprintf(line, sizeof line, "set linetype %zu lc rgb '%s' lw %s\n", i + 1, kColours[i],
-             small ? "1.5" : "2");
+  for (size_t i = 0; i < 2 * colours; ++i) {
+    snprintf(line, sizeof line, "set linetype %zu lc rgb '%s' lw %s dt %s\n", i + 1,
+             kColours[i % colours], small ? "1.5" : "2", i < colours ? "solid" : "2");
     s += line;
   }
-  snprintf(line, sizeof line, "set linetype cycle %zu\n", colours);
+  snprintf(line, sizeof line, "set linetype cycle %zu\n", 2 * colours);
   s += line;
   // Tick labels of two lines push the axis name down a line, or it covers their second line.
   const bool two_line_ticks = strchr(TickFormat(plan.t1 - plan.t0), '\n') != nullptr;

@@ -190,6 +190,8 @@ TEST_F(QlwebTest, ValuesAtTimesSummaryAndExport) {
       GetJson(std::string("/api/v1/at?point=") + kA + "&t=" + Epoch(base_ - 2 * kSeedAge));
   EXPECT_TRUE(before["values"][0]["v"].is_null());  // before any sample
   EXPECT_EQ(at["values"][1]["v"].get<double>(), 2.5);
+  EXPECT_EQ(at["values"][1]["st"].get<double>(), T(5));  // the time of the sample in force
+  EXPECT_TRUE(before["values"][0]["st"].is_null());
 
   json sum = GetJson(std::string("/api/v1/summary?points=") + kA + "," + kB +
                      Range(T(0), T(kSamples - 1)));
@@ -538,8 +540,8 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "qlweb_http_request_duration_seconds_bucket{route=\"points\",le=\"+Inf\"} 1",
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
-        "qlweb_query_buffers_held 0", "quorlog_points 10", "quorlog_query_buffers 0",
-        "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
+        "quorlog_samples_recorded_total ", "qlweb_query_buffers_held 0", "quorlog_points 10",
+        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
 

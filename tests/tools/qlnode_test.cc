@@ -150,6 +150,11 @@ TEST_F(QlnodeTest, MissingProgramsAreNamed) {
   std::string out;
   EXPECT_EQ(Qlnode({"start", "--bin", dir_ + "/empty"}, &out), 1);
   EXPECT_THAT(out, HasSubstr(dir_ + "/empty/servers/zorvek is missing"));
+  // An option without its value is a usage error that names it.
+  for (const char *option : {"--node", "--histories", "--config", "--bin", "--web"}) {
+    EXPECT_EQ(Qlnode({"start", option}, &out), 2) << option;
+    EXPECT_THAT(out, HasSubstr(std::string("qlnode: ") + option + " needs ")) << option;
+  }
 }
 
 // A restart appends to the logs: the earlier run's lines stay, and its ready line is not taken

@@ -506,6 +506,8 @@ TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
       {{"range", kA, "--time", "mars"}, 2, "epoch, local or utc"},
       {{"range", "two words"}, 2, "one word"},
       {{"range"}, 2, "POINT is required"},
+      {{"range", kA, "--form", "-1h"}, 2, "not expected: --form"},  // the typo, not a count
+      {{"range", kA, "Ferolt_14_0502"}, 2, "range takes one point: export takes several"},
       {{"frobnicate"}, 2, "unknown command frobnicate"},
       {{"--node", "/x", "rnage", kA}, 2, "unknown command rnage"},
       {{}, 2, "A subcommand is required"},

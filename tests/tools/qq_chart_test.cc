@@ -75,6 +75,11 @@ TEST(ChartTest, ScriptDrawsEachSeriesWithItsLegendAndTimeAxis) {
   EXPECT_THAT(s, HasSubstr("'/data/a.dat' using 1:2 with lines lt 1 title 'Ferolt_14_0117'"));
   EXPECT_THAT(s, HasSubstr("'/data/b.dat' using 1:2 with lines lt 2 title 'Ferolt_14_0502'"));
   EXPECT_THAT(s, HasSubstr("noenhanced"));  // underscores stay underscores
+  // Sixteen pens stay apart: the colours, then the same colours dashed.
+  EXPECT_THAT(s, HasSubstr("set linetype 1 lc rgb '#1f77b4' lw 2 dt solid\n"));
+  EXPECT_THAT(s, HasSubstr("set linetype 9 lc rgb '#1f77b4' lw 2 dt 2\n"));
+  EXPECT_THAT(s, HasSubstr("set linetype 16 lc rgb '#17becf' lw 2 dt 2\n"));
+  EXPECT_THAT(s, HasSubstr("set linetype cycle 16\n"));
 }
 
 TEST(ChartTest, OutputNameNeverBecomesAPipe) {
