@@ -16,7 +16,8 @@ constexpr const char *kWordDestroy = "buffer_id_destroy";
 constexpr const char *kWordFlush = "flush";
 constexpr const char *kWordStartNewFile = "start_new_file";
 constexpr const char *kWordDeleteOldFiles = "delete_old_files";
-// "status": lines "name value" (points, refused samples, query buffers and their memory).
+// "status": lines "name value" (points, samples recorded and refused, query buffers and their
+// memory).
 constexpr const char *kWordStatus = "status";
 
 // Exact and processed reads. None of these begins with another word of the table, nor does

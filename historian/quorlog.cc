@@ -323,6 +323,7 @@ capture_result capture(history *h, sample s, double now) {
   }
   UT_CHECK(!(s.t < h->disk_latest));  // invariant 4
   add(h, s);
+  h->recorded++;
   return kCaptureStored;
 }
 
@@ -351,19 +352,21 @@ void historian_tick(history_set *set, time_t now) {
 
 int32_t history_status(const history_set *set, char *out, int32_t size) {
   if (size <= 0) return 0;
-  int64_t late = 0, future = 0;
+  int64_t recorded = 0, late = 0, future = 0;
   for (int32_t i = 0; i < set->hist_count; i++) {
+    recorded += set->hist_list[i].recorded;
     late += set->hist_list[i].refused_late;
     future += set->hist_list[i].refused_future;
   }
   int32_t buffers = 0;
   for (const query_buf *q = set->qbuf_list; q != nullptr; q = q->older) buffers++;
-  int32_t used = snprintf(out, size,
-                          "points %d\nrefused_late %" PRId64 "\nrefused_future %" PRId64
-                          "\nquery_buffers %d\nquery_buffer_bytes %" PRId64
-                          "\nquery_memory %" PRId64 "\nday_rollover %s\n",
-                          static_cast<int>(set->hist_count), late, future, buffers, set->qbuf_bytes,
-                          set->settings.query_memory, set->settings.day_rollover ? "on" : "off");
+  int32_t used =
+      snprintf(out, size,
+               "points %d\nrecorded %" PRId64 "\nrefused_late %" PRId64 "\nrefused_future %" PRId64
+               "\nquery_buffers %d\nquery_buffer_bytes %" PRId64 "\nquery_memory %" PRId64
+               "\nday_rollover %s\n",
+               static_cast<int>(set->hist_count), recorded, late, future, buffers, set->qbuf_bytes,
+               set->settings.query_memory, set->settings.day_rollover ? "on" : "off");
   if (used < 0 || used >= size) {
     out[0] = '\0';
     return 0;

@@ -30,6 +30,7 @@ struct history {
   // Capture's guards (capture below).
   double disk_latest;        // the latest t in the point's data files, 0 when none
   double future_tolerance;   // seconds a sample may lie ahead of the clock
+  int64_t recorded;          // samples capture took in
   int64_t refused_late;      // samples refused: before data already written
   int64_t refused_future;    // samples refused: further ahead than the tolerance
   int64_t refused_unlogged;  // refused since the last message

@@ -1001,6 +1001,8 @@ std::string WebApi::HistorianStatus() {
   };
   static const Family kFamilies[] = {
       {"points", "quorlog_points", "gauge", "Points the historian records."},
+      {"recorded", "quorlog_samples_recorded_total", "counter",
+       "Samples the historian took in since it started."},
       {"query_buffers", "quorlog_query_buffers", "gauge", "Query buffers the historian holds."},
       {"query_buffer_bytes", "quorlog_query_buffer_bytes", "gauge",
        "Bytes of the query buffers the historian holds."},

@@ -518,7 +518,7 @@ TEST_F(RequestTest, BuffersOfGoneProcessesAreReleasedAndAllAreBounded) {
 }
 
 // The status request: totals, then each point that refused samples.
-TEST_F(RequestTest, StatusCountsRefusedSamplesAndBuffers) {
+TEST_F(RequestTest, StatusCountsRecordedAndRefusedSamplesAndBuffers) {
   ReportRamp(0, 1000, 3);
   ASSERT_EQ(Ask("start_new_file"), kEOK);  // the files hold up to 1002 now
   CaptureStdout();
@@ -527,7 +527,8 @@ TEST_F(RequestTest, StatusCountsRefusedSamplesAndBuffers) {
   GetCapturedStdout();
   ASSERT_EQ(Ask("interpolate 1000 1002 Ferolt_14_0117"), Number(1));
   const std::string want =
-      "points 3\nrefused_late 2\nrefused_future 1\nquery_buffers 1\nquery_buffer_bytes 48\n"
+      "points 3\nrecorded 3\nrefused_late 2\nrefused_future 1\nquery_buffers 1\n"
+      "query_buffer_bytes 48\n"
       "query_memory 1073741824\nday_rollover on\nrefused Ferolt_14_0117 2 0\n"
       "refused Ferolt_14_0502 0 1\n";
   EXPECT_EQ(Ask("status"), (Reply{std::string(want.c_str(), want.size() + 1), 0, false}));

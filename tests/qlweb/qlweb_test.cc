@@ -538,8 +538,8 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "qlweb_http_request_duration_seconds_bucket{route=\"points\",le=\"+Inf\"} 1",
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
-        "qlweb_query_buffers_held 0", "quorlog_points 10", "quorlog_query_buffers 0",
-        "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
+        "quorlog_samples_recorded_total ", "qlweb_query_buffers_held 0", "quorlog_points 10",
+        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
 
