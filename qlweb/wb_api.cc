@@ -783,8 +783,11 @@ void WebApi::At(const httplib::Request &req, httplib::Response &res) {
     if (csv) {
       out += Number(times[i]) + "," + Cell(v, true) + "\n";
     } else {
+      // "st": the time of the sample in force, which readers of bounds need.
+      const std::optional<double> st =
+          values[i] ? std::optional<double>(values[i]->t) : std::nullopt;
       out += std::string(i ? "," : "") + "{\"t\":" + Number(times[i]) + ",\"v\":" + Cell(v, false) +
-             "}";
+             ",\"st\":" + Cell(st, false) + "}";
     }
   }
   if (!csv) out += "]}\n";

@@ -38,3 +38,10 @@ if [ ! -f "$root/web/node_modules/.package-lock.json" ] ||
   echo "installing the page's npm packages (npm ci in web/)" >&2
   (cd "$root/web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# qlopcua's OPC UA stack (node-opcua), pinned in opcua/package-lock.json.
+if [ ! -f "$root/opcua/node_modules/.package-lock.json" ] ||
+   [ "$root/opcua/package-lock.json" -nt "$root/opcua/node_modules/.package-lock.json" ]; then
+  echo "installing qlopcua's npm packages (npm ci in opcua/)" >&2
+  (cd "$root/opcua" && npm ci --no-audit --no-fund --loglevel=error)
+fi

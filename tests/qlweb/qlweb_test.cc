@@ -190,6 +190,8 @@ TEST_F(QlwebTest, ValuesAtTimesSummaryAndExport) {
       GetJson(std::string("/api/v1/at?point=") + kA + "&t=" + Epoch(base_ - 2 * kSeedAge));
   EXPECT_TRUE(before["values"][0]["v"].is_null());  // before any sample
   EXPECT_EQ(at["values"][1]["v"].get<double>(), 2.5);
+  EXPECT_EQ(at["values"][1]["st"].get<double>(), T(5));  // the time of the sample in force
+  EXPECT_TRUE(before["values"][0]["st"].is_null());
 
   json sum = GetJson(std::string("/api/v1/summary?points=") + kA + "," + kB +
                      Range(T(0), T(kSamples - 1)));
