@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qlweb/wb_params.h"
+#include "tools/qq_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view input(reinterpret_cast<const char *>(data), size);
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ParseCount("width", parts[3], 1, kMaxColumns, &n, &error) && (n < 1 || n > kMaxColumns))
     abort();
   CsvField(parts[4]);
-  Json(parts[4]);
+  JsonString(parts[4]);
   if (std::isfinite(seconds) && Number(seconds) != "null" &&
       std::strtod(Number(seconds).c_str(), nullptr) != seconds)
     abort();

@@ -24,6 +24,7 @@
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
 #include "qlweb/wb_prom.h"
+#include "tools/qq_escape.h"
 #include "tools/qq_time.h"
 
 namespace {
@@ -214,7 +215,7 @@ class RangeProducer : public Producer {
 
  private:
   void OpenSeries(std::string *out) {
-    if (!csv_) *out += "{\"point\":" + Json(points_[index_]) + ",\"rows\":[";
+    if (!csv_) *out += "{\"point\":" + JsonString(points_[index_]) + ",\"rows\":[";
     first_row_ = true;
   }
 
@@ -254,11 +255,11 @@ class IntervalProducer : public Producer {
           *out += std::string(c == kIntervalColumns[0] ? "" : ",") + c;
         *out += '\n';
       } else {
-        *out += "{\"point\":" + Json(point_) + ",\"from\":" + Number(t0_) +
+        *out += "{\"point\":" + JsonString(point_) + ",\"from\":" + Number(t0_) +
                 ",\"step\":" + Number(step_) + ",\"intervals\":" + std::to_string(n_) +
                 ",\"columns\":[";
         for (const char *c : kIntervalColumns)
-          *out += std::string(c == kIntervalColumns[0] ? "" : ",") + Json(c);
+          *out += std::string(c == kIntervalColumns[0] ? "" : ",") + JsonString(c);
         *out += "],\"rows\":[";
       }
     }
@@ -317,7 +318,7 @@ class WideProducer : public Producer {
         *out += '\n';
       } else {
         *out += "{\"columns\":[\"t\"";
-        for (const std::string &p : points_) *out += "," + Json(p);
+        for (const std::string &p : points_) *out += "," + JsonString(p);
         *out += "],\"rows\":[";
       }
     }
@@ -424,8 +425,8 @@ int64_t ResidentBytes() {
 
 void Fail(httplib::Response &res, int status, const std::string &message) {
   res.status = status;
-  res.set_content("{\"error\":" + Json(message) + ",\"status\":" + std::to_string(status) + "}\n",
-                  kJson);
+  res.set_content(
+      "{\"error\":" + JsonString(message) + ",\"status\":" + std::to_string(status) + "}\n", kJson);
 }
 
 WebApi::WebApi(NodeLink *link, Source *source, LiveHub *live, Metrics *metrics, WebOptions options)
@@ -619,10 +620,11 @@ void WebApi::Points(const httplib::Request &req, httplib::Response &res) {
              CsvField(p.unit) + "," + Cell(p.low, true) + "," + Cell(p.high, true) + "," +
              Number(p.gap) + "\n";
     } else {
-      out += std::string(first ? "" : ",") + "{\"name\":" + Json(p.name) +
-             ",\"domain\":" + Json(p.domain) + ",\"description\":" + Json(p.description) +
-             ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
-             ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
+      out += std::string(first ? "" : ",") + "{\"name\":" + JsonString(p.name) +
+             ",\"domain\":" + JsonString(p.domain) +
+             ",\"description\":" + JsonString(p.description) + ",\"unit\":" + JsonString(p.unit) +
+             ",\"low\":" + Cell(p.low, false) + ",\"high\":" + Cell(p.high, false) +
+             ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
              (p.newest_t ? "{\"t\":" + Number(*p.newest_t) + ",\"v\":" + Number(*p.newest_v) + "}"
                          : std::string("null")) +
              "}";
@@ -646,9 +648,10 @@ void WebApi::Point(const httplib::Request &req, httplib::Response &res) {
     const Outcome n = source_->Newest(name, NowSeconds(), &newest);
     if (!n.ok()) return FailRead(n, name, res);
     res.set_content(
-        "{\"name\":" + Json(p.name) + ",\"domain\":" + Json(p.domain) + ",\"description\":" +
-            Json(p.description) + ",\"unit\":" + Json(p.unit) + ",\"low\":" + Cell(p.low, false) +
-            ",\"high\":" + Cell(p.high, false) + ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
+        "{\"name\":" + JsonString(p.name) + ",\"domain\":" + JsonString(p.domain) +
+            ",\"description\":" + JsonString(p.description) + ",\"unit\":" + JsonString(p.unit) +
+            ",\"low\":" + Cell(p.low, false) + ",\"high\":" + Cell(p.high, false) +
+            ",\"gap\":" + Number(p.gap) + ",\"newest\":" +
             (newest ? "{\"t\":" + Number(newest->t) + ",\"v\":" + Number(newest->v) + "}"
                     : std::string("null")) +
             "}\n",
@@ -748,7 +751,7 @@ void WebApi::Plot(const httplib::Request &req, httplib::Response &res) {
   }
   // Two values a column, the lower first when the curve rises through it: a line through them
   // draws every extreme of the column.
-  std::string out = "{\"point\":" + Json(point) + ",\"from\":" + Number(t0) +
+  std::string out = "{\"point\":" + JsonString(point) + ",\"from\":" + Number(t0) +
                     ",\"to\":" + Number(t1) + ",\"width\":" + std::to_string(columns.size()) +
                     ",\"step\":" + Number(step) + ",\"values\":[";
   for (size_t k = 0; k < columns.size(); ++k) {
@@ -777,7 +780,7 @@ void WebApi::At(const httplib::Request &req, httplib::Response &res) {
   std::vector<std::optional<Row>> values;
   const Outcome o = source_->ValuesAt(point, times, &values);
   if (!o.ok()) return FailRead(o, point, res);
-  std::string out = csv ? "t,v\n" : "{\"point\":" + Json(point) + ",\"values\":[";
+  std::string out = csv ? "t,v\n" : "{\"point\":" + JsonString(point) + ",\"values\":[";
   for (size_t i = 0; i < times.size(); ++i) {
     const std::optional<double> v = values[i] ? std::optional<double>(values[i]->v) : std::nullopt;
     if (csv) {
@@ -819,7 +822,7 @@ void WebApi::SummaryRoute(const httplib::Request &req, httplib::Response &res) {
       auto obj = [&](const std::optional<Row> &r) {
         return r ? "{\"t\":" + Number(r->t) + ",\"v\":" + Number(r->v) + "}" : std::string("null");
       };
-      out += std::string(k ? "," : "") + "{\"point\":" + Json(points[k]) +
+      out += std::string(k ? "," : "") + "{\"point\":" + JsonString(points[k]) +
              ",\"count\":" + std::to_string(s.count) + ",\"first\":" + obj(s.first) +
              ",\"last\":" + obj(s.last) + ",\"min\":" + Cell(s.min, false) +
              ",\"max\":" + Cell(s.max, false) + ",\"twa\":" + Cell(s.twa, false) +
@@ -902,11 +905,11 @@ void WebApi::Live(const httplib::Request &req, httplib::Response &res) {
         }
         for (const LiveSample &s : got) {
           out += "id: " + std::to_string(++*sent) +
-                 "\nevent: sample\ndata: {\"point\":" + Json(s.point) + ",\"t\":" + Number(s.s.t) +
-                 ",\"v\":" + Number(s.s.v) + "}\n\n";
+                 "\nevent: sample\ndata: {\"point\":" + JsonString(s.point) +
+                 ",\"t\":" + Number(s.s.t) + ",\"v\":" + Number(s.s.v) + "}\n\n";
         }
         if (!reason.empty()) {
-          out += "event: end\ndata: {\"reason\":" + Json(reason) + "}\n\n";
+          out += "event: end\ndata: {\"reason\":" + JsonString(reason) + "}\n\n";
           *ended = true;
         } else if (got.empty()) {
           out += ": idle\n\n";  // finds a client that went away
@@ -974,7 +977,8 @@ void WebApi::WriteValue(const httplib::Request &req, httplib::Response &res) {
   if (r != 0)
     return Fail(res, 409, "the point server refused the write (status " + std::to_string(r) + ")");
   res.set_content(
-      "{\"point\":" + Json(name) + ",\"t\":" + Number(t) + ",\"v\":" + Number(v) + "}\n", kJson);
+      "{\"point\":" + JsonString(name) + ",\"t\":" + Number(t) + ",\"v\":" + Number(v) + "}\n",
+      kJson);
 }
 
 std::string WebApi::HistorianStatus() {
@@ -991,9 +995,10 @@ std::string WebApi::HistorianStatus() {
     std::string name, a, b, c;
     words >> name >> a >> b >> c;
     if (name == "refused" && !a.empty() && !c.empty()) {
-      refused += "quorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"late\"} " + b +
-                 "\nquorlog_point_samples_refused_total{point=" + Json(a) + ",reason=\"future\"} " +
-                 c + "\n";
+      refused += "quorlog_point_samples_refused_total{point=" + JsonString(a) +
+                 ",reason=\"late\"} " + b +
+                 "\nquorlog_point_samples_refused_total{point=" + JsonString(a) +
+                 ",reason=\"future\"} " + c + "\n";
     } else if (!name.empty() && !a.empty() &&
                a.find_first_not_of("0123456789") == std::string::npos) {
       values[name] = a;
@@ -1047,7 +1052,7 @@ void WebApi::MetricsRoute(const httplib::Request &, httplib::Response &res) {
   // From the listing, which carries each point's newest sample: no request per point.
   for (const WebPoint &p : listed != nullptr ? listed->points : std::vector<WebPoint>()) {
     if (p.newest_t) {
-      out += "quorlog_point_newest_sample_age_seconds{point=" + Json(p.name) + "} " +
+      out += "quorlog_point_newest_sample_age_seconds{point=" + JsonString(p.name) + "} " +
              Number(now - *p.newest_t) + "\n";
     }
   }

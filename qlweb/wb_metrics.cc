@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qlweb/wb_params.h"
+#include "tools/qq_escape.h"
 
 void Metrics::Request(const std::string &route, int status, double seconds) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -22,7 +23,7 @@ std::string Metrics::Text() {
   out += "# HELP qlweb_http_requests_total HTTP requests answered, by route and status.\n";
   out += "# TYPE qlweb_http_requests_total counter\n";
   for (const auto &[key, n] : requests_) {
-    out += "qlweb_http_requests_total{route=" + Json(key.first) + ",code=\"" +
+    out += "qlweb_http_requests_total{route=" + JsonString(key.first) + ",code=\"" +
            std::to_string(key.second) + "\"} " + std::to_string(n) + "\n";
   }
   out += "# HELP qlweb_http_request_duration_seconds Time to the first byte of the answer.\n";
@@ -32,12 +33,12 @@ std::string Metrics::Text() {
     for (int b = 0; b <= kBuckets; ++b) {
       cumulative += h.counts[b];
       const std::string le = b < kBuckets ? Number(kBounds[b]) : "+Inf";
-      out += "qlweb_http_request_duration_seconds_bucket{route=" + Json(route) + ",le=\"" + le +
-             "\"} " + std::to_string(cumulative) + "\n";
+      out += "qlweb_http_request_duration_seconds_bucket{route=" + JsonString(route) + ",le=\"" +
+             le + "\"} " + std::to_string(cumulative) + "\n";
     }
-    out += "qlweb_http_request_duration_seconds_sum{route=" + Json(route) + "} " + Number(h.sum) +
-           "\n";
-    out += "qlweb_http_request_duration_seconds_count{route=" + Json(route) + "} " +
+    out += "qlweb_http_request_duration_seconds_sum{route=" + JsonString(route) + "} " +
+           Number(h.sum) + "\n";
+    out += "qlweb_http_request_duration_seconds_count{route=" + JsonString(route) + "} " +
            std::to_string(h.count) + "\n";
   }
   out += "# HELP qlweb_http_sent_bytes_total Bytes of answer bodies sent.\n";

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "histclient/hc_client.h"
 #include "tools/qq_time.h"
@@ -129,42 +128,7 @@ bool ParseTimeList(std::string_view name, std::string_view text, double now,
 
 std::string Number(double v) {
   if (!std::isfinite(v)) return "null";
-  char text[64];
-  // Below 1e17 every double prints in fixed form without losing a digit; shortest round trip.
-  const bool fixed = std::fabs(v) < 1e17 && (v == 0 || std::fabs(v) >= 1e-5);
-  const auto [ptr, ec] = fixed
-                             ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed)
-                             : std::to_chars(text, text + sizeof text, v);
-  if (ec != std::errc()) return "null";
-  return std::string(text, ptr);
-}
-
-std::string CsvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return FormatNumber(v);
 }
 
 bool SameToken(std::string_view presented, std::string_view expected) {

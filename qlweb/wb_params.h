@@ -33,15 +33,9 @@ bool ParsePointList(std::string_view name, std::string_view text, std::vector<st
 bool ParseTimeList(std::string_view name, std::string_view text, double now,
                    std::vector<double> *times, std::string *error);
 
-// The shortest text that reads back as exactly `v`, without an exponent for times and other
-// numbers below 1e17 ("1700000000.25", "12.5", "1e-07" stays for tiny values); "null" for
-// what is not finite in JSON.
+// qlquery's FormatNumber (the shortest text that reads back as exactly `v`, plain digits for
+// times: "1700000000.25", "12.5", "1e-07"), with "null" for what is not finite in JSON.
 std::string Number(double v);
-// A CSV field: as it is, or quoted (quotes doubled) when it holds a comma, a quote or a line
-// break.
-std::string CsvField(std::string_view text);
-// A JSON string literal.
-std::string Json(std::string_view text);
 
 // Constant-time comparison of a presented token with the configured one.
 bool SameToken(std::string_view presented, std::string_view expected);

@@ -21,16 +21,6 @@ size_t KindWidth(Cell::Kind kind, TimeStyle style) {
 
 }  // namespace
 
-std::string CsvField(const std::string &text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 void SampleCsv::Write(std::span<const sample> samples, std::string_view point) {
   const size_t line = point.size() + 2 * kNumberChars + 3;
   if (buf_.size() < 2 * line) buf_.resize(2 * line);
@@ -65,24 +55,6 @@ bool ParseOutputFormat(std::string_view text, OutputFormat *format) {
     return false;
   }
   return true;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::vector<Column> SampleColumns() {

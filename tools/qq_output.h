@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/qq_escape.h"
 #include "tools/qq_time.h"
 #include "util/ut_sample.h"
 
@@ -77,9 +78,3 @@ class SampleCsv {
   std::vector<char> buf_ = std::vector<char>(1 << 16);
   size_t used_ = 0;
 };
-
-// A CSV field: quoted when it holds a separator, a quote or a line break.
-std::string CsvField(const std::string &text);
-
-// Text as a JSON string literal, quotes included.
-std::string JsonString(std::string_view text);

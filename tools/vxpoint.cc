@@ -305,7 +305,13 @@ int main(int argc, char **argv) {
   existing->add_option("NAME VALUE", o.pairs, "pairs of point and value")->required();
   CLI::App *watch = app.add_subcommand("watch", "subscribe and print every change");
   watch->add_option("--count", o.count, "stop after N records (default: until interrupted)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](std::string &text) {
+            long n = 0;
+            return UT_ParseLong(text.c_str(), 1, LONG_MAX, &n) ? std::string()
+                                                               : "takes a count of 1 or more";
+          },
+          "N", "count"));
   watch->add_option("NAME", o.names, "the points")->required();
 
   for (int i = 1; i < argc; ++i) {

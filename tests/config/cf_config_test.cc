@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+
+#include "tests/support/ts_temp_dir.h"
 
 namespace {
 
@@ -193,18 +194,13 @@ TEST(ConfigTest, BadFilesAreRefusedWithFileLineAndSetting) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cf_config_test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string &name, const std::string &text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  ts::TempDir tmp_{"cf_config_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, LoadReadsTheFileAndNamesItInMessages) {

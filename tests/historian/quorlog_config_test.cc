@@ -25,6 +25,7 @@
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "tests/pointclient/vx_node.h"
+#include "tests/support/ts_temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -69,8 +70,8 @@ TEST(HistorianConfig, BadConfigurationExitsOneBeforeAnythingIsRecorded) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string dir = (fs::temp_directory_path() / "quorlog-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const ts::TempDir tmp("quorlog-config");
+    const std::string &dir = tmp.path();
     const std::string file = dir + "/quorlog.toml";
     WriteFile(file, c.text);
     std::string out;
@@ -83,13 +84,12 @@ TEST(HistorianConfig, BadConfigurationExitsOneBeforeAnythingIsRecorded) {
     EXPECT_NE(out.find("quorlog: bad configuration: " + file + ":" + c.message), std::string::npos)
         << out;
     EXPECT_FALSE(fs::exists(dir + "/histories"));
-    fs::remove_all(dir);
   }
 }
 
 TEST(HistorianConfig, MissingGivenFileExitsOneAndCheckReportsAGoodOne) {
-  std::string dir = (fs::temp_directory_path() / "quorlog-config-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const ts::TempDir tmp("quorlog-config");
+  const std::string &dir = tmp.path();
   std::string out;
   EXPECT_EQ(
       sv::ServerProcess::Run(
@@ -126,7 +126,6 @@ TEST(HistorianConfig, MissingGivenFileExitsOneAndCheckReportsAGoodOne) {
   EXPECT_EQ(sv::ServerProcess::Run(Quorlog(), {"--version"}, dir + "/node", &out), 0);
   EXPECT_EQ(out.rfind("quorlog ", 0), 0u) << out;
   EXPECT_EQ(sv::ServerProcess::Run(Quorlog(), {"--bogus"}, dir + "/node", &out), 2);
-  fs::remove_all(dir);
 }
 
 // The historian's request protocol over the message layer, for the client library.

@@ -31,9 +31,7 @@ void PutLE64(char *p, uint64_t v) {
 }  // namespace
 
 void WebNode::SetUp() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qlweb-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = tmp_.path();
   node_ = dir_ + "/node";
   histories_ = dir_ + "/histories";
   std::filesystem::create_directories(histories_);
@@ -49,8 +47,6 @@ void WebNode::TearDown() {
   vxserver_.Stop();
   brumel_.Stop();
   zorvek_.Stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "servers/sv_launch.h"
+#include "tests/support/ts_temp_dir.h"
 
 struct IP_Msg;
 struct IP_Task;
@@ -46,6 +47,7 @@ class WebNode : public testing::Test {
   // Resident memory of qlweb in bytes.
   int64_t WebResident() const;
 
+  ts::TempDir tmp_{"qlweb"};
   std::string dir_, node_, histories_;
   int port_ = 0;
   pid_t web_pid_ = -1;

@@ -59,17 +59,6 @@ TEST(WbParams, NumbersReadBackExactlyWithoutExponentForTimes) {
   EXPECT_EQ(Number(std::numeric_limits<double>::infinity()), "null");
 }
 
-TEST(WbParams, CsvFieldsAreQuotedOnlyWhenTheyMustBe) {
-  EXPECT_EQ(CsvField("flow in m3/h"), "flow in m3/h");
-  EXPECT_EQ(CsvField("flow, inlet"), "\"flow, inlet\"");
-  EXPECT_EQ(CsvField("the \"main\" pump"), "\"the \"\"main\"\" pump\"");
-  EXPECT_EQ(CsvField("two\nlines"), "\"two\nlines\"");
-}
-
-TEST(WbParams, JsonStringsEscapeQuotesAndControls) {
-  EXPECT_EQ(Json("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
-}
-
 TEST(WbParams, TokensMatchOnlyWhenEqual) {
   EXPECT_TRUE(SameToken("secret-token-1234", "secret-token-1234"));
   EXPECT_FALSE(SameToken("secret-token-123", "secret-token-1234"));

@@ -88,4 +88,15 @@ TEST(OutputTest, FormatNames) {
   EXPECT_FALSE(ParseOutputFormat("xml", &f));
 }
 
+TEST(OutputTest, CsvFieldsAreQuotedOnlyWhenTheyMustBe) {
+  EXPECT_EQ(CsvField("flow in m3/h"), "flow in m3/h");
+  EXPECT_EQ(CsvField("flow, inlet"), "\"flow, inlet\"");
+  EXPECT_EQ(CsvField("the \"main\" pump"), "\"the \"\"main\"\" pump\"");
+  EXPECT_EQ(CsvField("two\nlines"), "\"two\nlines\"");
+}
+
+TEST(OutputTest, JsonStringsEscapeQuotesAndControls) {
+  EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\u000a\\u0001\"");
+}
+
 }  // namespace

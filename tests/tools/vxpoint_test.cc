@@ -91,6 +91,12 @@ TEST_F(VxPointToolTest, WatchPrintsLiveChanges) {
   int lines = 0;
   for (size_t pos = 0; (pos = out.find("plant:R real ", pos)) != std::string::npos; ++pos) ++lines;
   EXPECT_EQ(lines, 3) << out;
+  // A count below 1 is a usage error that says what --count takes.
+  const std::string tool = sv::BuildDir() + "/tools/vxpoint";
+  EXPECT_EQ(sv::ServerProcess::Run("/bin/sh", {"-c", tool + " watch --count 0 plant:R 2>&1"},
+                                   dir_ + "/node", &out),
+            2);
+  EXPECT_NE(out.find("--count: takes a count of 1 or more"), std::string::npos) << out;
 }
 
 }  // namespace
