@@ -72,6 +72,11 @@ struct ForwardConfig {
   std::vector<std::pair<std::string, std::string>> labels;  // added to every series
 };
 
+// A label name qlforward may add to every series: letters, digits and '_' (no digit first), not
+// "point" or "domain" (the series' own) and not starting with "__". For forward.labels and
+// qlforward's --label.
+bool ExtraLabelName(const std::string &name);
+
 // [node]: settings every program of the node shares.
 struct NodeConfig {
   std::string dir;  // the node directory; empty: not set in the file
@@ -82,6 +87,11 @@ struct WebConfig {
   std::string listen;      // ADDR:PORT; empty: not set in the file
   std::string token_file;  // the file holding the token of writes; empty: writes are off
 };
+
+// A listen address, ADDR:PORT (ADDR an IPv4 address or a host name) or [IPv6]:PORT, with a
+// port of 0 to 65535 in digits; false for anything else. The form of web.listen and of the
+// servers' --listen.
+bool ParseListen(const std::string &text, std::string *host, int *port);
 
 struct Config {
   std::string path;  // the file read; empty for the built-in configuration

@@ -14,19 +14,6 @@ constexpr size_t kMaxLabelValue = 1024;
 constexpr double kMaxSpoolSamples = 1e12;
 constexpr double kMaxBatch = 1 << 20;
 
-bool LabelName(const std::string &name) {
-  if (name.empty() || name.rfind("__", 0) == 0 || name == "point" || name == "domain") {
-    return false;
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                    (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A whole number in [1, max].
 bool ReadCount(const Where &w, const toml::node &node, const std::string &setting, double max,
                int64_t *out) {
@@ -41,6 +28,19 @@ bool ReadCount(const Where &w, const toml::node &node, const std::string &settin
 }
 
 }  // namespace
+
+bool ExtraLabelName(const std::string &name) {
+  if (name.empty() || name.rfind("__", 0) == 0 || name == "point" || name == "domain") {
+    return false;
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+                    (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool ParseForward(const Where &w, const toml::node &node, Config *c) {
   const toml::table *t = RequireTable(w, node, "forward");
@@ -69,7 +69,7 @@ bool ParseForward(const Where &w, const toml::node &node, Config *c) {
       for (auto &&[name, v] : *labels) {
         const std::string n(name.str());
         const std::string setting = "forward.labels." + n;
-        if (!LabelName(n)) {
+        if (!ExtraLabelName(n)) {
           return w.Fail(v, setting,
                         "is not a label name of its own (letters, digits and _, not point, "
                         "domain or one starting with __)");

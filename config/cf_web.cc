@@ -2,6 +2,7 @@
 // token itself never goes into this file, which many may read: only the name of a file that
 // its owner alone reads.
 #include <cstdlib>
+#include <utility>
 
 #include "config/cf_parse.h"
 
@@ -10,17 +11,26 @@ namespace {
 
 constexpr size_t kMaxListen = 300;
 constexpr size_t kMaxPath = 4095;
-
-// ADDR:PORT or [IPv6]:PORT with a port from 0 to 65535.
-bool ValidListen(const std::string &text) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  return std::atoi(port.c_str()) <= 65535;
-}
+constexpr size_t kMaxPortDigits = 5;
+constexpr int kMaxPort = 65535;
 
 }  // namespace
+
+bool ParseListen(const std::string &text, std::string *host, int *port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.size() > kMaxPortDigits || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const int p = std::atoi(digits.c_str());
+  if (p > kMaxPort) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return false;
+  *host = std::move(h);
+  *port = p;
+  return true;
+}
 
 bool ParseWeb(const Where &w, const toml::node &node, Config *c) {
   const toml::table *t = RequireTable(w, node, "web");
@@ -29,7 +39,9 @@ bool ParseWeb(const Where &w, const toml::node &node, Config *c) {
     const std::string k(key.str());
     if (k == "listen") {
       if (!ReadText(w, value, "web.listen", kMaxListen, &c->web.listen)) return false;
-      if (!ValidListen(c->web.listen)) {
+      std::string host;
+      int port = 0;
+      if (!ParseListen(c->web.listen, &host, &port)) {
         return w.Fail(value, "web.listen", "must be ADDR:PORT, for example \"127.0.0.1:8742\"");
       }
     } else if (k == "token_file") {

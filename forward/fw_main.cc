@@ -38,29 +38,6 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-bool ParseListen(const std::string &text, std::string *host, int *port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  *host = text.substr(0, colon);
-  if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  char *end = nullptr;
-  const long p = strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || p < 0 || p > 65535) return false;
-  *port = static_cast<int>(p);
-  return !host->empty();
-}
-
-bool LabelName(const std::string &name) {
-  if (name.empty() || name.rfind("__", 0) == 0) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                    (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 struct Status {
   fw::Counters counters;
   int64_t unsent = 0, skipped = 0, requests = 0, failures = 0;
@@ -181,7 +158,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "qlforward: %s\n", error.c_str());
     return 2;
   }
-  if (!ParseListen(listen, &host, &port)) {
+  if (!cf::ParseListen(listen, &host, &port)) {
     fprintf(stderr, "qlforward: --listen takes ADDR:PORT, such as 127.0.0.1:8743, not \"%s\"\n",
             listen.c_str());
     return 2;
@@ -191,7 +168,7 @@ int main(int argc, char **argv) {
   for (const std::string &l : labels) {
     const size_t eq = l.find('=');
     const std::string name = l.substr(0, eq);
-    if (eq == std::string::npos || !LabelName(name) || name == "point" || name == "domain") {
+    if (eq == std::string::npos || !cf::ExtraLabelName(name)) {
       fprintf(stderr,
               "qlforward: --label takes NAME=VALUE with a label name of letters, digits and _ "
               "(not point, domain or one starting with __), not \"%s\"\n",

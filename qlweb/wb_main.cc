@@ -38,19 +38,6 @@ constexpr size_t kLiveCapacity = 65536;  // samples waiting for one event stream
 constexpr int kReadTimeoutSeconds = 10;  // a client that sends its request this slowly goes
 constexpr int kListenBacklog = 1024;     // connections waiting to be accepted
 
-// ADDR:PORT, ADDR an IPv4 address or a host name, or [IPv6]:PORT.
-bool ParseListen(const std::string &text, std::string *host, int *port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  *host = text.substr(0, colon);
-  if (host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  char *end = nullptr;
-  const long p = strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || p < 0 || p > 65535) return false;
-  *port = static_cast<int>(p);
-  return !host->empty();
-}
-
 // The token of the writes: the first line of a file that only its owner may read.
 bool ReadToken(const std::string &path, std::string *token, std::string *error) {
   struct stat st {};
@@ -115,7 +102,7 @@ int main(int argc, char **argv) {
 
   std::string host;
   int port = 0;
-  if (!ParseListen(listen, &host, &port)) {
+  if (!cf::ParseListen(listen, &host, &port)) {
     fprintf(stderr, "qlweb: --listen takes ADDR:PORT, such as 127.0.0.1:8742, not \"%s\"\n",
             listen.c_str());
     return 2;

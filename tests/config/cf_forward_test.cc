@@ -59,4 +59,11 @@ TEST(ForwardConfig, BadSettingsAreRefusedWithLineAndSetting) {
   }
 }
 
+// The names forward.labels and --label take: a label of the series' own is refused.
+TEST(ForwardConfig, ExtraLabelNamesAreLabelsOfTheirOwn) {
+  for (const char *good : {"site", "Plant_2", "_x"}) EXPECT_TRUE(cf::ExtraLabelName(good)) << good;
+  for (const char *bad : {"", "point", "domain", "__name", "2site", "site-a", "a.b"})
+    EXPECT_FALSE(cf::ExtraLabelName(bad)) << bad;
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "filestore/store_test_util.h"
 #include "historian/quorlog.h"
 #include "historian/request.h"
+#include "tests/histclient/in_process.h"
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -19,26 +20,7 @@ namespace {
 
 constexpr const char *kPoint = "Ferolt_14_0117";
 
-// Hands each request to the historian's own request handling, as its receive loop would.
-class InProcess : public Transport {
- public:
-  explicit InProcess(history_set *set) : set_(set) {}
-  bool Exchange(std::string_view request, std::string *reply, int *status, std::string *) override {
-    const std::string text(request);
-    requests.push_back(text);
-    testing::internal::CaptureStdout();  // the historian's diagnostics
-    const request_reply r =
-        process_request(set_, text.c_str(), static_cast<int32_t>(text.size() + 1));
-    testing::internal::GetCapturedStdout();
-    reply->assign(r.data, static_cast<size_t>(r.length));
-    *status = r.status;
-    return true;
-  }
-  std::vector<std::string> requests;
-
- private:
-  history_set *set_;
-};
+using th::InProcess;
 
 class HistorianTest : public testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "historian/query.h"
 #include "historian/quorlog.h"
 #include "historian/request.h"
+#include "tests/histclient/in_process.h"
 
 using testing::HasSubstr;
 
@@ -21,28 +22,7 @@ namespace {
 
 constexpr int32_t kReplyLimit = 2000;  // the historian's reply buffer
 
-// Hands each request to the historian's own request handling, as its receive loop would, and
-// checks that no reply outgrows the reply buffer.
-class InProcess : public Transport {
- public:
-  explicit InProcess(history_set *set) : set_(set) {}
-  bool Exchange(std::string_view request, std::string *reply, int *status, std::string *) override {
-    const std::string text(request);
-    requests.push_back(text);
-    testing::internal::CaptureStdout();
-    const request_reply r =
-        process_request(set_, text.c_str(), static_cast<int32_t>(text.size() + 1));
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(r.length, kReplyLimit);
-    reply->assign(r.data, static_cast<size_t>(r.length));
-    *status = r.status;
-    return true;
-  }
-  std::vector<std::string> requests;
-
- private:
-  history_set *set_;
-};
+using th::InProcess;
 
 class PointsTest : public testing::Test {
  protected:
@@ -75,7 +55,7 @@ class PointsTest : public testing::Test {
 
   store_test::TempDir dir_;
   history_set set_{};
-  InProcess transport_{&set_};
+  InProcess transport_{&set_, kReplyLimit};
 };
 
 cf::PointConfig Point(const std::string &name, const std::string &domain = "default") {

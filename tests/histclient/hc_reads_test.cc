@@ -16,6 +16,7 @@
 #include "historian/reads.h"
 #include "historian/request.h"
 #include "historian/stored.h"
+#include "tests/histclient/in_process.h"
 
 namespace {
 
@@ -26,26 +27,7 @@ double TestClock() {
   return Now;
 }
 
-class InProcess : public Transport {
- public:
-  explicit InProcess(history_set *set) : set_(set) {}
-  bool Exchange(std::string_view request, std::string *reply, int *status, std::string *) override {
-    const std::string text(request);
-    requests++;
-    testing::internal::CaptureStdout();
-    const request_reply r =
-        process_request(set_, text.c_str(), static_cast<int32_t>(text.size() + 1));
-    last_output = testing::internal::GetCapturedStdout();
-    reply->assign(r.data, static_cast<size_t>(r.length));
-    *status = r.status;
-    return true;
-  }
-  int requests = 0;
-  std::string last_output;
-
- private:
-  history_set *set_;
-};
+using th::InProcess;
 
 // Equal, or both NaN.
 bool Same(double a, double b) {

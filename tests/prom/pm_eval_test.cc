@@ -18,6 +18,7 @@
 #include "prom/pm_api.h"
 #include "prom/pm_json.h"
 #include "prom/pm_remote.h"
+#include "tests/histclient/in_process.h"
 
 namespace {
 
@@ -31,23 +32,7 @@ double TestClock() {
   return Now;
 }
 
-class InProcess : public Transport {
- public:
-  explicit InProcess(history_set *set) : set_(set) {}
-  bool Exchange(std::string_view request, std::string *reply, int *status, std::string *) override {
-    const std::string text(request);
-    testing::internal::CaptureStdout();
-    const request_reply r =
-        process_request(set_, text.c_str(), static_cast<int32_t>(text.size() + 1));
-    testing::internal::GetCapturedStdout();
-    reply->assign(r.data, static_cast<size_t>(r.length));
-    *status = r.status;
-    return true;
-  }
-
- private:
-  history_set *set_;
-};
+using th::InProcess;
 
 // No historian at all.
 class Down : public Transport {

@@ -43,4 +43,36 @@ TEST(WebConfig, BadSettingsAreRefusedWithLineAndSetting) {
   }
 }
 
+// The listen address of web.listen and of the servers' --listen: host and port, or refused.
+TEST(WebConfig, ListenAddressesGiveHostAndPort) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:8742", true, "127.0.0.1", 8742},
+      {"plant-host:0", true, "plant-host", 0},
+      {"[::1]:65535", true, "::1", 65535},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:+80", false, "", 0},
+      {"127.0.0.1: 80", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {":8742", false, "", 0},
+      {"[]:8742", false, "", 0},
+      {"nowhere", false, "", 0},
+  };
+  for (const Case &c : cases) {
+    std::string host = "unchanged";
+    int port = -1;
+    EXPECT_EQ(cf::ParseListen(c.text, &host, &port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    } else {
+      EXPECT_EQ(host, "unchanged") << c.text;
+    }
+  }
+}
+
 }  // namespace
