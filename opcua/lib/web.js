@@ -27,7 +27,10 @@ class Web {
     this.host = u.hostname.replace(/^\[|\]$/g, "");
     this.port = Number(u.port || 80);
     this.token = token || null;
-    this.agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+    // A connection per request: on a kept-alive one each answer waited ~27 ms for the
+    // acknowledgement of the one before (the server's small writes meet delayed ACKs); a fresh
+    // loopback connection costs under a millisecond.
+    this.agent = new http.Agent({ keepAlive: false, maxSockets: 16 });
   }
 
   // One request; resolves to {status, body} once the whole body came.
