@@ -69,6 +69,17 @@ std::string MetricsText(const Status &s) {
   return out;
 }
 
+// The log line of the spool's counters, after `lead`.
+void LogCounters(fw::Spool *spool, const char *lead) {
+  const fw::Counters c = spool->counters();
+  fprintf(stderr,
+          UT_LOG_INFO
+          "qlforward: %ssent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
+          lead, static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
+          static_cast<long long>(spool->Unsent()), static_cast<long long>(c.dropped),
+          static_cast<long long>(c.rejected));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -278,13 +289,7 @@ int main(int argc, char **argv) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_log >= std::chrono::duration<double>(log_every)) {
       last_log = now;
-      const fw::Counters c = spool.counters();
-      fprintf(stderr,
-              UT_LOG_INFO
-              "qlforward: sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
-              static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
-              static_cast<long long>(spool.Unsent()), static_cast<long long>(c.dropped),
-              static_cast<long long>(c.rejected));
+      LogCounters(&spool, "");
     }
     timespec wait{};
     wait.tv_sec = static_cast<time_t>(interval);
@@ -297,12 +302,6 @@ int main(int argc, char **argv) {
   sending.join();
   metrics.stop();
   serving.join();
-  const fw::Counters c = spool.counters();
-  fprintf(stderr,
-          UT_LOG_INFO
-          "qlforward: stopped; sent %lld spooled %lld waiting %lld dropped %lld rejected %lld\n",
-          static_cast<long long>(c.sent), static_cast<long long>(c.spooled),
-          static_cast<long long>(spool.Unsent()), static_cast<long long>(c.dropped),
-          static_cast<long long>(c.rejected));
+  LogCounters(&spool, "stopped; ");
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "points/pt_parse.h"
 #include "servers/sv_launch.h"
 #include "tests/prom/prom_server.h"
+#include "tests/support/ts_spawn.h"
 #include "tests/support/ts_temp_dir.h"
 #include "util/ql_version.h"
 
@@ -39,10 +40,6 @@ constexpr int kPauseMicros = 10000;  // the pause
 // The historian stores the value each of the two points has when it subscribes: samples from
 // before the test's own, forwarded too.
 constexpr int kTakenAtStart = 2;
-
-std::string Program(const std::string &dir, const std::string &name) {
-  return sv::BuildDir() + "/" + dir + "/" + name;
-}
 
 double Value(int point, int i) {
   return point * 1000 + i * 0.5;
@@ -98,12 +95,10 @@ class Node {
   bool Start(std::string *error) {
     setenv("QUORLOG_HISTORIES", (root_ + "/histories").c_str(), 1);
     sv::ServerProcess *const steps[] = {&zorvek_, &brumel_, &vxserver_, &quorlog_};
-    const std::string programs[][2] = {{"servers", "zorvek"},
-                                       {"servers", "brumel"},
-                                       {"servers", "vxserver"},
-                                       {"historian", "quorlog"}};
+    const char *const programs[] = {"servers/zorvek", "servers/brumel", "servers/vxserver",
+                                    "historian/quorlog"};
     for (int i = 0; i < 4; ++i) {
-      if (!steps[i]->Start(Program(programs[i][0], programs[i][1]), {}, node())) {
+      if (!steps[i]->Start(ts::Program(programs[i]), {}, node())) {
         *error = steps[i]->error();
         return false;
       }
@@ -123,7 +118,7 @@ class Node {
                                      "--timeout",     "5",
                                      "--listen",      "127.0.0.1:" + std::to_string(metrics_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!forward_.Start(Program("forward", "qlforward"), args, node())) {
+    if (!forward_.Start(ts::Program("forward/qlforward"), args, node())) {
       *error = forward_.error();
       return false;
     }
@@ -341,13 +336,13 @@ TEST_F(ForwardTest, BadOptionsAreRefused) {
   };
   for (const auto &c : kCases) {
     std::string out;
-    EXPECT_EQ(sv::ServerProcess::Run(Program("forward", "qlforward"), c.args, tmp_ / "node", &out),
+    EXPECT_EQ(sv::ServerProcess::Run(ts::Program("forward/qlforward"), c.args, tmp_ / "node", &out),
               2);
   }
   // The one project version, as every program gives it.
   std::string out;
   EXPECT_EQ(
-      sv::ServerProcess::Run(Program("forward", "qlforward"), {"--version"}, tmp_ / "node", &out),
+      sv::ServerProcess::Run(ts::Program("forward/qlforward"), {"--version"}, tmp_ / "node", &out),
       0);
   EXPECT_EQ(out, std::string("qlforward (quorlog) ") + QL_VERSION + "\n");
 }

@@ -17,18 +17,8 @@
 #include "ipc/ip_task.h"
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
-
-namespace {
-
-std::string Program(const std::string &dir, const std::string &name) {
-  return sv::BuildDir() + "/" + dir + "/" + name;
-}
-
-void PutLE64(char *p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-
-}  // namespace
+#include "tests/support/ts_spawn.h"
+#include "util/ut_le.h"
 
 void WebNode::SetUp() {
   dir_ = tmp_.path();
@@ -51,13 +41,13 @@ void WebNode::TearDown() {
 
 void WebNode::StartNode(const std::vector<std::string> &web_args, bool historian,
                         const std::vector<std::string> &historian_args, bool any_port) {
-  ASSERT_TRUE(zorvek_.Start(Program("servers", "zorvek"), {}, node_)) << zorvek_.error();
-  ASSERT_TRUE(brumel_.Start(Program("servers", "brumel"), {}, node_)) << brumel_.error();
-  ASSERT_TRUE(vxserver_.Start(Program("servers", "vxserver"), {"--domain", "default"}, node_))
+  ASSERT_TRUE(zorvek_.Start(ts::Program("servers/zorvek"), {}, node_)) << zorvek_.error();
+  ASSERT_TRUE(brumel_.Start(ts::Program("servers/brumel"), {}, node_)) << brumel_.error();
+  ASSERT_TRUE(vxserver_.Start(ts::Program("servers/vxserver"), {"--domain", "default"}, node_))
       << vxserver_.error();
   ASSERT_NO_FATAL_FAILURE(BeforeHistorian());
   if (historian) {
-    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), historian_args, node_))
+    ASSERT_TRUE(quorlog_.Start(ts::Program("historian/quorlog"), historian_args, node_))
         << quorlog_.error();
   }
   ASSERT_NO_FATAL_FAILURE(StartWeb(web_args, any_port));
@@ -67,7 +57,7 @@ void WebNode::StartWeb(const std::vector<std::string> &web_args, bool any_port) 
   std::vector<std::string> args{"--node", node_};
   if (any_port) args.insert(args.end(), {"--listen", "127.0.0.1:0"});
   args.insert(args.end(), web_args.begin(), web_args.end());
-  web_pid_ = sv::Spawn(Program("qlweb", "qlweb"), args, &node_, STDERR_FILENO, &web_err_);
+  web_pid_ = sv::Spawn(ts::Program("qlweb/qlweb"), args, &node_, STDERR_FILENO, &web_err_);
   ASSERT_GT(web_pid_, 0);
   // Lines before the ready line (a node that does not run yet) are passed over. The line
   // comes after the log's time stamp and level.
@@ -150,8 +140,8 @@ void WebNode::WriteDayFile(const std::string &point, double t0, double dt, int64
       uint64_t bt, bv;
       memcpy(&bt, &t, 8);
       memcpy(&bv, &v, 8);
-      PutLE64(block.data() + 16 * k, bt);
-      PutLE64(block.data() + 16 * k + 8, bv);
+      UT_PutLE64(block.data() + 16 * k, bt);
+      UT_PutLE64(block.data() + 16 * k + 8, bv);
     }
     out.write(block.data(), static_cast<std::streamsize>(16 * k));
   }

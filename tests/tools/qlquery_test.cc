@@ -22,6 +22,7 @@
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
 #include "servers/sv_launch.h"
+#include "tests/support/ts_spawn.h"
 #include "tests/support/ts_temp_dir.h"
 
 using testing::HasSubstr;
@@ -35,10 +36,6 @@ constexpr const char *kB = "Ferolt_14_0502";
 constexpr int kSamples = 300;  // more than two pages of 125
 constexpr double kGap = 30;    // after sample kGapAt the time jumps: a hold sample
 constexpr int kGapAt = 150;
-
-std::string Program(const std::string &dir, const std::string &name) {
-  return sv::BuildDir() + "/" + dir + "/" + name;
-}
 
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,12 +94,12 @@ class QlqueryTest : public testing::Test {
   }
 
   void StartNode(bool with_historian = true) {
-    ASSERT_TRUE(zorvek_.Start(Program("servers", "zorvek"), {}, node_)) << zorvek_.error();
-    ASSERT_TRUE(brumel_.Start(Program("servers", "brumel"), {}, node_)) << brumel_.error();
-    ASSERT_TRUE(vxserver_.Start(Program("servers", "vxserver"), {"--domain", "default"}, node_))
+    ASSERT_TRUE(zorvek_.Start(ts::Program("servers/zorvek"), {}, node_)) << zorvek_.error();
+    ASSERT_TRUE(brumel_.Start(ts::Program("servers/brumel"), {}, node_)) << brumel_.error();
+    ASSERT_TRUE(vxserver_.Start(ts::Program("servers/vxserver"), {"--domain", "default"}, node_))
         << vxserver_.error();
     if (!with_historian) return;
-    ASSERT_TRUE(quorlog_.Start(Program("historian", "quorlog"), {}, node_)) << quorlog_.error();
+    ASSERT_TRUE(quorlog_.Start(ts::Program("historian/quorlog"), {}, node_)) << quorlog_.error();
   }
 
   // Writes kSamples values of `point` at base_ + i (kGap more from kGapAt on), value i / 2, and
@@ -158,7 +155,7 @@ class QlqueryTest : public testing::Test {
                          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
       for (int fd = 0; fd < 3; ++fd) dup2(fds[fd], fd);
       std::vector<char *> argv;
-      std::string program = Program("tools", "qlquery");
+      std::string program = ts::Program("tools/qlquery");
       argv.push_back(program.data());
       std::vector<std::string> copy = args;
       for (std::string &a : copy) argv.push_back(a.data());
