@@ -95,6 +95,9 @@ class Node {
     histories_ = dir + "/histories";
     setenv("QUORLOG_NODE_DIR", (dir + "/node").c_str(), 1);
     setenv("QUORLOG_HISTORIES", histories_.c_str(), 1);
+    // The samples of each round lie after the clock (earlier ones would be refused as late
+    // behind the point server's own first values), up to days ahead.
+    setenv("QUORLOG_FUTURE_TOLERANCE", "1e8", 1);
     Start(&zorvek_, "servers/zorvek", {});
     Start(&brumel_, "servers/brumel", {});
     Start(&vxserver_, "servers/vxserver", {"--domain", "default", "--backlog", "1000000"});

@@ -269,7 +269,9 @@ TEST_F(ConfiguredNode, PointsOfTwoDomainsAreRecordedAndListedWithTheirMetadata) 
   StartHistorian();
   Write("A", 0, 20);
   Write("plant:T1", 0, 30, 100);
-  ASSERT_TRUE(PollUntil([&] { return Values("plant:T1").size() == 30; }));
+  // The two point servers report on their own: wait for both.
+  ASSERT_TRUE(
+      PollUntil([&] { return Values("plant:T1").size() == 30 && Values("A").size() == 20; }));
   EXPECT_EQ(Values("plant:T1"), Count(0, 30, 100));
   EXPECT_EQ(Values("A"), Count(0, 20));
 
