@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/peer/bench_table.h"
 #include "histclient/hc_ipc.h"
 #include "histclient/hc_reads.h"
@@ -31,6 +32,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::Epoch;
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
@@ -126,12 +129,6 @@ double Run(const std::vector<std::string> &args, const std::string &out) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("failed: " + args[1]);
   return Seconds(Clock::now() - start).count();
-}
-
-std::string Epoch(double t) {
-  char text[40];
-  snprintf(text, sizeof text, "%.17g", t);
-  return text;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "bench/peer/bench_table.h"
 #include "forward/fw_tail.h"
 #include "histclient/hc_reads.h"
@@ -41,6 +42,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Epoch;
+using bench::Median;
+using bench::Program;
+using bench::Seconds;
 constexpr const char *kDay = "Ferolt_14_0502";
 constexpr const char *kPoints[] = {
     "Ferolt_14_0117", "Ferolt_14_0502", "Ferolt_14_0304", "Ferolt_13_0502", "Ferolt_14_0303",
@@ -51,21 +56,6 @@ constexpr double kSpacing = 0.001;  // seconds between two samples of one point
 constexpr int kRuns = 9;            // latency runs; the median counts
 constexpr auto kDeadline = std::chrono::seconds(240);
 
-std::string Program(const std::string &dir, const std::string &name) {
-  return sv::BuildDir() + "/" + dir + "/" + name;
-}
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-std::string Epoch(double t) {
-  char text[40];
-  snprintf(text, sizeof text, "%.17g", t);
-  return text;
-}
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 // What a failure stops before it ends the run: every program started, and the scratch directory.
 std::vector<pid_t> Started;
 std::string Scratch;

@@ -23,29 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "servers/sv_launch.h"
 #include "util/ut_le.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Epoch;
+using bench::Program;
+using bench::Seconds;
 constexpr const char *kLong = "Ferolt_14_0117";  // the long range, 20 samples a second
 constexpr const char *kDay = "Ferolt_14_0502";   // a day at 1 Hz
 constexpr double kDayStep = 1.0;
-
-std::string Program(const std::string &dir, const std::string &name) {
-  return sv::BuildDir() + "/" + dir + "/" + name;
-}
-
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-std::string Epoch(double t) {
-  char text[40];
-  snprintf(text, sizeof text, "%.17g", t);
-  return text;
-}
 
 // Writes n samples of `point`, t0 + i * dt, into day files under `histories`.
 void WriteSamples(const std::string &histories, const std::string &point, double t0, double dt,

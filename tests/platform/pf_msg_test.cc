@@ -16,26 +16,12 @@
 namespace {
 
 using pftest::Channel32;
+using pftest::Peer;
 using pftest::Spawn;
+using pftest::StartServer;
 using pftest::WaitExit;
 
 class MsgTest : public pftest::NodeDirTest {};
-
-struct Peer {
-  pid_t pid;
-  int chid;
-};
-
-// A child that creates a channel, tells its id, and then runs serve on it.
-Peer StartServer(const std::function<int(int)> &serve) {
-  Channel32 ready;
-  pid_t pid = Spawn([&] {
-    int chid = pf::ChannelCreate(0);
-    ready.Put(chid);
-    return chid < 0 ? 90 : serve(chid);
-  });
-  return {pid, ready.Get()};
-}
 
 // Answers count messages with their own bytes and the received length as status.
 int EchoServer(int chid, int count) {

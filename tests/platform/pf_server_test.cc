@@ -24,25 +24,12 @@
 namespace {
 
 using pftest::Channel32;
+using pftest::Peer;
 using pftest::Spawn;
+using pftest::StartServer;
 using pftest::WaitExit;
 
 class ServerTest : public pftest::NodeDirTest {};
-
-struct Peer {
-  pid_t pid;
-  int chid;
-};
-
-Peer StartServer(const std::function<int(int)> &serve) {
-  Channel32 ready;
-  pid_t pid = Spawn([&] {
-    int chid = pf::ChannelCreate(0);
-    ready.Put(chid);
-    return chid < 0 ? 90 : serve(chid);
-  });
-  return {pid, ready.Get()};
-}
 
 constexpr int kQuitCode = 99;
 

@@ -88,4 +88,20 @@ inline int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+struct Peer {
+  pid_t pid;
+  int chid;
+};
+
+// A child that creates a channel, tells its id, and then runs serve on it.
+inline Peer StartServer(const std::function<int(int)> &serve) {
+  Channel32 ready;
+  pid_t pid = Spawn([&] {
+    int chid = pf::ChannelCreate(0);
+    ready.Put(chid);
+    return chid < 0 ? 90 : serve(chid);
+  });
+  return {pid, ready.Get()};
+}
+
 }  // namespace pftest

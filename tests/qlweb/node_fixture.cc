@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "filestore/filedb.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_task.h"
 #include "pointclient/vx_user.h"
@@ -124,14 +125,11 @@ void WebNode::WaitRecorded(const std::string &point, double t) {
 }
 
 void WebNode::WriteDayFile(const std::string &point, double t0, double dt, int64_t n) {
-  const time_t when = static_cast<time_t>(t0);
-  struct tm local {};
-  localtime_r(&when, &local);
-  char date[16];
-  strftime(date, sizeof date, "%Y%m%d", &local);
+  char name[kPathSize];
+  ASSERT_NE(new_fname(name, sizeof name, point.c_str(), "dat", static_cast<time_t>(t0)), nullptr);
   const std::string dir = histories_ + "/" + point;
   std::filesystem::create_directories(dir);
-  std::ofstream out(dir + "/" + point + "." + date + ".dat", std::ios::binary);
+  std::ofstream out(dir + "/" + name, std::ios::binary);
   std::vector<char> block(16 * 4096);
   for (int64_t i = 0; i < n;) {
     size_t k = 0;
