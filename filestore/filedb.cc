@@ -302,9 +302,8 @@ file_entry *file_list_find(const file_list *fl, const char *filename) {
   return nullptr;
 }
 
-void file_list_move_last(file_list *fl, file_entry *e) {
-  if (e == fl->last) return;
-  Unlink(fl, e);
+// Puts an unlinked entry at the end of the list.
+static void LinkLast(file_list *fl, file_entry *e) {
   e->older = fl->last;
   if (fl->last)
     fl->last->newer = e;
@@ -313,15 +312,16 @@ void file_list_move_last(file_list *fl, file_entry *e) {
   fl->last = e;
 }
 
+void file_list_move_last(file_list *fl, file_entry *e) {
+  if (e == fl->last) return;
+  Unlink(fl, e);
+  LinkLast(fl, e);
+}
+
 file_entry *file_list_append(file_list *fl, const char *filename) {
   file_entry *e = NewEntry(filename);
   if (e == nullptr) return nullptr;
-  e->older = fl->last;
-  if (fl->last)
-    fl->last->newer = e;
-  else
-    fl->first = e;
-  fl->last = e;
+  LinkLast(fl, e);
   return e;
 }
 
