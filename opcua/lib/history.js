@@ -253,8 +253,8 @@ class History {
   async processed(session, point, d, state) {
     if (!state) {
       const agg = d.aggregateType && d.aggregateType[0] ? resolveNodeId(d.aggregateType[0]) : null;
-      const spec = agg && agg.namespace === 0 ? kAggregates.get(agg.value) : undefined;
-      if (!spec) throw { statusCode: StatusCodes.BadAggregateNotSupported };
+      const method = agg && agg.namespace === 0 ? kAggregates.get(agg.value) : undefined;
+      if (!method) throw { statusCode: StatusCodes.BadAggregateNotSupported };
       const t0 = seconds(d.startTime);
       const t1 = seconds(d.endTime);
       if (t0 === null || t1 === null) throw { statusCode: StatusCodes.BadInvalidTimestampArgument };
@@ -263,7 +263,7 @@ class History {
       const interval = d.processingInterval > 0 ? d.processingInterval / 1000 : t1 - t0;
       const full = Math.floor((t1 - t0) / interval + 1e-9);
       const count = full + ((t1 - (t0 + full * interval)) > 1e-9 ? 1 : 0);
-      state = { kind: "processed", point, t0, t1, interval, count, next: 0, spec };
+      state = { kind: "processed", point, t0, t1, interval, count, next: 0, method };
     }
     const values = [];
     const endOfFull = Math.min(state.count, state.next + kMaxValuesPerReply);
@@ -275,7 +275,7 @@ class History {
     if (fullEnd > k) {
       const from = state.t0 + k * state.interval;
       await this.web.processed(point, from, state.interval, fullEnd - k, (row) => {
-        values.push(this.aggregateValue(state.spec, state.t0 + k * state.interval, row, false));
+        values.push(this.aggregateValue(state.method, state.t0 + k * state.interval, row, false));
         k++;
         return true;
       });
@@ -283,7 +283,7 @@ class History {
     if (k < endOfFull) {
       const from = state.t0 + k * state.interval;
       await this.web.processed(point, from, state.t1 - from, 1, (row) => {
-        values.push(this.aggregateValue(state.spec, from, row, true));
+        values.push(this.aggregateValue(state.method, from, row, true));
         return true;
       });
       k++;
@@ -293,12 +293,12 @@ class History {
     return this.reply(session, values, more ? state : null, false);
   }
 
-  aggregateValue(spec, t, row, partial) {
-    const v = row[spec.column];
-    const bits = [spec.column === "start" ? "HistorianInterpolated" : "HistorianCalculated"];
+  aggregateValue(method, t, row, partial) {
+    const v = row[method.column];
+    const bits = [method.column === "start" ? "HistorianInterpolated" : "HistorianCalculated"];
     if (partial) bits.push("HistorianPartial");
     // A count is a value also where no sample lies: 0.
-    if (spec.column === "count") return dataValue(t, v || 0, withBits(StatusCodes.Good, ...bits));
+    if (method.column === "count") return dataValue(t, v || 0, withBits(StatusCodes.Good, ...bits));
     if (v === null) return dataValue(t, null, StatusCodes.BadNoData);
     return dataValue(t, v, withBits(StatusCodes.Good, ...bits));
   }
