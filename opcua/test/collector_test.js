@@ -45,10 +45,22 @@ async function change(plant, n, base, ms, into) {
   }
 }
 
+// The first start takes a free port; another process may take it between the probe and the
+// listen (tests run in parallel), so a port found taken is given up for another.
+async function startPlantOnAFreePort() {
+  for (let attempt = 0; ; attempt++) {
+    plantPort = await freePort();
+    try {
+      return await startPlant(plantPort);
+    } catch (e) {
+      if (e.code !== "EADDRINUSE" || attempt >= 9) throw e;
+    }
+  }
+}
+
 test.before(async () => {
   node = new Node();
   await node.start({ points: P.map((name) => ({ name, description: `collected ${name}` })) });
-  plantPort = await freePort();
 });
 
 test.after(async () => {
@@ -56,7 +68,7 @@ test.after(async () => {
 });
 
 test("every change of the plant's server reaches the data files, across its restart", async () => {
-  let plant = await startPlant(plantPort);
+  let plant = await startPlantOnAFreePort();
   const endpoint = `opc.tcp://127.0.0.1:${plantPort}`;
   await node.startOpcua({
     token_file: node.tokenFile,
