@@ -2,6 +2,9 @@
 // times as request words and the median of runs.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +33,16 @@ inline std::string Epoch(double t) {
 }
 
 // The middle of the runs; 0 for none.
+// Ends `pid` with SIGTERM, and with SIGKILL when it has not ended within `patience`; reaps it.
+inline void StopAndReap(pid_t pid, std::chrono::seconds patience) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  if (!sv::WaitExit(pid, std::chrono::steady_clock::now() + patience, &status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

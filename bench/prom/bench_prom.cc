@@ -129,12 +129,7 @@ Proc Start(const std::string &program, const std::vector<std::string> &args,
 }
 void Stop(Proc *p) {
   if (p->pid <= 0) return;
-  kill(p->pid, SIGTERM);
-  int status = 0;
-  if (!sv::WaitExit(p->pid, Clock::now() + std::chrono::seconds(20), &status)) {
-    kill(p->pid, SIGKILL);
-    waitpid(p->pid, &status, 0);
-  }
+  bench::StopAndReap(p->pid, std::chrono::seconds(20));
   p->pid = -1;
 }
 

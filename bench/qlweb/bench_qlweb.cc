@@ -102,12 +102,7 @@ bool StartWeb(const std::string &node, Web *web) {
 
 void StopWeb(Web *web) {
   if (web->pid <= 0) return;
-  kill(web->pid, SIGTERM);
-  int status = 0;
-  if (!sv::WaitExit(web->pid, Clock::now() + std::chrono::seconds(10), &status)) {
-    kill(web->pid, SIGKILL);
-    waitpid(web->pid, &status, 0);
-  }
+  bench::StopAndReap(web->pid, std::chrono::seconds(10));
   close(web->err);
 }
 
