@@ -29,13 +29,22 @@
 
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;  // text gathered before a chunk goes out
-constexpr int kLiveWaitMs = 10000;         // a comment line keeps an idle event stream open
-constexpr size_t kMaxPayload = 64 * 1024;  // request bodies
+constexpr size_t kChunkBytes = 64 * 1024;          // text gathered before a chunk goes out
+constexpr size_t kChunkRoom = kChunkBytes + 4096;  // a chunk and the row that passes its end
+constexpr int kLiveWaitMs = 10000;                 // a comment line keeps an idle event stream open
+constexpr size_t kMaxPayload = 64 * 1024;          // request bodies
 constexpr const char *kCsv = "text/csv; charset=utf-8";
 constexpr const char *kJson = "application/json";
+// Room for one row of a range without its point: two numbers, a kind and the marks around them.
+constexpr size_t kRowChars = 2 * kNumberChars + 24;
 
 using Clock = std::chrono::steady_clock;
+
+// Copies the text at p; the end of what it copied.
+char *PutText(char *p, const char *text) {
+  while (*text != '\0') *p++ = *text++;
+  return p;
+}
 
 std::string Param(const httplib::Request &req, const char *name, const char *fallback = "") {
   return req.has_param(name) ? req.get_param_value(name) : fallback;
@@ -93,6 +102,12 @@ bool PointList(const httplib::Request &req, httplib::Response &res,
     return false;
   }
   return true;
+}
+
+// A number as Number writes it, at p (room for kNumberChars); the end of what it wrote.
+char *PutNumber(char *p, double v) {
+  if (!std::isfinite(v)) return PutText(p, "null");
+  return AppendNumber(p, v);
 }
 
 std::string Cell(const std::optional<double> &v, bool csv) {
@@ -167,11 +182,13 @@ class RangeProducer : public Producer {
       OpenSeries(out);
     }
     while (out->size() < kChunkBytes) {
-      page_.clear();
-      Outcome o = cursor_->Next(&page_);
-      gauge_.Set(cursor_->buffers());
-      if (!o.ok()) return o;
-      if (page_.empty()) {
+      if (next_ == page_.size()) {
+        page_.clear();
+        next_ = 0;
+        Outcome o = cursor_->Next(&page_);
+        gauge_.Set(cursor_->buffers());
+        if (!o.ok()) return o;
+        if (!page_.empty()) continue;
         if (!csv_) *out += "]}";
         if (++index_ == points_.size()) {
           if (!csv_) *out += "]}\n";
@@ -186,28 +203,30 @@ class RangeProducer : public Producer {
         OpenSeries(out);
         continue;
       }
-      for (const Row &r : page_) {
+      // Rows of the page until the chunk is full; the rest waits for the next chunk.
+      while (next_ < page_.size() && out->size() < kChunkBytes) {
+        const Row &r = page_[next_++];
+        char text[kRowChars];
+        char *p = text;
         if (csv_) {
-          if (many) *out += points_[index_] + ",";
-          *out += Number(r.t);
-          *out += ',';
-          *out += Number(r.v);
-          if (kinds) {
-            *out += ',';
-            *out += RowKindName(r.kind);
-          }
-          *out += '\n';
+          if (many) out->append(points_[index_]).push_back(',');
+          p = PutNumber(p, r.t);
+          *p++ = ',';
+          p = PutNumber(p, r.v);
+          if (kinds) *p++ = ',', p = PutText(p, RowKindName(r.kind));
+          *p++ = '\n';
         } else {
-          if (!first_row_) *out += ',';
+          if (!first_row_) *p++ = ',';
           first_row_ = false;
-          *out += '[';
-          *out += Number(r.t);
-          *out += ',';
-          *out += Number(r.v);
-          *out += ",\"";
-          *out += RowKindName(r.kind);
-          *out += "\"]";
+          *p++ = '[';
+          p = PutNumber(p, r.t);
+          *p++ = ',';
+          p = PutNumber(p, r.v);
+          p = PutText(p, ",\"");
+          p = PutText(p, RowKindName(r.kind));
+          p = PutText(p, "\"]");
         }
+        out->append(text, static_cast<size_t>(p - text));
       }
     }
     return {};
@@ -228,6 +247,7 @@ class RangeProducer : public Producer {
   Source *source_;
   std::unique_ptr<RangeCursor> cursor_;
   std::vector<Row> page_;
+  size_t next_ = 0;  // the first row of page_ not yet written
 };
 
 const char *const kIntervalColumns[] = {"t",   "count", "first", "last", "min",
@@ -364,10 +384,14 @@ class WideProducer : public Producer {
 // Hands a producer's text to the client chunk by chunk.
 void Stream(httplib::Response &res, const char *type, std::shared_ptr<Producer> producer,
             std::shared_ptr<StreamSlot> slot, Metrics *metrics, const std::atomic<bool> *stop) {
+  // One buffer for every chunk of the answer: its room is taken once, not again per chunk.
+  auto buffer = std::make_shared<std::string>();
+  buffer->reserve(kChunkRoom);
   res.set_chunked_content_provider(
-      type, [producer, slot, metrics, stop](size_t, httplib::DataSink &sink) {
+      type, [producer, slot, metrics, stop, buffer](size_t, httplib::DataSink &sink) {
         if (*stop) return false;
-        std::string chunk;
+        std::string &chunk = *buffer;
+        chunk.clear();
         bool done = false;
         if (!producer->Fill(&chunk, &done).ok()) return false;
         if (!chunk.empty()) {
