@@ -24,6 +24,7 @@
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
 #include "qlweb/wb_prom.h"
+#include "qlweb/wb_stream.h"
 #include "tools/qq_escape.h"
 #include "tools/qq_time.h"
 
@@ -113,13 +114,6 @@ char *PutNumber(char *p, double v) {
 std::string Cell(const std::optional<double> &v, bool csv) {
   return v ? Number(*v) : (csv ? "" : "null");
 }
-
-// A piece of a streamed answer: Fill appends text and says when the answer is complete.
-class Producer {
- public:
-  virtual ~Producer() = default;
-  virtual Outcome Fill(std::string *out, bool *done) = 0;
-};
 
 // Counts one open stream for as long as it lives.
 struct StreamSlot {
@@ -381,22 +375,22 @@ class WideProducer : public Producer {
   std::vector<std::deque<Interval>> queued_;
 };
 
-// Hands a producer's text to the client chunk by chunk.
+// Hands a producer's text to the client chunk by chunk, the next chunk made while the last
+// one is sent.
 void Stream(httplib::Response &res, const char *type, std::shared_ptr<Producer> producer,
             std::shared_ptr<StreamSlot> slot, Metrics *metrics, const std::atomic<bool> *stop) {
-  // One buffer for every chunk of the answer: its room is taken once, not again per chunk.
-  auto buffer = std::make_shared<std::string>();
-  buffer->reserve(kChunkRoom);
+  auto ahead = std::make_shared<FillAhead>(std::move(producer), kChunkRoom);
+  // The chunk being sent; its buffer goes back to the thread for the chunk after the next.
+  auto chunk = std::make_shared<std::string>();
+  chunk->reserve(kChunkRoom);
   res.set_chunked_content_provider(
-      type, [producer, slot, metrics, stop, buffer](size_t, httplib::DataSink &sink) {
+      type, [ahead, chunk, slot, metrics, stop](size_t, httplib::DataSink &sink) {
         if (*stop) return false;
-        std::string &chunk = *buffer;
-        chunk.clear();
         bool done = false;
-        if (!producer->Fill(&chunk, &done).ok()) return false;
-        if (!chunk.empty()) {
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-          metrics->Sent(static_cast<int64_t>(chunk.size()));
+        if (!ahead->Take(chunk.get(), &done)) return false;
+        if (!chunk->empty()) {
+          if (!sink.write(chunk->data(), chunk->size())) return false;
+          metrics->Sent(static_cast<int64_t>(chunk->size()));
         }
         if (done) sink.done();
         return true;
