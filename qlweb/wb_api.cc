@@ -154,7 +154,7 @@ class RangeProducer : public Producer {
         mode_(mode),
         csv_(csv),
         source_(source),
-        cursor_(std::move(first)) {
+        cursor_(ReadAhead(std::move(first))) {
     gauge_.Set(cursor_->buffers());
   }
 
@@ -192,41 +192,52 @@ class RangeProducer : public Producer {
         cursor_.reset();
         o = source_->OpenRange(points_[index_], t0_, t1_, mode_, &cursor_);
         if (!o.ok()) return o;
+        cursor_ = ReadAhead(std::move(cursor_));
         gauge_.Set(cursor_->buffers());
         if (!csv_) *out += ",";
         OpenSeries(out);
         continue;
       }
-      // Rows of the page until the chunk is full; the rest waits for the next chunk.
-      while (next_ < page_.size() && out->size() < kChunkBytes) {
-        const Row &r = page_[next_++];
-        char text[kRowChars];
-        char *p = text;
-        if (csv_) {
-          if (many) out->append(points_[index_]).push_back(',');
-          p = PutNumber(p, r.t);
-          *p++ = ',';
-          p = PutNumber(p, r.v);
-          if (kinds) *p++ = ',', p = PutText(p, RowKindName(r.kind));
-          *p++ = '\n';
-        } else {
-          if (!first_row_) *p++ = ',';
-          first_row_ = false;
-          *p++ = '[';
-          p = PutNumber(p, r.t);
-          *p++ = ',';
-          p = PutNumber(p, r.v);
-          p = PutText(p, ",\"");
-          p = PutText(p, RowKindName(r.kind));
-          p = PutText(p, "\"]");
-        }
-        out->append(text, static_cast<size_t>(p - text));
-      }
+      WriteRows(out, many, kinds);
     }
     return {};
   }
 
  private:
+  // Rows of the page until the chunk is full; the rest waits for the next chunk. They are
+  // written straight into *out's room, grown first by what the last row may need past the
+  // chunk's end, then cut back to what was written.
+  void WriteRows(std::string *out, bool many, bool kinds) {
+    const std::string &name = points_[index_];
+    const size_t used = out->size();
+    if (used >= kChunkBytes) return;
+    out->resize(kChunkBytes + kRowChars + (many ? name.size() + 1 : 0));
+    char *p = out->data() + used;
+    const char *full = out->data() + kChunkBytes;
+    while (next_ < page_.size() && p < full) {
+      const Row &r = page_[next_++];
+      if (csv_) {
+        if (many) p = std::copy(name.begin(), name.end(), p), *p++ = ',';
+        p = PutNumber(p, r.t);
+        *p++ = ',';
+        p = PutNumber(p, r.v);
+        if (kinds) *p++ = ',', p = PutText(p, RowKindName(r.kind));
+        *p++ = '\n';
+      } else {
+        if (!first_row_) *p++ = ',';
+        first_row_ = false;
+        *p++ = '[';
+        p = PutNumber(p, r.t);
+        *p++ = ',';
+        p = PutNumber(p, r.v);
+        p = PutText(p, ",\"");
+        p = PutText(p, RowKindName(r.kind));
+        p = PutText(p, "\"]");
+      }
+    }
+    out->resize(static_cast<size_t>(p - out->data()));
+  }
+
   void OpenSeries(std::string *out) {
     if (!csv_) *out += "{\"point\":" + JsonString(points_[index_]) + ",\"rows\":[";
     first_row_ = true;
@@ -380,9 +391,8 @@ class WideProducer : public Producer {
 void Stream(httplib::Response &res, const char *type, std::shared_ptr<Producer> producer,
             std::shared_ptr<StreamSlot> slot, Metrics *metrics, const std::atomic<bool> *stop) {
   auto ahead = std::make_shared<FillAhead>(std::move(producer), kChunkRoom);
-  // The chunk being sent; its buffer goes back to the thread for the chunk after the next.
+  // The chunk being sent; its buffer goes back for the chunks to come.
   auto chunk = std::make_shared<std::string>();
-  chunk->reserve(kChunkRoom);
   res.set_chunked_content_provider(
       type, [ahead, chunk, slot, metrics, stop](size_t, httplib::DataSink &sink) {
         if (*stop) return false;

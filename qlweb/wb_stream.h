@@ -1,6 +1,8 @@
-// The text of a streamed answer, made ahead of the socket: a thread of the answer's own fills
-// the next chunks (reads the historian, writes the rows) while the HTTP thread sends the last
-// one, so that the reading and the sending overlap instead of taking turns.
+// The text of a streamed answer, made ahead of the socket. Once an answer is longer than one
+// chunk, a thread of its own fills the next chunks (writes the rows) while the HTTP thread
+// sends the last one; once a range is longer than one page, its next page is read from the
+// historian on another thread while the rows of the last are written. Reading, writing and
+// sending so overlap instead of taking turns; short answers start no thread.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "histclient/hc_client.h"
+#include "qlweb/wb_source.h"
 
 // A piece of a streamed answer: Fill appends text and says when the answer is complete.
 class Producer {
@@ -25,16 +28,17 @@ class FillAhead {
   // Chunks filled and not yet taken, at most: the thread waits when it is that far ahead.
   static constexpr size_t kAhead = 2;
 
-  // Starts filling at once; `room` is what each chunk's buffer reserves.
+  // `room` is what each chunk's buffer reserves.
   FillAhead(std::shared_ptr<Producer> producer, size_t room);
   // Waits for a fill under way (at most one chunk's work), then ends the thread.
   ~FillAhead();
   FillAhead(const FillAhead &) = delete;
   FillAhead &operator=(const FillAhead &) = delete;
 
-  // Moves the next chunk into *chunk (waiting for it when it is not ready yet); the buffer
-  // *chunk held goes back to the thread. False when the producer failed (the chunk's text is
-  // not handed over); *done once this chunk ends the answer.
+  // Moves the next chunk into *chunk, the first one filled here and the later ones ahead on
+  // the thread (waiting for one that is not ready yet); the buffer *chunk held goes back to
+  // the thread. False when the producer failed (the chunk's text is not handed over); *done
+  // once this chunk ends the answer.
   bool Take(std::string *chunk, bool *done);
 
  private:
@@ -46,6 +50,7 @@ class FillAhead {
 
   std::shared_ptr<Producer> producer_;
   size_t room_;
+  bool started_ = false;  // the first chunk was filled; the thread runs
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Filled> ready_;        // filled, in order
@@ -53,3 +58,7 @@ class FillAhead {
   bool quit_ = false;
   std::thread thread_;
 };
+
+// `inner`'s pages, the first read when asked and each later one read ahead on a thread of its
+// own. buffers() counts the query buffers `inner` held when it gave the page last taken.
+std::unique_ptr<RangeCursor> ReadAhead(std::unique_ptr<RangeCursor> inner);
