@@ -104,18 +104,22 @@ FillAhead::~FillAhead() {
 }
 
 bool FillAhead::Take(std::string *chunk, bool *done) {
+  if (ended_) return false;
   if (!started_) {
     // The first chunk here: an answer of one chunk starts no thread.
     started_ = true;
     chunk->clear();
     if (chunk->capacity() < room_) chunk->reserve(room_);
-    if (!producer_->Fill(chunk, done).ok()) return false;
+    ended_ = !producer_->Fill(chunk, done).ok();
+    if (ended_) return false;
+    ended_ = *done;
     if (!*done) thread_ = std::thread([this] { Run(); });
     return true;
   }
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !ready_.empty(); });
   Filled &next = ready_.front();
+  ended_ = !next.ok || next.done;
   if (!next.ok) return false;
   chunk->clear();
   spare_.push_back(std::move(*chunk));

@@ -37,8 +37,8 @@ class FillAhead {
 
   // Moves the next chunk into *chunk, the first one filled here and the later ones ahead on
   // the thread (waiting for one that is not ready yet); the buffer *chunk held goes back to
-  // the thread. False when the producer failed (the chunk's text is not handed over); *done
-  // once this chunk ends the answer.
+  // the thread. False when the producer failed (the chunk's text is not handed over) and on
+  // any call after the end; *done once this chunk ends the answer.
   bool Take(std::string *chunk, bool *done);
 
  private:
@@ -50,7 +50,8 @@ class FillAhead {
 
   std::shared_ptr<Producer> producer_;
   size_t room_;
-  bool started_ = false;  // the first chunk was filled; the thread runs
+  bool started_ = false;  // the first chunk was filled; the thread runs unless that ended it
+  bool ended_ = false;    // the last chunk or a failure was handed out
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Filled> ready_;        // filled, in order
