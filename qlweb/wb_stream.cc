@@ -28,13 +28,14 @@ class PagesAhead : public RangeCursor {
     if (!started_) {
       // The first page here: a range of one page starts no thread.
       const size_t before = page->size();
-      outcome_ = inner_->Next(page);
+      const Outcome o = inner_->Next(page);
       buffers_ = inner_->buffers();
-      last_ = !outcome_.ok() || page->size() == before;
+      outcome_ = o;
+      last_ = !o.ok() || page->size() == before;
       have_ = last_;  // a later call gets the end again
       started_ = true;
       if (!last_) thread_ = std::thread([this] { Run(); });
-      return outcome_;
+      return o;
     }
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return have_; });
