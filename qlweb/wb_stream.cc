@@ -1,5 +1,5 @@
-// 1. One fill at a time: the first on the HTTP thread, the later ones on the answer's own
-//    thread, into a buffer that only that thread holds until it is queued. The queue holds at
+// 1. One fill at a time: the first kInline on the HTTP thread, the later ones on the answer's
+//    own thread, into a buffer that only that thread holds until it is queued. The queue holds at
 //    most kAhead chunks, so an answer holds at most kAhead + 2 chunks (queued, being filled,
 //    being sent) whatever its length.
 // 2. The thread ends after the last chunk, after a failure, or when the FillAhead goes; the
@@ -106,15 +106,14 @@ FillAhead::~FillAhead() {
 
 bool FillAhead::Take(std::string *chunk, bool *done) {
   if (ended_) return false;
-  if (!started_) {
-    // The first chunk here: an answer of one chunk starts no thread.
-    started_ = true;
+  if (inline_ < kInline) {
+    // The first chunks here: a short answer starts no thread.
     chunk->clear();
     if (chunk->capacity() < room_) chunk->reserve(room_);
     ended_ = !producer_->Fill(chunk, done).ok();
     if (ended_) return false;
     ended_ = *done;
-    if (!*done) thread_ = std::thread([this] { Run(); });
+    if (++inline_ == kInline && !*done) thread_ = std::thread([this] { Run(); });
     return true;
   }
   std::unique_lock<std::mutex> lock(mu_);

@@ -27,6 +27,9 @@ class FillAhead {
  public:
   // Chunks filled and not yet taken, at most: the thread waits when it is that far ahead.
   static constexpr size_t kAhead = 2;
+  // Chunks filled on the caller's thread before the thread starts: an answer that short (a
+  // processed read of a chart's width is one chunk and its end) starts none.
+  static constexpr int kInline = 2;
 
   // `room` is what each chunk's buffer reserves.
   FillAhead(std::shared_ptr<Producer> producer, size_t room);
@@ -35,8 +38,8 @@ class FillAhead {
   FillAhead(const FillAhead &) = delete;
   FillAhead &operator=(const FillAhead &) = delete;
 
-  // Moves the next chunk into *chunk, the first one filled here and the later ones ahead on
-  // the thread (waiting for one that is not ready yet); the buffer *chunk held goes back to
+  // Moves the next chunk into *chunk, the first kInline filled here and the later ones ahead
+  // on the thread (waiting for one that is not ready yet); the buffer *chunk held goes back to
   // the thread. False when the producer failed (the chunk's text is not handed over) and on
   // any call after the end; *done once this chunk ends the answer.
   bool Take(std::string *chunk, bool *done);
@@ -50,8 +53,8 @@ class FillAhead {
 
   std::shared_ptr<Producer> producer_;
   size_t room_;
-  bool started_ = false;  // the first chunk was filled; the thread runs unless that ended it
-  bool ended_ = false;    // the last chunk or a failure was handed out
+  int inline_ = 0;      // chunks filled by Take itself; the thread runs from kInline on
+  bool ended_ = false;  // the last chunk or a failure was handed out
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Filled> ready_;        // filled, in order

@@ -71,7 +71,7 @@ TEST(FillAheadTest, ChunksComeInOrderAndTheThreadStaysBoundedAhead) {
   struct Case {
     int count;
     size_t threads;  // on which chunks were filled
-  } cases[] = {{1, 1}, {2, 2}, {50, 2}};
+  } cases[] = {{1, 1}, {2, 1}, {3, 2}, {50, 2}};
   for (const Case &c : cases) {
     auto producer = std::make_shared<CountingProducer>(c.count);
     FillAhead ahead(producer, 64);
@@ -84,18 +84,18 @@ TEST(FillAheadTest, ChunksComeInOrderAndTheThreadStaysBoundedAhead) {
       all += chunk;
       expected += std::to_string(i) + ";";
       // A slow socket: the thread fills ahead meanwhile, but only so far.
-      if (i == 0) std::this_thread::sleep_for(20ms);
+      if (i == FillAhead::kInline) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(all, expected);
     EXPECT_EQ(producer->threads().size(), c.threads) << c.count;
-    EXPECT_TRUE(producer->threads().count(std::this_thread::get_id())) << "first chunk here";
+    EXPECT_TRUE(producer->threads().count(std::this_thread::get_id())) << "first chunks here";
     EXPECT_LE(producer->max_ahead(), static_cast<int>(FillAhead::kAhead) + 1) << c.count;
     EXPECT_EQ(producer->calls_after_end(), 0);
   }
 }
 
 TEST(FillAheadTest, AFailureEndsTheAnswerAndIsTheLastFill) {
-  for (const int fail_at : {0, 1, 5}) {
+  for (const int fail_at : {0, 1, 2, 5}) {
     auto producer = std::make_shared<CountingProducer>(50, fail_at);
     FillAhead ahead(producer, 64);
     std::string chunk;
