@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,8 +297,10 @@ void Log(FILE *log, const vx::PointServer::Reply &reply) {
 }
 
 // A command longer than `max_command` data bytes is refused whole: the receive may have cut it
-// to its buffer, or grown the buffer for it. So is one shorter than its header says.
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log) {
+// to its buffer, or grown the buffer for it. So is one shorter than its header says. `settle`
+// runs after the command and before its reply (the state write of a subscription).
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log,
+            const std::function<void()> &settle) {
   vx::PointServer::Reply reply;
   const size_t length = IP_HeaderLength(msg->header);
   const size_t arrived =
@@ -319,6 +322,7 @@ void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_comm
                               IP_HeaderSenderChid(msg->header)};
     reply = server->Handle(from, IP_MsgData(msg), length);
   }
+  settle();
   Log(log, reply);
   const int answer = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
   if (IP_MsgBrevan(msg, reply.data.c_str(), answer, VX_MSG_COMMAND, reply.status) != 0) {
@@ -505,7 +509,11 @@ class Service {
   void Dispatch(int kind, IP_MsgInfo *info) {
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get());
+        // A changed subscription is in the state file before its client hears of it: a server
+        // killed right after the reply knows the subscriber after its restart.
+        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get(), [this] {
+          if (server_->subscriptions_dirty()) Save(false);
+        });
         break;
       case IP_KIND_FOREIGN:
         IP_MsgInfoReplyRaw(info, "Unsupported", sizeof "Unsupported");
@@ -530,11 +538,11 @@ class Service {
                     static_cast<uint32_t>(ts.tv_nsec));
   }
 
-  // Writes the state when something changed: a change of the subscriptions at once (its
-  // client relies on it after a restart), other commands' changes at once while writing is
-  // cheap and spaced under a burst (the state timer wakes the loop for a change that waits),
-  // the simulator's changes once per save interval, and everything when `force`. A failed
-  // write is tried again one interval later: the changes stay marked.
+  // Writes the state when something changed: a change of the subscriptions at once, before
+  // the command's reply (its client relies on it after a restart), other commands' changes at once
+  // while writing is cheap and spaced under a burst (the state timer wakes the loop for a change
+  // that waits), the simulator's changes once per save interval, and everything when `force`. A
+  // failed write is tried again one interval later: the changes stay marked.
   void Save(bool force) {
     if (o_.state.empty()) return;
     const double now = UT_MonotonicSeconds();
