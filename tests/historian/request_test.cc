@@ -291,6 +291,26 @@ TEST_F(RequestTest, RecordThatFailsToDecodeIsSkippedNotRepeated) {
   }
 }
 
+// Binary reports are decoded where they arrived, without a copy: the bytes stay as they came,
+// and a refused record is named by its place in the report.
+TEST_F(RequestTest, BinaryReportIsReadInPlaceAndARefusalNamesItsByte) {
+  for (int32_t form : {PT_FORMAT_RAW, PT_FORMAT_HEX}) {
+    SCOPED_TRACE(form);
+    H(0)->new_buf->n_samples = 0;
+    const std::string first = Record(kA, PT_REAL, 1, 1000, 0, form);
+    const std::string data = first + Record(std::string(300, 'n'), PT_REAL, 9, 1001, 0, form) +
+                             Record(kA, PT_REAL, 3, 1002, 0, form) + '\0';
+    auto copy = Exact(data, data.size());
+    CaptureStdout();
+    process_point_change(&set_, kReport, copy.get(), static_cast<int32_t>(data.size()));
+    EXPECT_THAT(GetCapturedStdout(),
+                HasSubstr("refused point record at byte " + std::to_string(first.size()) +
+                          " of a " + std::to_string(data.size()) + "-byte report"));
+    EXPECT_EQ(std::string(copy.get(), data.size()), data);
+    EXPECT_EQ(Memory(0), (std::vector<sample>{{1000, 1}, {1002, 3}}));
+  }
+}
+
 TEST_F(RequestTest, NameAreaTakesTheLongestBinaryName) {
   const std::string longest(PT_MAX_NAME, 'L');
   add_history(&set_, longest.c_str());
