@@ -1051,6 +1051,9 @@ std::string WebApi::HistorianStatus() {
        "Bytes of the query buffers the historian holds."},
       {"query_memory", "quorlog_query_memory_bytes", "gauge",
        "The most the historian's query buffers may take."},
+      // Left out while the historian shows "unknown" (a drops file it could not read).
+      {"point_server_dropped", "quorlog_point_server_reports_dropped_total", "counter",
+       "Reports to the historian that point servers dropped from their full backlogs."},
   };
   std::string out;
   for (const Family &f : kFamilies) {

@@ -672,7 +672,9 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
         "quorlog_samples_recorded_total ", "qlweb_query_buffers_held 0", "quorlog_points 10",
-        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
+        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0",
+        "# TYPE quorlog_point_server_reports_dropped_total counter",
+        "quorlog_point_server_reports_dropped_total 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
 
