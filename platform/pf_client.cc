@@ -139,6 +139,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
   const bool polling = wait != nullptr && wait->poll && OtherCpus();
   const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
   int64_t poll_until = polling ? sent_ns + kReplyPollNs : -1;
+  const int caller_errno = errno;  // an empty poll leaves the caller's errno as it was
   for (;;) {
     if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) continue;  // EINTR
     Frame f;
@@ -146,6 +147,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     if (poll_until >= 0) {
       r = ReceiveFrame(fd, &f, rmsg, rbytes, MSG_DONTWAIT);
       if (r < 0 && errno == EAGAIN) {
+        errno = caller_errno;
         if (MonoNs() < poll_until) continue;
         poll_until = -1;
       }
