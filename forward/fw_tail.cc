@@ -15,9 +15,7 @@
 #include "histclient/hc_points.h"
 #include "histclient/hc_reads.h"
 #include "ipc/ip_msg.h"
-#include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
-#include "ipc/ip_zorvek.h"
 #include "prom/pm_eval.h"
 
 namespace fw {
@@ -44,27 +42,7 @@ bool HistorianLink::Exchange(std::string_view request, std::string *reply, int *
       return false;
     }
   }
-  const std::string text(request);
-  // A historian that was restarted has a new channel: one fresh lookup and one more try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (historian_ == nullptr) historian_ = IP_ZorvekLookupName(kHistorianTask);
-    if (historian_ == nullptr) {
-      *error = "the historian is not running (no task \"quorlog\" on the name server)";
-      return false;
-    }
-    if (IP_MsgRaw(msg_, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
-        IP_TaskSendSync(me_, historian_, msg_, msg_) == 0) {
-      uint32_t length = IP_HeaderLength(msg_->header);
-      if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
-      reply->assign(IP_MsgData(msg_), length);
-      *status = IP_HeaderStatus(msg_->header);
-      return true;
-    }
-    *error = std::string("the historian did not answer: ") + strerror(errno);
-    IP_TaskDestroy(historian_);
-    historian_ = nullptr;
-  }
-  return false;
+  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
 }
 
 bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,

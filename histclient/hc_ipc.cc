@@ -49,15 +49,29 @@ IpcTransport::Connected IpcTransport::Connect(std::string *error) {
 
 bool IpcTransport::Exchange(std::string_view request, std::string *reply, int *status,
                             std::string *error) {
+  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
+}
+
+bool SendToHistorian(IP_Task *me, IP_Task **historian, IP_Msg *msg, std::string_view request,
+                     std::string *reply, int *status, std::string *error) {
   const std::string text(request);
-  if (IP_MsgRaw(msg_, text.c_str(), static_cast<int>(text.size() + 1)) != 0 ||
-      IP_TaskSendSync(me_, historian_, msg_, msg_) != 0) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (*historian == nullptr) *historian = IP_ZorvekLookupName(kHistorianTask);
+    if (*historian == nullptr) {
+      *error = "the historian is not running (no task \"quorlog\" on the name server)";
+      return false;
+    }
+    if (IP_MsgRaw(msg, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
+        IP_TaskSendSync(me, *historian, msg, msg) == 0) {
+      uint32_t length = IP_HeaderLength(msg->header);
+      if (length > static_cast<uint32_t>(msg->capacity)) length = msg->capacity;
+      reply->assign(IP_MsgData(msg), length);
+      *status = IP_HeaderStatus(msg->header);
+      return true;
+    }
     *error = std::string("the historian did not answer: ") + strerror(errno);
-    return false;
+    IP_TaskDestroy(*historian);
+    *historian = nullptr;
   }
-  uint32_t length = IP_HeaderLength(msg_->header);
-  if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
-  reply->assign(IP_MsgData(msg_), length);
-  *status = IP_HeaderStatus(msg_->header);
-  return true;
+  return false;
 }

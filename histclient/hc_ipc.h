@@ -37,3 +37,10 @@ class IpcTransport : public Transport {
 
 // The name of the historian's task on the name server.
 constexpr const char *kHistorianTask = "quorlog";
+
+// One request to the historian, answered in `msg` (made with room for a cursor page). The
+// historian's task is looked up when *historian is null; a failed send drops it and looks it up
+// once more, since a restarted historian has a new channel. False with *error when no task
+// "quorlog" is on the name server or the historian did not answer.
+bool SendToHistorian(IP_Task *me, IP_Task **historian, IP_Msg *msg, std::string_view request,
+                     std::string *reply, int *status, std::string *error);

@@ -16,13 +16,11 @@
 #include "ipc/ip_msg.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
-#include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
-#include "util/ut_le.h"
 
 namespace {
 
@@ -58,14 +56,6 @@ bool NodeLink::Start(std::string *error) {
   return true;
 }
 
-bool NodeLink::LookUpHistorian(std::string *error) {
-  if (historian_ != nullptr) return true;
-  historian_ = IP_ZorvekLookupName(kHistorianTask);
-  if (historian_ != nullptr) return true;
-  *error = "the historian is not running on this node (no task \"quorlog\" on the name server)";
-  return false;
-}
-
 bool NodeLink::Exchange(std::string_view request, std::string *reply, int *status,
                         std::string *error) {
   if (!started() && !Start(error)) {
@@ -73,23 +63,7 @@ bool NodeLink::Exchange(std::string_view request, std::string *reply, int *statu
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string text(request);
-  // A historian that was restarted has a new channel: one fresh lookup and one more try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!LookUpHistorian(error)) return false;
-    if (IP_MsgRaw(msg_, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
-        IP_TaskSendSync(me_, historian_, msg_, msg_) == 0) {
-      uint32_t length = UT_GetLE32(msg_->header + IP_MSG_OFF_LENGTH);
-      if (length > static_cast<uint32_t>(msg_->capacity)) length = msg_->capacity;
-      reply->assign(IP_MsgData(msg_), length);
-      *status = static_cast<int16_t>(UT_GetLE16(msg_->header + IP_MSG_OFF_STATUS));
-      return true;
-    }
-    *error = std::string("the historian did not answer: ") + strerror(errno);
-    IP_TaskDestroy(historian_);
-    historian_ = nullptr;
-  }
-  return false;
+  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
 }
 
 int NodeLink::Subscribe(const std::string &point) {

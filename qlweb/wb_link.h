@@ -52,8 +52,6 @@ class NodeLink : public LiveFeed {
       const std::function<void(const std::string &point, const sample &s)> &on_sample) override;
 
  private:
-  bool LookUpHistorian(std::string *error);
-
   std::mutex mu_;
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
