@@ -10,8 +10,9 @@
 //    that finds its client awake costs the server no wake-up of a sleeping process, on this
 //    kind of machine the largest part of a short round trip's CPU time. Where polling does not
 //    pay (the reply came later, or the process may run on one CPU only, where it would keep the
-//    server from running), the connection waits asleep at once for a while that doubles each
-//    time polling failed again.
+//    server from running), the client waits asleep. While polling it yields the CPU to whoever
+//    waits for it (a server woken onto the client's CPU); a yield that took long means the CPU
+//    is contended, and the connection waits asleep for a while.
 // 3. Connections are per process: a forked child reconnects each connection on first use, so
 //    that the server sees the child's own process id and the child never reads its parent's
 //    replies.
@@ -106,6 +107,10 @@ bool IsDescriptorConnection(int fd) {
 namespace {
 
 constexpr int64_t kReplyPollNs = 100000;  // longest a client polls for its reply (note 2)
+// A yield of the CPU while polling that takes longer than this means other work runs on it;
+// the connection then waits asleep for the next kContendedSkip requests.
+constexpr int64_t kContendedNs = 50000;
+constexpr uint32_t kContendedSkip = 1000;
 
 // Whether this process may run on more than one CPU: asked again whenever a reply came soon
 // after a wait that did not poll, as a program may have pinned itself or let go meanwhile.
@@ -136,7 +141,12 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     return -1;
   }
   // Polling until poll_until (monotonic ns), then asleep (note 2).
-  const bool polling = wait != nullptr && wait->poll && OtherCpus();
+  bool skipped = false;
+  if (wait != nullptr && wait->skip > 0) {
+    --wait->skip;
+    skipped = true;
+  }
+  const bool polling = wait != nullptr && wait->poll && !skipped && OtherCpus();
   const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
   int64_t poll_until = polling ? sent_ns + kReplyPollNs : -1;
   const int caller_errno = errno;  // an empty poll leaves the caller's errno as it was
@@ -148,7 +158,13 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
       r = ReceiveFrame(fd, &f, rmsg, rbytes, MSG_DONTWAIT);
       if (r < 0 && errno == EAGAIN) {
         errno = caller_errno;
-        if (MonoNs() < poll_until) continue;
+        const int64_t now = MonoNs();
+        if (now < poll_until) {
+          // The CPU goes to whoever waits for it (the server itself, woken onto this CPU).
+          sched_yield();
+          if (MonoNs() - now <= kContendedNs) continue;
+          wait->skip = kContendedSkip;
+        }
         poll_until = -1;
       }
     }
@@ -165,7 +181,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     }
     if (wait != nullptr) {
       wait->poll = MonoNs() - sent_ns <= kReplyPollNs;
-      if (wait->poll && !polling) S().cpus = 0;
+      if (wait->poll && !polling && !skipped) S().cpus = 0;
     }
     *reply = f;
     *stored = got;

@@ -100,9 +100,11 @@ int ReceivePieces(int fd, const Frame &first, uint8_t *buf, size_t cap, size_t *
 ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags);
 
 // What a connection has learnt of its replies: whether the last one came soon enough that the
-// client waits for the next one awake (polling its socket for a short while) before it sleeps.
+// client waits for the next one awake (polling its socket for a short while) before it sleeps,
+// and whether polling lately gave its CPU to other work for long.
 struct ReplyWait {
   bool poll = true;
+  uint32_t skip = 0;  // requests left that wait asleep at once: the CPU was contended
 };
 
 // One request to a server and its reply (the client side of MsgSend and of the resource
