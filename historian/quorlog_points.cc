@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -179,17 +180,39 @@ void add_configured_points(history_set *set, const cf::Config &config) {
   }
 }
 
+namespace {
+
+// Asks the point server of each point's domain, once per call of subscribe_points, to report
+// in the raw binary form, before the subscription takes the client's form. Its records decode
+// with a few loads instead of a parse of text numbers, and they carry the value's every bit
+// (the text form writes six significant digits). A server that refuses it (its --formats
+// leave it out) or does not answer goes on reporting text, which decodes as well.
+void AskBinaryReports(IP_Task *me, IP_Msg *msg, const PT_Point *points, size_t n,
+                      std::set<std::string> *asked) {
+  const size_t prefix = strlen(VX_SERVER_PREFIX);
+  char server[PT_NAME_AREA_SIZE + 8];
+  for (size_t i = 0; i < n; ++i) {
+    if (VX_ServerName(me, points[i].name, server, sizeof server) != 0) continue;
+    if (!asked->insert(server).second) continue;
+    VX_SetReceiveFormat(me, msg, server + prefix, VX_FORMAT_RAW);
+  }
+}
+
+}  // namespace
+
 void subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
                       IP_Msg *msg) {
   // A slice at a time, so that the records of a large set are not all held at once.
   constexpr size_t kSlice = 1024;
   std::vector<PT_Point> points;
   std::vector<int> statuses;
+  std::set<std::string> asked;  // servers asked for the binary form
   for (size_t first = 0; first < positions.size(); first += kSlice) {
     const size_t n = std::min(kSlice, positions.size() - first);
     points.assign(n, PT_Point{});
     statuses.assign(n, 0);
     for (size_t i = 0; i < n; ++i) points[i].name = set->hist_list[positions[first + i]].point_name;
+    AskBinaryReports(me, msg, points.data(), n, &asked);
     VX_RegisterPoints(me, points.data(), static_cast<int>(n), msg, statuses.data());
     for (size_t i = 0; i < n; ++i) {
       if (statuses[i] != 0) printf(UT_LOG_ERR "Register point failed: %d\n", statuses[i]);

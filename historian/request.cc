@@ -1,7 +1,7 @@
 // Request handling of the historian.
 //
-//  1. Nothing is read past the `length` bytes received: the data is copied and terminated
-//     before any text function sees it.
+//  1. Nothing is read past the `length` bytes received: text is copied and terminated before
+//     any text function sees it; binary records are read in place, within the length.
 //  2. A request acts only on the arguments it carries: when they do not all convert it is
 //     refused, never run with values of an earlier request.
 //  3. A point record that fails to decode is never offered to the histories; it is reported.
@@ -150,8 +150,11 @@ constexpr Request kRequests[] = {
 
 }  // namespace
 
-int32_t process_history(history *h, const PT_Point *point) {
-  if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
+namespace {
+
+// The sample of a real or integer record, stored by capture into h; the caller has matched the
+// record's name with h. -1 for another type.
+int32_t StoreRecord(history *h, const PT_Point *point, double now) {
   double value;
   switch (point->type) {
     case PT_REAL:
@@ -164,30 +167,48 @@ int32_t process_history(history *h, const PT_Point *point) {
       return -1;
   }
   double t = static_cast<double>(point->seconds) + point->nanoseconds / kNanosPerSecond;
-  if (t > 0) capture(h, sample{t, value}, static_cast<double>(time(nullptr)));
+  if (t > 0) capture(h, sample{t, value}, now);
   return 0;
 }
 
+}  // namespace
+
+int32_t process_history(history *h, const PT_Point *point) {
+  if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
+  return StoreRecord(h, point, static_cast<double>(time(nullptr)));
+}
+
 void process_point_change(history_set *set, int32_t type, const char *data, int32_t length) {
-  if (type != kReportType) return;
-  char *pos = TakeData(data, length);
-  char *end = pos + Text.size();  // the terminator
+  if (type != kReportType || data == nullptr || length <= 0) return;
+  // Binary records are decoded where they arrived: their decoder only reads, within the
+  // length. The first text record copies the rest and terminates it (invariant 1): its parse
+  // changes the text in place. A report holds records of one server, so of one form.
+  char *pos = const_cast<char *>(data);
+  char *end = pos + length;
+  int32_t copied_at = -1;  // offset in the report of Text's first byte, -1 before a copy
+  const double now = static_cast<double>(time(nullptr));  // one clock read per report
   Point.name = NameArea;
   while (pos < end && *pos != '\0') {
+    bool binary = (pos[0] == 'b' || pos[0] == 'h') && pos + 1 < end && pos[1] == 'p';
+    if (!binary && copied_at < 0) {
+      copied_at = static_cast<int32_t>(pos - data);
+      pos = TakeData(pos, static_cast<int32_t>(end - pos));
+      end = pos + Text.size();  // the terminator
+    }
     // A text record reads up to the terminator, which the copy adds; a binary record has its
     // lengths and gets only the bytes received.
-    bool binary = (pos[0] == 'b' || pos[0] == 'h') && pos[1] == 'p';
     int32_t left = static_cast<int32_t>(end - pos) + (binary ? 0 : 1);
     char *rest = nullptr;
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
-      // Only the history of the record's point can store it; one that is no longer recorded
-      // stores nothing.
+      // Only the history of the record's point can store it (the index matched its name);
+      // one that is no longer recorded stores nothing.
       history *h = find_history(set, Point.name);
-      if (h != nullptr && h->recording) process_history(h, &Point);
+      if (h != nullptr && h->recording) StoreRecord(h, &Point, now);
     } else {
-      printf("refused point record at byte %d of a %d-byte report\n",
-             static_cast<int32_t>(pos - Text.data()), length);
+      const int32_t at = copied_at < 0 ? static_cast<int32_t>(pos - data)
+                                       : copied_at + static_cast<int32_t>(pos - Text.data());
+      printf("refused point record at byte %d of a %d-byte report\n", at, length);
     }
     if (rest == nullptr || rest <= pos || rest > end) break;
     pos = rest;

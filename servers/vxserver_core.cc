@@ -12,6 +12,8 @@
 //    failing one stay written.
 // 5. Every point's record fits into one report in every accepted format: a write or append
 //    that would make a string value too long for that (or longer than max_string) fails.
+// 6. Every dropped report is counted for its subscriber's queue (drops_). The count of a queue
+//    that a subscriber holds only grows, also when the queue subscribes again.
 #include "servers/vxserver_core.h"
 
 #include <algorithm>
@@ -587,14 +589,18 @@ void PointServer::Deliver(Subscriber *s, std::string report) {
   }
   if (s->dropped == before) return;
   dropped_total_ += s->dropped - before;
+  const uint64_t in_all = drops_[s->queue] += s->dropped - before;
   const double now = UT_MonotonicSeconds();
   if (before == 0) {
     fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
             s->name.c_str());
     s->dropped_logged = now;
   } else if (now - s->dropped_logged >= kDropLogInterval) {
-    fprintf(stderr, "vxserver: %llu reports to %s dropped so far from its full backlog\n",
-            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    fprintf(stderr,
+            "vxserver: %llu reports to %s dropped so far from its full backlog (%llu in all to "
+            "queue %s)\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str(),
+            static_cast<unsigned long long>(in_all), s->queue.c_str());
     s->dropped_logged = now;
   }
 }
@@ -623,8 +629,11 @@ void PointServer::Drain(Subscriber *s) {
     }
   }
   if (s->dropped != 0) {
-    fprintf(stderr, "vxserver: %llu reports to %s were dropped from its full backlog\n",
-            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    const auto in_all = static_cast<unsigned long long>(drops_[s->queue]);
+    fprintf(stderr,
+            "vxserver: %llu reports to %s were dropped from its full backlog (%llu in all to "
+            "queue %s)\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str(), in_all, s->queue.c_str());
     s->dropped = 0;
   }
 }
@@ -661,6 +670,25 @@ void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   subscribers_.erase(it);
   dirty_ = subs_dirty_ = true;
   PruneClients();
+  PruneDrops();
+}
+
+// Counts of queues that no subscriber holds are forgotten beyond kMaxDropQueues (a queue that
+// subscribes again after a restart of the queue server keeps its count while there is room).
+void PointServer::PruneDrops() {
+  if (drops_.size() <= kMaxDropQueues) return;
+  std::set<std::string_view> held;
+  for (const auto &[addr, s] : subscribers_) held.insert(s.queue);
+  for (auto it = drops_.begin(); it != drops_.end() && drops_.size() > kMaxDropQueues;) {
+    it = held.count(it->first) == 0 ? drops_.erase(it) : std::next(it);
+  }
+}
+
+void PointServer::RestoreDrops(const DropCounts &counts) {
+  for (const auto &[addr, s] : subscribers_) {
+    const auto it = counts.find(s.queue);
+    if (it != counts.end() && !s.queue.empty()) drops_[s.queue] = it->second;
+  }
 }
 
 // Clients that only set a format are forgotten, oldest use first, beyond max_clients.

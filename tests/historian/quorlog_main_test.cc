@@ -501,6 +501,44 @@ TEST_F(HistorianNode, RawBinaryReportInTheQueueIsStored) {
   EXPECT_DOUBLE_EQ(got[1].v, 42.5);
 }
 
+// The historian asks its point server for the raw binary record form before it subscribes
+// (its reports then decode without a parse of text numbers); a server that refuses the form
+// goes on reporting text, which is stored as well.
+TEST_F(HistorianNode, AsksForRawReportsBeforeItSubscribesAndTakesTextFromAServerThatRefuses) {
+  struct Case {
+    std::vector<std::string> server_args;
+    const char *format_line;  // the point server's log line of the historian's format command
+  };
+  const Case cases[] = {{{}, "0 (format 2)"}, {{"--formats", "1"}, "1 (format 2)"}};
+  constexpr double kValue = 20.123456789012345;
+  char name[PT_NAME_AREA_SIZE];
+  snprintf(name, sizeof name, "%s", kPoint);
+  uint32_t at = start_;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.format_line);
+    StopServer("default");
+    ASSERT_NO_FATAL_FAILURE(StartServer("default", c.server_args));
+    const size_t before = Log("default").size();
+    ASSERT_NO_FATAL_FAILURE(StartHistorian());
+    // The historian's commands are the only ones since: its format command comes first.
+    const std::vector<std::string> log = Log("default");
+    ASSERT_GE(log.size(), before + 2);
+    EXPECT_EQ(log[before], c.format_line);
+    EXPECT_EQ(log[before + 1].rfind("0 (report_list ", 0), 0u) << log[before + 1];
+    PT_Point p = RealPoint(name, kValue, at, 0);
+    ASSERT_EQ(VX_WritePoint(me_, &p, msg_), 0);
+    PT_Point next = RealPoint(name, kValue + 1, at + 1, 0);
+    ASSERT_EQ(VX_WritePoint(me_, &next, msg_), 0);
+    ASSERT_TRUE(Holds(kPoint, at, at + 1, 2));
+    std::vector<sample> got = Range(kPoint, at, at + 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].v, kValue);
+    EXPECT_EQ(got[1].v, kValue + 1);
+    ASSERT_NO_FATAL_FAILURE(StopHistorian());
+    at += 1000;
+  }
+}
+
 }  // namespace
 
 namespace {

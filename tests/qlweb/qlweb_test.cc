@@ -422,6 +422,102 @@ TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
   EXPECT_LT(late, early + 4 * 1024 * 1024) << "early " << early << ", late " << late;
 }
 
+// Ranges of many pages and chunks, of one point and of two, come out row for row, whatever
+// the format.
+TEST_F(QlwebTest, RangesOfManyPagesComeOutRowForRow) {
+  constexpr int64_t kRowsA = 50000, kRowsB = 30000;
+  constexpr double kDtA = 0.25, kDtB = 0.5;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, kDtA, kRowsA);
+  WriteDayFile(kB, t0, kDtB, kRowsB);
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const std::string range = Range(t0, t0 + 86400 / 4);
+  // Checks the n rows of one point from lines[line] on: t0 + i * dt and i, after the point's
+  // name when `named`.
+  auto check = [&](const std::vector<std::string> &lines, size_t line, bool named,
+                   const std::string &point, int64_t n, double dt) {
+    ASSERT_GE(lines.size(), line + static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      std::string text = lines[line + static_cast<size_t>(i)];
+      if (named) {
+        ASSERT_EQ(text.substr(0, point.size() + 1), point + ",") << text;
+        text = text.substr(point.size() + 1);
+      }
+      const size_t comma = text.find(',');
+      ASSERT_NE(comma, std::string::npos) << text;
+      ASSERT_EQ(std::stod(text.substr(0, comma)), t0 + static_cast<double>(i) * dt) << text;
+      ASSERT_EQ(text.substr(comma + 1), std::to_string(i)) << text;
+    }
+  };
+
+  auto one = Get(std::string("/api/v1/range?format=csv&point=") + kA + range);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200);
+  const std::vector<std::string> lines = Lines(one->body);
+  ASSERT_EQ(lines.size(), 1 + kRowsA);
+  EXPECT_EQ(lines[0], "t,v");
+  check(lines, 1, false, kA, kRowsA, kDtA);
+
+  auto both = Get(std::string("/api/v1/export?points=") + kA + "," + kB + range);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->status, 200);
+  const std::vector<std::string> rows = Lines(both->body);
+  ASSERT_EQ(rows.size(), 1 + kRowsA + kRowsB);
+  EXPECT_EQ(rows[0], "point,t,v");
+  check(rows, 1, true, kA, kRowsA, kDtA);
+  check(rows, 1 + kRowsA, true, kB, kRowsB, kDtB);
+
+  const json j = GetJson(std::string("/api/v1/export?format=json&points=") + kA + "," + kB + range);
+  ASSERT_EQ(j["series"].size(), 2u);
+  const std::pair<int64_t, double> shape[] = {{kRowsA, kDtA}, {kRowsB, kDtB}};
+  for (size_t s = 0; s < 2; ++s) {
+    const json &r = j["series"][s]["rows"];
+    ASSERT_EQ(r.size(), static_cast<size_t>(shape[s].first)) << s;
+    for (int64_t i = 0; i < shape[s].first; ++i) {
+      ASSERT_EQ(r[i], json::array({t0 + static_cast<double>(i) * shape[s].second,
+                                   static_cast<double>(i), "stored"}))
+          << s << " " << i;
+    }
+  }
+}
+
+// A historian that stops in the middle of a stream cuts the answer short (the client sees no
+// complete body), and qlweb goes on serving with nothing held.
+TEST_F(QlwebTest, AHistorianThatStopsMidStreamCutsTheAnswerShort) {
+  constexpr int64_t kLong = 400000;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, 0.1, kLong);
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  int64_t got = 0;
+  bool stopped = false;
+  auto r = Client()->Get(
+      (std::string("/api/v1/range?format=csv&point=") + kA + Range(t0, t0 + 86400)).c_str(),
+      [&](const char *, size_t n) {
+        got += static_cast<int64_t>(n);
+        if (!stopped) StopHistorian(), stopped = true;
+        return true;
+      });
+  EXPECT_FALSE(r) << "a complete answer of " << got << " bytes";
+  auto points = Get("/api/v1/points");
+  ASSERT_TRUE(points);
+  EXPECT_EQ(points->status, 503);
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    ASSERT_TRUE(m);
+    metrics = m->body;
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
+}
+
 // A client that goes away in the middle of a stream leaves no query buffer in the historian.
 TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
   constexpr int64_t kLong = 400000;
@@ -541,7 +637,9 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
         "quorlog_samples_recorded_total ", "qlweb_query_buffers_held 0", "quorlog_points 10",
-        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
+        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0",
+        "# TYPE quorlog_point_server_reports_dropped_total counter",
+        "quorlog_point_server_reports_dropped_total 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
 
