@@ -134,8 +134,8 @@ bool VX_ParseDrops(std::string_view text, VX_DropCounts *counts, std::string *wh
   return true;
 }
 
-int VX_WriteDrops(const std::string &path, const VX_DropCounts &counts) {
-  const std::string text = VX_FormatDrops(counts);
+int VX_WriteDrops(const std::string &path, const VX_DropCounts &counts, size_t *left_out) {
+  const std::string text = VX_FormatDrops(counts, left_out);
   return UT_ReplaceFile(path.c_str(), text.data(), text.size());
 }
 

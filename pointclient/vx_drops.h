@@ -32,8 +32,9 @@ std::string VX_FormatDrops(const VX_DropCounts &counts, size_t *left_out = nullp
 // counts are then left as they were.
 bool VX_ParseDrops(std::string_view text, VX_DropCounts *counts, std::string *why);
 
-// Writes the counts to `path` through UT_ReplaceFile. 0, or -1 with errno.
-int VX_WriteDrops(const std::string &path, const VX_DropCounts &counts);
+// Writes the counts to `path` through UT_ReplaceFile (`*left_out` as VX_FormatDrops tells it).
+// 0, or -1 with errno.
+int VX_WriteDrops(const std::string &path, const VX_DropCounts &counts, size_t *left_out = nullptr);
 
 // Reads one drops file (a regular file, never through a link, never blocking, at most
 // VX_DROPS_FILE_MAX bytes). 0, 1 when there is none, -1 with `*why` when it cannot be read

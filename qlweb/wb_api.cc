@@ -289,16 +289,21 @@ class IntervalProducer : public Producer {
       }
     }
     while (out->size() < kChunkBytes) {
-      page_.clear();
-      Outcome o = cursor_->Next(&page_);
-      if (!o.ok()) return o;
-      if (page_.empty()) {
-        gauge_.Set(0);
-        if (!csv_) *out += "]}\n";
-        *done = true;
-        return {};
+      if (next_ == page_.size()) {
+        page_.clear();
+        next_ = 0;
+        Outcome o = cursor_->Next(&page_);
+        if (!o.ok()) return o;
+        if (page_.empty()) {
+          gauge_.Set(0);
+          if (!csv_) *out += "]}\n";
+          *done = true;
+          return {};
+        }
       }
-      for (const Interval &i : page_) {
+      // Intervals of the page until the chunk is full; the rest waits for the next chunk.
+      while (next_ < page_.size() && out->size() < kChunkBytes) {
+        const Interval &i = page_[next_++];
         const char *sep = csv_ ? "," : ",";
         if (!csv_) *out += first_ ? "[" : ",[";
         first_ = false;
@@ -319,6 +324,7 @@ class IntervalProducer : public Producer {
   bool csv_, started_ = false, first_ = true;
   std::unique_ptr<IntervalCursor> cursor_;
   std::vector<Interval> page_;
+  size_t next_ = 0;  // the first interval of page_ not yet written
 };
 
 // Several points on one time column: the value in force at each step.
@@ -361,7 +367,8 @@ class WideProducer : public Producer {
         }
         queued_[k].insert(queued_[k].end(), page.begin(), page.end());
       }
-      while (true) {
+      // Rows while every point has an interval queued, until the chunk is full.
+      while (out->size() < kChunkBytes) {
         bool all = true;
         for (const auto &q : queued_) all = all && !q.empty();
         if (!all) break;

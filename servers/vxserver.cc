@@ -474,7 +474,8 @@ class Service {
   void WriteDrops(bool force) {
     const uint64_t total = server_->dropped_total();
     if (!force && drops_written_ && total == drops_total_) return;
-    if (VX_WriteDrops(drops_path_, server_->drops()) != 0) {
+    size_t left_out = 0;
+    if (VX_WriteDrops(drops_path_, server_->drops(), &left_out) != 0) {
       if (!drops_failed_) {
         fprintf(stderr, "vxserver: cannot write %s: %s\n", drops_path_.c_str(), strerror(errno));
       }
@@ -482,6 +483,11 @@ class Service {
       drops_written_ = false;
       return;
     }
+    if (left_out != 0 && !drops_cut_) {
+      fprintf(stderr, "vxserver: %zu queues' counts left out of %s: it would pass %zu bytes\n",
+              left_out, drops_path_.c_str(), VX_DROPS_FILE_MAX);
+    }
+    drops_cut_ = left_out != 0;
     drops_failed_ = false;
     drops_written_ = true;
     drops_total_ = total;
@@ -585,7 +591,7 @@ class Service {
   int room_code_ = 0, sim_code_ = 0, save_code_ = 0, drops_code_ = 0;
   std::string drops_path_;
   uint64_t drops_total_ = 0;  // dropped_total() at the last write of the drops file
-  bool drops_written_ = false, drops_failed_ = false;
+  bool drops_written_ = false, drops_failed_ = false, drops_cut_ = false;
   std::unique_ptr<QueueTransport> transport_;
   std::unique_ptr<vx::PointServer> server_;
   std::unique_ptr<FILE, int (*)(FILE *)> log_{nullptr, fclose};

@@ -422,9 +422,9 @@ TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
   EXPECT_LT(late, early + 4 * 1024 * 1024) << "early " << early << ", late " << late;
 }
 
-// Ranges of many pages and chunks, of one point and of two, come out row for row, whatever
-// the format.
-TEST_F(QlwebTest, RangesOfManyPagesComeOutRowForRow) {
+// Answers of many pages and chunks come out row for row: ranges of one point and of two,
+// whatever the format, processed reads and exports on one time column.
+TEST_F(QlwebTest, AnswersOfManyPagesComeOutRowForRow) {
   constexpr int64_t kRowsA = 50000, kRowsB = 30000;
   constexpr double kDtA = 0.25, kDtB = 0.5;
   const double t0 =
@@ -479,6 +479,41 @@ TEST_F(QlwebTest, RangesOfManyPagesComeOutRowForRow) {
                                    static_cast<double>(i), "stored"}))
           << s << " " << i;
     }
+  }
+
+  // Intervals of 0.5 s, two samples each, over more than one page of the historian's.
+  auto processed = Get(std::string("/api/v1/processed?format=csv&step=0.5s&point=") + kA +
+                       Range(t0, t0 + static_cast<double>(kRowsA) * kDtA));
+  ASSERT_TRUE(processed);
+  ASSERT_EQ(processed->status, 200);
+  const std::vector<std::string> intervals = Lines(processed->body);
+  ASSERT_EQ(intervals.size(), 1 + kRowsA / 2);
+  EXPECT_EQ(intervals[0], "t,count,first,last,min,max,mean,twa,start");
+  for (int64_t k = 0; k < kRowsA / 2; ++k) {
+    std::vector<std::string> cells;
+    std::istringstream in(intervals[1 + static_cast<size_t>(k)]);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 9u) << intervals[1 + static_cast<size_t>(k)];
+    ASSERT_EQ(std::stod(cells[0]), t0 + static_cast<double>(k) * 0.5) << k;
+    ASSERT_EQ(cells[1], "2") << k;
+    ASSERT_EQ(cells[2], std::to_string(2 * k)) << k;
+    ASSERT_EQ(cells[3], std::to_string(2 * k + 1)) << k;
+  }
+
+  // Both points each second: the value in force, the last one held after a point's end.
+  auto wide = Get(std::string("/api/v1/export?step=1s&points=") + kA + "," + kB + range);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->status, 200);
+  const std::vector<std::string> seconds = Lines(wide->body);
+  ASSERT_EQ(seconds.size(), 1u + 86400 / 4 + 1);
+  EXPECT_EQ(seconds[0], std::string("t,") + kA + "," + kB);
+  for (int64_t k = 0; k <= 86400 / 4; ++k) {
+    const std::string &text = seconds[1 + static_cast<size_t>(k)];
+    const size_t comma = text.find(',');
+    ASSERT_EQ(std::stod(text.substr(0, comma)), t0 + static_cast<double>(k)) << text;
+    const int64_t a = std::min<int64_t>(4 * k, kRowsA - 1),
+                  b = std::min<int64_t>(2 * k, kRowsB - 1);
+    ASSERT_EQ(text.substr(comma + 1), std::to_string(a) + "," + std::to_string(b)) << text;
   }
 }
 
