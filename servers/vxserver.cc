@@ -4,6 +4,7 @@
 // Counts the reports it drops for each subscriber's queue in its drops file in the node
 // directory (pointclient/vx_drops.h), where a subscriber reads its count without asking.
 // Optionally keeps its points and subscriptions in a state file and simulates named points.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "ipc/ip_reply.h"
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
 #include "pointclient/vx_drops.h"
 #include "pointclient/vx_parse.h"
@@ -76,12 +78,13 @@ constexpr long kNanosPerSecond = 1000000000;
 constexpr long kMaxBacklog = 100000000;
 constexpr long kMaxString = 65535;  // the binary forms carry a string's length in 16 bits
 constexpr long kDefaultCommand = 1 << 20;
-// Changes of commands that already wait at the server go out together: the reports of the
-// changes so far wait while the next command is there to be taken at once, up to this many
+// Changes of commands that follow each other closely go out together: the reports of the
+// changes so far wait while the next command comes within kGatherIdleSeconds, up to this many
 // changes or this long after the first change held (the bound of the delay a gathered report
-// adds: a report leaves as soon as no command waits, or at these bounds).
+// adds: a report leaves once no command came for kGatherIdleSeconds, or at these bounds).
 constexpr size_t kGatherChanges = 1000;
 constexpr double kGatherSeconds = 0.002;
+constexpr double kGatherIdleSeconds = 0.0002;
 constexpr long kMinCommand = 1024;
 constexpr long kMaxCommand = 64 << 20;
 
@@ -352,14 +355,14 @@ class Service {
   // Serves until a stop signal; the exit status.
   int Run() {
     int failures = 0;
-    bool gathering = false;  // changes are held while further commands wait
+    bool gathering = false;  // changes are held while further commands come
     double held_since = 0;
     while (!stopping_) {
       IP_MsgInfo info{};
-      const int kind = gathering ? IP_ReceiveNonblock(me_, msg_.get(), &info)
-                                 : IP_Receive(me_, msg_.get(), &info);
+      const int kind =
+          gathering ? ReceiveWithin(held_since, &info) : IP_Receive(me_, msg_.get(), &info);
       if (gathering && kind == IP_KIND_FAILED && info.detail == EAGAIN) {
-        gathering = false;  // nothing waits: what was held goes out now
+        gathering = false;  // no command came: what was held goes out now
         server_->Flush();
         Save(false);
         continue;
@@ -388,6 +391,20 @@ class Service {
   }
 
  private:
+  // A receive while changes are held since held_since: it waits for the next command at most
+  // kGatherIdleSeconds, and not beyond the gathering's bound; EAGAIN when none came.
+  int ReceiveWithin(double held_since, IP_MsgInfo *info) {
+    const double left =
+        std::min(kGatherIdleSeconds, kGatherSeconds - (UT_MonotonicSeconds() - held_since));
+    if (left <= 0) return IP_ReceiveNonblock(me_, msg_.get(), info);
+    const uint64_t ns = static_cast<uint64_t>(left * kNanosPerSecond);
+    pf::TimerTimeout(CLOCK_MONOTONIC, pf::kTimeoutReceive, nullptr, &ns, nullptr);
+    const int kind = IP_Receive(me_, msg_.get(), info);
+    // A descriptor's input is handed over before the wait, which leaves the timeout set.
+    pf::TimerTimeout(CLOCK_MONOTONIC, 0, nullptr, nullptr, nullptr);
+    return kind;
+  }
+
   bool LoadStateFile() {
     return o_.state.empty() || vx::LoadState(o_.state, &loaded_points_, &loaded_subs_) == 0;
   }

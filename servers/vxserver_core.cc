@@ -135,19 +135,23 @@ bool EncodePoint(const std::string &name, const Point &point, const char *head, 
   // The record is written into room for its likely size first (every byte of its texts
   // escaped, hex doubling them, and the numbers): a report or a state file of many points
   // would otherwise clear the whole room once per point.
+  // It is written in place behind the end of `out`, which keeps its capacity from record to
+  // record: no scratch area of its own.
   const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
   const size_t likely = 4 * (strlen(head) + name.size() + point.text.size()) + kRecordNumbers;
+  const size_t start = out->size();
   for (const size_t area : {std::min(likely, room), room}) {
-    std::string scratch(area + 1, '\0');
+    out->resize(start + area + 1);
     const int32_t size = static_cast<int32_t>(text ? area + 1 : area);
     const int32_t n =
-        PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
+        PT_FormatPoint(head, 0, &r, out->data() + start, size, format | PT_FORMAT_OWN_SECURITY);
     if (n >= 0 && static_cast<size_t>(n) <= area) {
-      out->append(scratch.data(), static_cast<size_t>(n));
+      out->resize(start + static_cast<size_t>(n));
       return true;
     }
     if (area == room) break;
   }
+  out->resize(start);
   return false;
 }
 
@@ -503,22 +507,52 @@ void PointServer::Changed(const std::string &name, const Point &point) {
   dirty_ = true;
 }
 
+// Each change is encoded once per format that a subscriber of it takes (lazily, into one
+// buffer per format), and its bytes are copied into the reports of every subscriber of that
+// format.
 void PointServer::Flush() {
   if (changes_.empty()) return;
   std::vector<std::pair<std::string, Point>> changes;
   changes.swap(changes_);
   const size_t room = options_.report_capacity - 1;  // the terminator follows the records
-  for (auto &[addr, s] : subscribers_) {
-    std::string report;
+  struct Encoded {
+    int32_t format = 0;
+    std::string bytes;
+    std::vector<size_t> ends;  // end of change i's record in bytes; an empty one did not fit
+  };
+  std::vector<Encoded> encoded;  // one per format met
+  auto records = [&](int32_t format) -> const Encoded & {
+    for (const Encoded &e : encoded) {
+      if (e.format == format) return e;
+    }
+    Encoded &e = encoded.emplace_back();
+    e.format = format;
+    e.ends.reserve(changes.size());
     for (const auto &[name, point] : changes) {
+      EncodePoint(name, point, "report", format, room, &e.bytes);
+      e.ends.push_back(e.bytes.size());
+    }
+    return e;
+  };
+  for (auto &[addr, s] : subscribers_) {
+    const Encoded *e = nullptr;
+    std::string report;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const std::string &name = changes[i].first;
       if (!s.all && s.points.count(name) == 0) continue;
-      if (EncodePoint(name, point, "report", s.format, room - report.size(), &report)) continue;
-      if (!report.empty()) {
+      if (e == nullptr) e = &records(s.format);
+      const size_t begin = i == 0 ? 0 : e->ends[i - 1];
+      const size_t size = e->ends[i] - begin;
+      if (size == 0) {
+        fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
+        continue;
+      }
+      if (report.size() + size > room) {
         Deliver(&s, std::move(report));
         report.clear();
-        if (EncodePoint(name, point, "report", s.format, room, &report)) continue;
       }
-      fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
+      if (report.empty()) report.reserve(std::min(room, e->bytes.size() - begin));
+      report.append(e->bytes, begin, size);
     }
     if (!report.empty()) Deliver(&s, std::move(report));
   }

@@ -220,6 +220,38 @@ TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
   }
 }
 
+// One writer alone, write after write: its changes are held while its next command follows
+// closely, yet every one reaches the subscriber in order, the last ones without any later
+// command; and a write after a pause is reported on its own, well within a second.
+TEST_F(VxCommandTest, ALoneWritersChangesAllArriveInOrderAndAPausedWriteAlone) {
+  StartWith({});
+  ASSERT_EQ(Text("(create L)"), 0);
+  ASSERT_EQ(Text("(report_all 0 0)"), 0);
+  constexpr int kWrites = 500;
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_EQ(
+        Text("(write L 1 " + std::to_string(i) + " 100 0 0 1700000000 " + std::to_string(i) + ")"),
+        0);
+  }
+  int last = 0;
+  Records records;
+  while (last < kWrites && NextReport(&records)) {
+    for (const auto &[name, r] : records) {
+      if (r.seconds != 1700000000) continue;  // the creation
+      EXPECT_EQ(r.value.real, last + 1);
+      last = static_cast<int>(r.value.real);
+    }
+  }
+  EXPECT_EQ(last, kWrites);
+  usleep(20000);
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(Text("(write L 1 9999 100 0 0 1700000001 0)"), 0);
+  ASSERT_TRUE(NextReport(&records));
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].second.value.real, 9999);
+}
+
 // Writers that keep the point server busy: the changes of commands waiting at the server go
 // out together, yet every change reaches the subscriber, each point's in the order written,
 // and the last ones without any later command to push them out.
