@@ -17,7 +17,7 @@ constexpr const char *kWordFlush = "flush";
 constexpr const char *kWordStartNewFile = "start_new_file";
 constexpr const char *kWordDeleteOldFiles = "delete_old_files";
 // "status": lines "name value" (points, samples recorded and refused, query buffers and their
-// memory).
+// memory, the historian's reports that point servers dropped).
 constexpr const char *kWordStatus = "status";
 
 // Exact and processed reads. None of these begins with another word of the table, nor does

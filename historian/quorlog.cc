@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "historian/hist_points.h"
+#include "historian/point_drops.h"
 #include "historian/query.h"
 #include "historian/reads.h"
 #include "util/me_util.h"
@@ -364,9 +365,10 @@ int32_t history_status(const history_set *set, char *out, int32_t size) {
       snprintf(out, size,
                "points %d\nrecorded %" PRId64 "\nrefused_late %" PRId64 "\nrefused_future %" PRId64
                "\nquery_buffers %d\nquery_buffer_bytes %" PRId64 "\nquery_memory %" PRId64
-               "\nday_rollover %s\n",
+               "\nday_rollover %s\npoint_server_dropped %s\n",
                static_cast<int>(set->hist_count), recorded, late, future, buffers, set->qbuf_bytes,
-               set->settings.query_memory, set->settings.day_rollover ? "on" : "off");
+               set->settings.query_memory, set->settings.day_rollover ? "on" : "off",
+               point_server_dropped(set).c_str());
   if (used < 0 || used >= size) {
     out[0] = '\0';
     return 0;

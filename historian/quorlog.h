@@ -49,6 +49,9 @@ struct history_settings {
   bool day_rollover = true;
 };
 
+// Room for the historian's queue name, terminator included.
+constexpr int32_t kQueueNameSize = 64;
+
 struct history_set {
   history *hist_list;  // addressed by index: add_history may move the records
   int32_t hist_count;
@@ -61,6 +64,9 @@ struct history_set {
   int32_t requester;   // verified process id of the request being handled, 0 for none
   int64_t qbuf_bytes;  // bytes the query buffers' samples hold together
   int32_t day;         // local date (YYYYMMDD) of the current files, 0 before the first
+  // The historian's own queue, under which point servers count the reports they dropped for
+  // it (historian/point_drops.h); empty while it has none.
+  char queue_name[kQueueNameSize];
 };
 
 // The process's history set.

@@ -276,6 +276,7 @@ int32_t register_historian(history_set *set, IP_Msg **msg_out, IP_Task **task_ou
     printf(UT_LOG_ERR "IP_ZorvekInit () failed: are brumel and zorvek running?\n");
     exit(kExitRegistration);
   }
+  snprintf(set->queue_name, sizeof set->queue_name, "%s", me->qname != nullptr ? me->qname : "");
   SubscribePoints(set, me, msg);
   *msg_out = msg;
   *task_out = me;

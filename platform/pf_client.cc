@@ -6,11 +6,19 @@
 // 1. A connection is one connected socket. MsgSend is one sendmsg and one recvmsg; a reply
 //    carries the seq of its request, so a reply that arrives after an interrupted MsgSend is
 //    recognised and dropped.
-// 2. Connections are per process: a forked child reconnects each connection on first use, so
+// 2. A client waits for a reply awake for a short while (kReplyPollNs) before it sleeps: a reply
+//    that finds its client awake costs the server no wake-up of a sleeping process, on this
+//    kind of machine the largest part of a short round trip's CPU time. Where polling does not
+//    pay (the reply came later, or the process may run on one CPU only, where it would keep the
+//    server from running), the client waits asleep. While polling it yields the CPU to whoever
+//    waits for it (a server woken onto the client's CPU); a yield that took long means the CPU
+//    is contended, and the connection waits asleep for a while.
+// 3. Connections are per process: a forked child reconnects each connection on first use, so
 //    that the server sees the child's own process id and the child never reads its parent's
 //    replies.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,8 +104,29 @@ bool IsDescriptorConnection(int fd) {
   return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
 }
 
-int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
-             size_t rbytes, Frame *reply, size_t *stored) {
+namespace {
+
+constexpr int64_t kReplyPollNs = 100000;  // longest a client polls for its reply (note 2)
+// A yield of the CPU while polling that takes longer than this means other work runs on it;
+// the connection then waits asleep for the next kContendedSkip requests.
+constexpr int64_t kContendedNs = 50000;
+constexpr uint32_t kContendedSkip = 1000;
+
+// Whether this process may run on more than one CPU: asked again whenever a reply came soon
+// after a wait that did not poll, as a program may have pinned itself or let go meanwhile.
+bool OtherCpus() {
+  State &s = S();
+  if (s.cpus == 0) {
+    cpu_set_t set;
+    s.cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+  return s.cpus > 1;
+}
+
+}  // namespace
+
+int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *data, size_t n,
+             void *rmsg, size_t rbytes, Frame *reply, size_t *stored) {
   Enter();
   req.seq = ++*seq;
   // Once the message is out, a signal does not end the wait: the server may be acting on it,
@@ -111,10 +140,35 @@ int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void
     }
     return -1;
   }
+  // Polling until poll_until (monotonic ns), then asleep (note 2).
+  bool skipped = false;
+  if (wait != nullptr && wait->skip > 0) {
+    --wait->skip;
+    skipped = true;
+  }
+  const bool polling = wait != nullptr && wait->poll && !skipped && OtherCpus();
+  const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
+  int64_t poll_until = polling ? sent_ns + kReplyPollNs : -1;
+  const int caller_errno = errno;  // an empty poll leaves the caller's errno as it was
   for (;;) {
     if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) continue;  // EINTR
     Frame f;
-    ssize_t r = ReceiveFrame(fd, &f, rmsg, rbytes, 0);
+    ssize_t r = -1;
+    if (poll_until >= 0) {
+      r = ReceiveFrame(fd, &f, rmsg, rbytes, MSG_DONTWAIT);
+      if (r < 0 && errno == EAGAIN) {
+        errno = caller_errno;
+        const int64_t now = MonoNs();
+        if (now < poll_until) {
+          // The CPU goes to whoever waits for it (the server itself, woken onto this CPU).
+          sched_yield();
+          if (MonoNs() - now <= kContendedNs) continue;
+          wait->skip = kContendedSkip;
+        }
+        poll_until = -1;
+      }
+    }
+    if (poll_until < 0) r = ReceiveFrame(fd, &f, rmsg, rbytes, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < static_cast<ssize_t>(kFrameSize)) return Fail(ESRCH);
     if (f.kind == kFrameRefuse) return Fail(f.arg1 != 0 ? static_cast<int>(f.arg1) : EAGAIN);
@@ -124,6 +178,10 @@ int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void
     if (sent < f.total &&
         ReceivePieces(fd, f, static_cast<uint8_t *>(rmsg), rbytes, &got, &sent, -1) != 0) {
       return Fail(ESRCH);
+    }
+    if (wait != nullptr) {
+      wait->poll = MonoNs() - sent_ns <= kReplyPollNs;
+      if (wait->poll && !polling && !skipped) S().cpus = 0;
     }
     *reply = f;
     *stored = got;
@@ -229,7 +287,7 @@ long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbyte
   f.arg1 = rbytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rbytes);
   Frame reply;
   size_t stored = 0;
-  if (Transact(c->out.fd, &c->seq, f, smsg, sbytes, rmsg, rbytes, &reply, &stored) != 0) {
+  if (Transact(c->out.fd, &c->seq, &c->wait, f, smsg, sbytes, rmsg, rbytes, &reply, &stored) != 0) {
     if (errno == ESRCH || errno == EAGAIN) PeerLost(c, coid);  // gone, or refused
     return -1;
   }

@@ -99,12 +99,21 @@ int ReceivePieces(int fd, const Frame &first, uint8_t *buf, size_t cap, size_t *
 // stream, -1 with errno (EAGAIN with MSG_DONTWAIT).
 ssize_t ReceiveFrame(int fd, Frame *f, void *buf, size_t cap, int flags);
 
+// What a connection has learnt of its replies: whether the last one came soon enough that the
+// client waits for the next one awake (polling its socket for a short while) before it sleeps,
+// and whether polling lately gave its CPU to other work for long.
+struct ReplyWait {
+  bool poll = true;
+  uint32_t skip = 0;  // requests left that wait asleep at once: the CPU was contended
+};
+
 // One request to a server and its reply (the client side of MsgSend and of the resource
 // managers): sends req with n bytes of data, waits for the reply with req's seq (discarding
-// late replies to earlier requests), stores at most rbytes of reply data in rmsg.
+// late replies to earlier requests), stores at most rbytes of reply data in rmsg. `wait` is
+// the connection's record of how its replies came (null: always asleep).
 // Returns 0 with *reply and *stored, or -1 with errno (ESRCH: peer gone, EINTR).
-int Transact(int fd, uint32_t *seq, Frame &req, const void *data, size_t n, void *rmsg,
-             size_t rbytes, Frame *reply, size_t *stored);
+int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *data, size_t n,
+             void *rmsg, size_t rbytes, Frame *reply, size_t *stored);
 
 // The soft limit of open descriptors, raised to the hard limit on first use (servers hold a
 // descriptor per client, and data files must still open).

@@ -49,6 +49,7 @@ struct Conn {
   int chid = 0;
   std::string dir;
   uint32_t seq = 0;
+  ReplyWait wait;
   unsigned fork_gen = 0;
 };
 
@@ -107,6 +108,7 @@ struct State {
   TimeoutMode timeout = kNoTimeout;
   int64_t timeout_at_ns = 0;  // CLOCK_MONOTONIC
   pid_t self = 0;             // this process, once asked; 0 again in a forked child
+  int cpus = 0;               // CPUs this process may run on, once asked; 0: ask again
 };
 
 // The one state of this process; it lives to the end, past static destructors.

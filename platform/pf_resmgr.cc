@@ -23,6 +23,7 @@ namespace {
 struct ServerFds {
   std::vector<uint8_t> is_server;
   std::vector<uint32_t> seq;
+  std::vector<ReplyWait> wait;
   std::vector<pid_t> owner;
 };
 
@@ -91,7 +92,8 @@ std::string PrefixSocketName(const std::string &normal) {
 int Request(int fd, Frame &req, const void *data, size_t n, void *rbuf, size_t rbytes, Frame *reply,
             size_t *stored) {
   if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
-  if (Transact(fd, &Fds().seq[fd], req, data, n, rbuf, rbytes, reply, stored) != 0) {
+  if (Transact(fd, &Fds().seq[fd], &Fds().wait[fd], req, data, n, rbuf, rbytes, reply, stored) !=
+      0) {
     return Fail(errno == ESRCH ? EBADF : errno);
   }
   return 0;
@@ -104,10 +106,12 @@ void RegisterServerFd(int fd) {
   if (static_cast<size_t>(fd) >= f.is_server.size()) {
     f.is_server.resize(fd + 1, 0);
     f.seq.resize(fd + 1, 0);
+    f.wait.resize(fd + 1);
     f.owner.resize(fd + 1, 0);
   }
   f.is_server[fd] = 1;
   f.seq[fd] = 0;
+  f.wait[fd] = ReplyWait();
   f.owner[fd] = SelfPid();
 }
 

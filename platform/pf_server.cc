@@ -174,6 +174,22 @@ int ReceiveWaitMs(TimeoutMode mode, int64_t at_ns) {
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
+// Waits for the channel's sources: to the nanosecond of a receive timeout where the kernel
+// can (a timeout shorter than a millisecond, as a server that gathers work sets, is not
+// rounded up to one), else in milliseconds.
+int WaitReady(Channel *ch, TimeoutMode mode, int64_t at_ns) {
+  static bool fine = true;  // the kernel has epoll_pwait2
+  if (mode == kTimeoutAt && fine) {
+    const int64_t left = std::max<int64_t>(at_ns - MonoNs(), 0);
+    const struct timespec ts = {static_cast<time_t>(left / 1000000000),
+                                static_cast<long>(left % 1000000000)};
+    const int n = epoll_pwait2(ch->ep, ch->ready, kReadyMax, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine = false;
+  }
+  return epoll_wait(ch->ep, ch->ready, kReadyMax, ReceiveWaitMs(mode, at_ns));
+}
+
 // Encodes a frame with its piece, as it goes on the socket.
 std::vector<uint8_t> EncodedFrame(const Frame &f, const uint8_t *data, size_t n) {
   std::vector<uint8_t> v(kFrameSize + n);
@@ -514,7 +530,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
     if (ch->next >= ch->nready) {
       if (!ch->owed.empty()) return DeliverOwed(ch, msg, bytes, info);
       if (!s.pending.empty()) WatchOutlets(ch);
-      int n = epoll_wait(ch->ep, ch->ready, kReadyMax, ReceiveWaitMs(mode, s.timeout_at_ns));
+      int n = WaitReady(ch, mode, s.timeout_at_ns);
       if (n < 0) return -1;  // EINTR when a signal came
       if (n == 0) return Fail(ETIMEDOUT);
       ch->nready = n;

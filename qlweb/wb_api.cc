@@ -24,18 +24,28 @@
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
 #include "qlweb/wb_prom.h"
+#include "qlweb/wb_stream.h"
 #include "tools/qq_escape.h"
 #include "tools/qq_time.h"
 
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;  // text gathered before a chunk goes out
-constexpr int kLiveWaitMs = 10000;         // a comment line keeps an idle event stream open
-constexpr size_t kMaxPayload = 64 * 1024;  // request bodies
+constexpr size_t kChunkBytes = 64 * 1024;          // text gathered before a chunk goes out
+constexpr size_t kChunkRoom = kChunkBytes + 4096;  // a chunk and the row that passes its end
+constexpr int kLiveWaitMs = 10000;                 // a comment line keeps an idle event stream open
+constexpr size_t kMaxPayload = 64 * 1024;          // request bodies
 constexpr const char *kCsv = "text/csv; charset=utf-8";
 constexpr const char *kJson = "application/json";
+// Room for one row of a range without its point: two numbers, a kind and the marks around them.
+constexpr size_t kRowChars = 2 * kNumberChars + 24;
 
 using Clock = std::chrono::steady_clock;
+
+// Copies the text at p; the end of what it copied.
+char *PutText(char *p, const char *text) {
+  while (*text != '\0') *p++ = *text++;
+  return p;
+}
 
 std::string Param(const httplib::Request &req, const char *name, const char *fallback = "") {
   return req.has_param(name) ? req.get_param_value(name) : fallback;
@@ -95,16 +105,15 @@ bool PointList(const httplib::Request &req, httplib::Response &res,
   return true;
 }
 
+// A number as Number writes it, at p (room for kNumberChars); the end of what it wrote.
+char *PutNumber(char *p, double v) {
+  if (!std::isfinite(v)) return PutText(p, "null");
+  return AppendNumber(p, v);
+}
+
 std::string Cell(const std::optional<double> &v, bool csv) {
   return v ? Number(*v) : (csv ? "" : "null");
 }
-
-// A piece of a streamed answer: Fill appends text and says when the answer is complete.
-class Producer {
- public:
-  virtual ~Producer() = default;
-  virtual Outcome Fill(std::string *out, bool *done) = 0;
-};
 
 // Counts one open stream for as long as it lives.
 struct StreamSlot {
@@ -145,7 +154,7 @@ class RangeProducer : public Producer {
         mode_(mode),
         csv_(csv),
         source_(source),
-        cursor_(std::move(first)) {
+        cursor_(ReadAhead(std::move(first))) {
     gauge_.Set(cursor_->buffers());
   }
 
@@ -167,11 +176,13 @@ class RangeProducer : public Producer {
       OpenSeries(out);
     }
     while (out->size() < kChunkBytes) {
-      page_.clear();
-      Outcome o = cursor_->Next(&page_);
-      gauge_.Set(cursor_->buffers());
-      if (!o.ok()) return o;
-      if (page_.empty()) {
+      if (next_ == page_.size()) {
+        page_.clear();
+        next_ = 0;
+        Outcome o = cursor_->Next(&page_);
+        gauge_.Set(cursor_->buffers());
+        if (!o.ok()) return o;
+        if (!page_.empty()) continue;
         if (!csv_) *out += "]}";
         if (++index_ == points_.size()) {
           if (!csv_) *out += "]}\n";
@@ -181,39 +192,52 @@ class RangeProducer : public Producer {
         cursor_.reset();
         o = source_->OpenRange(points_[index_], t0_, t1_, mode_, &cursor_);
         if (!o.ok()) return o;
+        cursor_ = ReadAhead(std::move(cursor_));
         gauge_.Set(cursor_->buffers());
         if (!csv_) *out += ",";
         OpenSeries(out);
         continue;
       }
-      for (const Row &r : page_) {
-        if (csv_) {
-          if (many) *out += points_[index_] + ",";
-          *out += Number(r.t);
-          *out += ',';
-          *out += Number(r.v);
-          if (kinds) {
-            *out += ',';
-            *out += RowKindName(r.kind);
-          }
-          *out += '\n';
-        } else {
-          if (!first_row_) *out += ',';
-          first_row_ = false;
-          *out += '[';
-          *out += Number(r.t);
-          *out += ',';
-          *out += Number(r.v);
-          *out += ",\"";
-          *out += RowKindName(r.kind);
-          *out += "\"]";
-        }
-      }
+      WriteRows(out, many, kinds);
     }
     return {};
   }
 
  private:
+  // Rows of the page until the chunk is full; the rest waits for the next chunk. They are
+  // written straight into *out's room, grown first by what the last row may need past the
+  // chunk's end, then cut back to what was written.
+  void WriteRows(std::string *out, bool many, bool kinds) {
+    const std::string &name = points_[index_];
+    const size_t used = out->size();
+    if (used >= kChunkBytes) return;
+    out->resize(kChunkBytes + kRowChars + (many ? name.size() + 1 : 0));
+    char *p = out->data() + used;
+    const char *full = out->data() + kChunkBytes;
+    while (next_ < page_.size() && p < full) {
+      const Row &r = page_[next_++];
+      if (csv_) {
+        if (many) p = std::copy(name.begin(), name.end(), p), *p++ = ',';
+        p = PutNumber(p, r.t);
+        *p++ = ',';
+        p = PutNumber(p, r.v);
+        if (kinds) *p++ = ',', p = PutText(p, RowKindName(r.kind));
+        *p++ = '\n';
+      } else {
+        if (!first_row_) *p++ = ',';
+        first_row_ = false;
+        *p++ = '[';
+        p = PutNumber(p, r.t);
+        *p++ = ',';
+        p = PutNumber(p, r.v);
+        p = PutText(p, ",\"");
+        p = PutText(p, RowKindName(r.kind));
+        p = PutText(p, "\"]");
+      }
+    }
+    out->resize(static_cast<size_t>(p - out->data()));
+  }
+
   void OpenSeries(std::string *out) {
     if (!csv_) *out += "{\"point\":" + JsonString(points_[index_]) + ",\"rows\":[";
     first_row_ = true;
@@ -228,6 +252,7 @@ class RangeProducer : public Producer {
   Source *source_;
   std::unique_ptr<RangeCursor> cursor_;
   std::vector<Row> page_;
+  size_t next_ = 0;  // the first row of page_ not yet written
 };
 
 const char *const kIntervalColumns[] = {"t",   "count", "first", "last", "min",
@@ -264,16 +289,21 @@ class IntervalProducer : public Producer {
       }
     }
     while (out->size() < kChunkBytes) {
-      page_.clear();
-      Outcome o = cursor_->Next(&page_);
-      if (!o.ok()) return o;
-      if (page_.empty()) {
-        gauge_.Set(0);
-        if (!csv_) *out += "]}\n";
-        *done = true;
-        return {};
+      if (next_ == page_.size()) {
+        page_.clear();
+        next_ = 0;
+        Outcome o = cursor_->Next(&page_);
+        if (!o.ok()) return o;
+        if (page_.empty()) {
+          gauge_.Set(0);
+          if (!csv_) *out += "]}\n";
+          *done = true;
+          return {};
+        }
       }
-      for (const Interval &i : page_) {
+      // Intervals of the page until the chunk is full; the rest waits for the next chunk.
+      while (next_ < page_.size() && out->size() < kChunkBytes) {
+        const Interval &i = page_[next_++];
         const char *sep = csv_ ? "," : ",";
         if (!csv_) *out += first_ ? "[" : ",[";
         first_ = false;
@@ -294,6 +324,7 @@ class IntervalProducer : public Producer {
   bool csv_, started_ = false, first_ = true;
   std::unique_ptr<IntervalCursor> cursor_;
   std::vector<Interval> page_;
+  size_t next_ = 0;  // the first interval of page_ not yet written
 };
 
 // Several points on one time column: the value in force at each step.
@@ -336,7 +367,8 @@ class WideProducer : public Producer {
         }
         queued_[k].insert(queued_[k].end(), page.begin(), page.end());
       }
-      while (true) {
+      // Rows while every point has an interval queued, until the chunk is full.
+      while (out->size() < kChunkBytes) {
         bool all = true;
         for (const auto &q : queued_) all = all && !q.empty();
         if (!all) break;
@@ -361,18 +393,21 @@ class WideProducer : public Producer {
   std::vector<std::deque<Interval>> queued_;
 };
 
-// Hands a producer's text to the client chunk by chunk.
+// Hands a producer's text to the client chunk by chunk, the next chunk made while the last
+// one is sent.
 void Stream(httplib::Response &res, const char *type, std::shared_ptr<Producer> producer,
             std::shared_ptr<StreamSlot> slot, Metrics *metrics, const std::atomic<bool> *stop) {
+  auto ahead = std::make_shared<FillAhead>(std::move(producer), kChunkRoom);
+  // The chunk being sent; its buffer goes back for the chunks to come.
+  auto chunk = std::make_shared<std::string>();
   res.set_chunked_content_provider(
-      type, [producer, slot, metrics, stop](size_t, httplib::DataSink &sink) {
+      type, [ahead, chunk, slot, metrics, stop](size_t, httplib::DataSink &sink) {
         if (*stop) return false;
-        std::string chunk;
         bool done = false;
-        if (!producer->Fill(&chunk, &done).ok()) return false;
-        if (!chunk.empty()) {
-          if (!sink.write(chunk.data(), chunk.size())) return false;
-          metrics->Sent(static_cast<int64_t>(chunk.size()));
+        if (!ahead->Take(chunk.get(), &done)) return false;
+        if (!chunk->empty()) {
+          if (!sink.write(chunk->data(), chunk->size())) return false;
+          metrics->Sent(static_cast<int64_t>(chunk->size()));
         }
         if (done) sink.done();
         return true;
@@ -1016,6 +1051,9 @@ std::string WebApi::HistorianStatus() {
        "Bytes of the query buffers the historian holds."},
       {"query_memory", "quorlog_query_memory_bytes", "gauge",
        "The most the historian's query buffers may take."},
+      // Left out while the historian shows "unknown" (a drops file it could not read).
+      {"point_server_dropped", "quorlog_point_server_reports_dropped_total", "counter",
+       "Reports to the historian that point servers dropped from their full backlogs."},
   };
   std::string out;
   for (const Family &f : kFamilies) {

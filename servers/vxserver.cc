@@ -1,13 +1,17 @@
 // vxserver: the point server of one domain. Registers on the name server as "/vx/" followed
 // by the domain, with a receiving queue of its own, answers the commands of the point server
 // protocol, and sends every change of a point to its subscribers' queues as type 8 reports.
+// Counts the reports it drops for each subscriber's queue in its drops file in the node
+// directory (pointclient/vx_drops.h), where a subscriber reads its count without asking.
 // Optionally keeps its points and subscriptions in a state file and simulates named points.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,7 +24,9 @@
 #include "ipc/ip_reply.h"
 #include "ipc/ip_send.h"
 #include "ipc/ip_zorvek.h"
+#include "platform/pf_kernel.h"
 #include "platform/pf_node.h"
+#include "pointclient/vx_drops.h"
 #include "pointclient/vx_parse.h"
 #include "servers/vxserver_core.h"
 #include "servers/vxserver_sim.h"
@@ -65,18 +71,20 @@ constexpr const char *kUsage =
 constexpr int kMaxFailures = 100;  // receive failures in a row before the server gives up
 constexpr double kDefaultSaveInterval = 1.0;  // seconds between state writes
 constexpr double kMaxSaveInterval = 3600;
-constexpr double kSaveShare = 0.1;  // the largest part of the time that state writes may take
+constexpr double kDropsInterval = 1.0;  // seconds between writes of the drops file at most
+constexpr double kSaveShare = 0.1;      // the largest part of the time that state writes may take
 constexpr int kMaxRate = 1000;
 constexpr long kNanosPerSecond = 1000000000;
 constexpr long kMaxBacklog = 100000000;
 constexpr long kMaxString = 65535;  // the binary forms carry a string's length in 16 bits
 constexpr long kDefaultCommand = 1 << 20;
-// Changes of commands that already wait at the server go out together: the reports of the
-// changes so far wait while the next command is there to be taken at once, up to this many
+// Changes of commands that follow each other closely go out together: the reports of the
+// changes so far wait while the next command comes within kGatherIdleSeconds, up to this many
 // changes or this long after the first change held (the bound of the delay a gathered report
-// adds: a report leaves as soon as no command waits, or at these bounds).
+// adds: a report leaves once no command came for kGatherIdleSeconds, or at these bounds).
 constexpr size_t kGatherChanges = 1000;
 constexpr double kGatherSeconds = 0.002;
+constexpr double kGatherIdleSeconds = 0.0002;
 constexpr long kMinCommand = 1024;
 constexpr long kMaxCommand = 64 << 20;
 
@@ -270,6 +278,7 @@ class QueueTransport : public vx::Transport {
       return false;
     }
     s->name = t->name != nullptr ? t->name : "";
+    s->queue = t->qname;
     s->handle = t;
     return true;
   }
@@ -291,8 +300,10 @@ void Log(FILE *log, const vx::PointServer::Reply &reply) {
 }
 
 // A command longer than `max_command` data bytes is refused whole: the receive may have cut it
-// to its buffer, or grown the buffer for it. So is one shorter than its header says.
-void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log) {
+// to its buffer, or grown the buffer for it. So is one shorter than its header says. `settle`
+// runs after the command and before its reply (the state write of a subscription).
+void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_command, FILE *log,
+            const std::function<void()> &settle) {
   vx::PointServer::Reply reply;
   const size_t length = IP_HeaderLength(msg->header);
   const size_t arrived =
@@ -314,6 +325,7 @@ void Answer(vx::PointServer *server, IP_Msg *msg, IP_MsgInfo *info, int max_comm
                               IP_HeaderSenderChid(msg->header)};
     reply = server->Handle(from, IP_MsgData(msg), length);
   }
+  settle();
   Log(log, reply);
   const int answer = reply.data.empty() ? 0 : static_cast<int>(reply.data.size()) + 1;
   if (IP_MsgBrevan(msg, reply.data.c_str(), answer, VX_MSG_COMMAND, reply.status) != 0) {
@@ -336,21 +348,21 @@ class Service {
   explicit Service(Options options) : o_(std::move(options)), simulator_(o_.sims, o_.seed) {}
 
   bool Start() {
-    return LoadStateFile() && Register() && MakeCore() && StartTimers() && OpenLog() &&
-           MakeBuffer() && Ready();
+    return LoadStateFile() && Register() && MakeCore() && StartDrops() && StartTimers() &&
+           OpenLog() && MakeBuffer() && Ready();
   }
 
   // Serves until a stop signal; the exit status.
   int Run() {
     int failures = 0;
-    bool gathering = false;  // changes are held while further commands wait
+    bool gathering = false;  // changes are held while further commands come
     double held_since = 0;
     while (!stopping_) {
       IP_MsgInfo info{};
-      const int kind = gathering ? IP_ReceiveNonblock(me_, msg_.get(), &info)
-                                 : IP_Receive(me_, msg_.get(), &info);
+      const int kind =
+          gathering ? ReceiveWithin(held_since, &info) : IP_Receive(me_, msg_.get(), &info);
       if (gathering && kind == IP_KIND_FAILED && info.detail == EAGAIN) {
-        gathering = false;  // nothing waits: what was held goes out now
+        gathering = false;  // no command came: what was held goes out now
         server_->Flush();
         Save(false);
         continue;
@@ -359,6 +371,7 @@ class Service {
       if (failures >= kMaxFailures) {
         fprintf(stderr, "vxserver: the receive keeps failing: %s\n", strerror(info.detail));
         Save(true);
+        WriteDrops(true);
         return 1;
       }
       Dispatch(kind, &info);
@@ -373,10 +386,25 @@ class Service {
     server_->Flush();
     UT_NotifyStopping();
     Save(true);
+    WriteDrops(true);
     return 0;
   }
 
  private:
+  // A receive while changes are held since held_since: it waits for the next command at most
+  // kGatherIdleSeconds, and not beyond the gathering's bound; EAGAIN when none came.
+  int ReceiveWithin(double held_since, IP_MsgInfo *info) {
+    const double left =
+        std::min(kGatherIdleSeconds, kGatherSeconds - (UT_MonotonicSeconds() - held_since));
+    if (left <= 0) return IP_ReceiveNonblock(me_, msg_.get(), info);
+    const uint64_t ns = static_cast<uint64_t>(left * kNanosPerSecond);
+    pf::TimerTimeout(CLOCK_MONOTONIC, pf::kTimeoutReceive, nullptr, &ns, nullptr);
+    const int kind = IP_Receive(me_, msg_.get(), info);
+    // A descriptor's input is handed over before the wait, which leaves the timeout set.
+    pf::TimerTimeout(CLOCK_MONOTONIC, 0, nullptr, nullptr, nullptr);
+    return kind;
+  }
+
   bool LoadStateFile() {
     return o_.state.empty() || vx::LoadState(o_.state, &loaded_points_, &loaded_subs_) == 0;
   }
@@ -419,6 +447,52 @@ class Service {
     return true;
   }
 
+  // The drops file starts with the counts an earlier run left for the queues of the restored
+  // subscribers (the count of a subscriber that outlived the restart goes on), and is written
+  // at once: counts of queues that are gone do not stay. Later it is written on a timer when
+  // a count changed, and at the stop: never on the way of a report.
+  bool StartDrops() {
+    drops_path_ = pf::NodeDirPath() + "/" + VX_DropsFileName(o_.domain);
+    VX_DropCounts earlier;
+    std::string why;
+    if (VX_ReadDrops(drops_path_, &earlier, &why) < 0) {
+      fprintf(stderr, "vxserver: the counts of the last run are not taken: %s\n", why.c_str());
+    } else {
+      server_->RestoreDrops(earlier);
+    }
+    drops_code_ = IP_PulseNew();
+    if (drops_code_ < 0 || !StartTimer(drops_code_, kDropsInterval)) {
+      fprintf(stderr, "vxserver: cannot start the timer of the drops file: %s\n", strerror(errno));
+      return false;
+    }
+    WriteDrops(true);
+    return true;
+  }
+
+  // Writes the drops file when a count changed since the last write, or when `force`. A failed
+  // write is said once and tried again at the next tick.
+  void WriteDrops(bool force) {
+    const uint64_t total = server_->dropped_total();
+    if (!force && drops_written_ && total == drops_total_) return;
+    size_t left_out = 0;
+    if (VX_WriteDrops(drops_path_, server_->drops(), &left_out) != 0) {
+      if (!drops_failed_) {
+        fprintf(stderr, "vxserver: cannot write %s: %s\n", drops_path_.c_str(), strerror(errno));
+      }
+      drops_failed_ = true;
+      drops_written_ = false;
+      return;
+    }
+    if (left_out != 0 && !drops_cut_) {
+      fprintf(stderr, "vxserver: %zu queues' counts left out of %s: it would pass %zu bytes\n",
+              left_out, drops_path_.c_str(), VX_DROPS_FILE_MAX);
+    }
+    drops_cut_ = left_out != 0;
+    drops_failed_ = false;
+    drops_written_ = true;
+    drops_total_ = total;
+  }
+
   // The simulator steps and the state writes run on timers of their own.
   bool StartTimers() {
     if (sim_code_ != 0 && !StartTimer(sim_code_, 1 / o_.rate)) {
@@ -458,7 +532,11 @@ class Service {
   void Dispatch(int kind, IP_MsgInfo *info) {
     switch (kind) {
       case IP_KIND_MESSAGE:
-        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get());
+        // A changed subscription is in the state file before its client hears of it: a server
+        // killed right after the reply knows the subscriber after its restart.
+        Answer(server_.get(), msg_.get(), info, o_.max_command, log_.get(), [this] {
+          if (server_->subscriptions_dirty()) Save(false);
+        });
         break;
       case IP_KIND_FOREIGN:
         IP_MsgInfoReplyRaw(info, "Unsupported", sizeof "Unsupported");
@@ -466,6 +544,7 @@ class Service {
       case IP_KIND_PULSE:
         if (info->detail == room_code_) server_->OnRoom();
         if (sim_code_ != 0 && info->detail == sim_code_) Step();
+        if (info->detail == drops_code_) WriteDrops(false);
         break;
       case IP_KIND_FD:
         if (info->detail == stop_fd_) stopping_ = UT_ReadStopSignal(stop_fd_) != 0;
@@ -482,11 +561,11 @@ class Service {
                     static_cast<uint32_t>(ts.tv_nsec));
   }
 
-  // Writes the state when something changed: a change of the subscriptions at once (its
-  // client relies on it after a restart), other commands' changes at once while writing is
-  // cheap and spaced under a burst (the state timer wakes the loop for a change that waits),
-  // the simulator's changes once per save interval, and everything when `force`. A failed
-  // write is tried again one interval later: the changes stay marked.
+  // Writes the state when something changed: a change of the subscriptions at once, before
+  // the command's reply (its client relies on it after a restart), other commands' changes at once
+  // while writing is cheap and spaced under a burst (the state timer wakes the loop for a change
+  // that waits), the simulator's changes once per save interval, and everything when `force`. A
+  // failed write is tried again one interval later: the changes stay marked.
   void Save(bool force) {
     if (o_.state.empty()) return;
     const double now = UT_MonotonicSeconds();
@@ -509,7 +588,10 @@ class Service {
   IP_Task *me_ = nullptr;
   int stop_fd_ = -1;
   bool stopping_ = false;
-  int room_code_ = 0, sim_code_ = 0, save_code_ = 0;
+  int room_code_ = 0, sim_code_ = 0, save_code_ = 0, drops_code_ = 0;
+  std::string drops_path_;
+  uint64_t drops_total_ = 0;  // dropped_total() at the last write of the drops file
+  bool drops_written_ = false, drops_failed_ = false, drops_cut_ = false;
   std::unique_ptr<QueueTransport> transport_;
   std::unique_ptr<vx::PointServer> server_;
   std::unique_ptr<FILE, int (*)(FILE *)> log_{nullptr, fclose};

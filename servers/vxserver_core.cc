@@ -12,6 +12,8 @@
 //    failing one stay written.
 // 5. Every point's record fits into one report in every accepted format: a write or append
 //    that would make a string value too long for that (or longer than max_string) fails.
+// 6. Every dropped report is counted for its subscriber's queue (drops_). The count of a queue
+//    that a subscriber holds only grows, also when the queue subscribes again.
 #include "servers/vxserver_core.h"
 
 #include <algorithm>
@@ -133,19 +135,23 @@ bool EncodePoint(const std::string &name, const Point &point, const char *head, 
   // The record is written into room for its likely size first (every byte of its texts
   // escaped, hex doubling them, and the numbers): a report or a state file of many points
   // would otherwise clear the whole room once per point.
+  // It is written in place behind the end of `out`, which keeps its capacity from record to
+  // record: no scratch area of its own.
   const bool text = (format & (kFormatRaw | kFormatHex)) == 0;
   const size_t likely = 4 * (strlen(head) + name.size() + point.text.size()) + kRecordNumbers;
+  const size_t start = out->size();
   for (const size_t area : {std::min(likely, room), room}) {
-    std::string scratch(area + 1, '\0');
+    out->resize(start + area + 1);
     const int32_t size = static_cast<int32_t>(text ? area + 1 : area);
     const int32_t n =
-        PT_FormatPoint(head, 0, &r, scratch.data(), size, format | PT_FORMAT_OWN_SECURITY);
+        PT_FormatPoint(head, 0, &r, out->data() + start, size, format | PT_FORMAT_OWN_SECURITY);
     if (n >= 0 && static_cast<size_t>(n) <= area) {
-      out->append(scratch.data(), static_cast<size_t>(n));
+      out->resize(start + static_cast<size_t>(n));
       return true;
     }
     if (area == room) break;
   }
+  out->resize(start);
   return false;
 }
 
@@ -501,22 +507,52 @@ void PointServer::Changed(const std::string &name, const Point &point) {
   dirty_ = true;
 }
 
+// Each change is encoded once per format that a subscriber of it takes (lazily, into one
+// buffer per format), and its bytes are copied into the reports of every subscriber of that
+// format.
 void PointServer::Flush() {
   if (changes_.empty()) return;
   std::vector<std::pair<std::string, Point>> changes;
   changes.swap(changes_);
   const size_t room = options_.report_capacity - 1;  // the terminator follows the records
-  for (auto &[addr, s] : subscribers_) {
-    std::string report;
+  struct Encoded {
+    int32_t format = 0;
+    std::string bytes;
+    std::vector<size_t> ends;  // end of change i's record in bytes; an empty one did not fit
+  };
+  std::vector<Encoded> encoded;  // one per format met
+  auto records = [&](int32_t format) -> const Encoded & {
+    for (const Encoded &e : encoded) {
+      if (e.format == format) return e;
+    }
+    Encoded &e = encoded.emplace_back();
+    e.format = format;
+    e.ends.reserve(changes.size());
     for (const auto &[name, point] : changes) {
+      EncodePoint(name, point, "report", format, room, &e.bytes);
+      e.ends.push_back(e.bytes.size());
+    }
+    return e;
+  };
+  for (auto &[addr, s] : subscribers_) {
+    const Encoded *e = nullptr;
+    std::string report;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const std::string &name = changes[i].first;
       if (!s.all && s.points.count(name) == 0) continue;
-      if (EncodePoint(name, point, "report", s.format, room - report.size(), &report)) continue;
-      if (!report.empty()) {
+      if (e == nullptr) e = &records(s.format);
+      const size_t begin = i == 0 ? 0 : e->ends[i - 1];
+      const size_t size = e->ends[i] - begin;
+      if (size == 0) {
+        fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
+        continue;
+      }
+      if (report.size() + size > room) {
         Deliver(&s, std::move(report));
         report.clear();
-        if (EncodePoint(name, point, "report", s.format, room, &report)) continue;
       }
-      fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
+      if (report.empty()) report.reserve(std::min(room, e->bytes.size() - begin));
+      report.append(e->bytes, begin, size);
     }
     if (!report.empty()) Deliver(&s, std::move(report));
   }
@@ -553,14 +589,18 @@ void PointServer::Deliver(Subscriber *s, std::string report) {
   }
   if (s->dropped == before) return;
   dropped_total_ += s->dropped - before;
+  const uint64_t in_all = drops_[s->queue] += s->dropped - before;
   const double now = UT_MonotonicSeconds();
   if (before == 0) {
     fprintf(stderr, "vxserver: the backlog of %s is full, dropping its oldest reports\n",
             s->name.c_str());
     s->dropped_logged = now;
   } else if (now - s->dropped_logged >= kDropLogInterval) {
-    fprintf(stderr, "vxserver: %llu reports to %s dropped so far from its full backlog\n",
-            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    fprintf(stderr,
+            "vxserver: %llu reports to %s dropped so far from its full backlog (%llu in all to "
+            "queue %s)\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str(),
+            static_cast<unsigned long long>(in_all), s->queue.c_str());
     s->dropped_logged = now;
   }
 }
@@ -589,8 +629,11 @@ void PointServer::Drain(Subscriber *s) {
     }
   }
   if (s->dropped != 0) {
-    fprintf(stderr, "vxserver: %llu reports to %s were dropped from its full backlog\n",
-            static_cast<unsigned long long>(s->dropped), s->name.c_str());
+    const auto in_all = static_cast<unsigned long long>(drops_[s->queue]);
+    fprintf(stderr,
+            "vxserver: %llu reports to %s were dropped from its full backlog (%llu in all to "
+            "queue %s)\n",
+            static_cast<unsigned long long>(s->dropped), s->name.c_str(), in_all, s->queue.c_str());
     s->dropped = 0;
   }
 }
@@ -627,6 +670,25 @@ void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   subscribers_.erase(it);
   dirty_ = subs_dirty_ = true;
   PruneClients();
+  PruneDrops();
+}
+
+// Counts of queues that no subscriber holds are forgotten beyond kMaxDropQueues (a queue that
+// subscribes again after a restart of the queue server keeps its count while there is room).
+void PointServer::PruneDrops() {
+  if (drops_.size() <= kMaxDropQueues) return;
+  std::set<std::string_view> held;
+  for (const auto &[addr, s] : subscribers_) held.insert(s.queue);
+  for (auto it = drops_.begin(); it != drops_.end() && drops_.size() > kMaxDropQueues;) {
+    it = held.count(it->first) == 0 ? drops_.erase(it) : std::next(it);
+  }
+}
+
+void PointServer::RestoreDrops(const DropCounts &counts) {
+  for (const auto &[addr, s] : subscribers_) {
+    const auto it = counts.find(s.queue);
+    if (it != counts.end() && !s.queue.empty()) drops_[s.queue] = it->second;
+  }
 }
 
 // Clients that only set a format are forgotten, oldest use first, beyond max_clients.

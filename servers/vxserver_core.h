@@ -75,7 +75,8 @@ struct ClientAddr {
 
 struct Subscriber {
   ClientAddr addr;
-  std::string name;  // task name on the name server
+  std::string name;   // task name on the name server
+  std::string queue;  // name of its queue, under which its dropped reports are counted
   int32_t format = kFormatText;
   bool all = false;    // report_all: every point
   int32_t number = 0;  // the number the report_all command gave
@@ -121,6 +122,7 @@ struct CoreOptions {
 };
 
 constexpr double kDropLogInterval = 10;  // seconds between lines that count dropped reports
+constexpr size_t kMaxDropQueues = 256;   // counts kept of queues that no subscriber holds
 
 class PointServer {
  public:
@@ -163,6 +165,12 @@ class PointServer {
   const Point *Find(std::string_view name) const;
   // Reports dropped from full backlogs since the start, all subscribers together.
   uint64_t dropped_total() const { return dropped_total_; }
+  // Reports dropped for each queue, by its name: a queue that subscribes again goes on with
+  // its count. Counts of queues no subscriber holds are forgotten beyond kMaxDropQueues.
+  using DropCounts = std::map<std::string, uint64_t, std::less<>>;
+  const DropCounts &drops() const { return drops_; }
+  // Takes the counts of an earlier run for the queues of the subscribers held now.
+  void RestoreDrops(const DropCounts &counts);
 
   // Restores a state: points as they were, subscribers by name (attached by the transport;
   // those it cannot find are dropped).
@@ -201,6 +209,7 @@ class PointServer {
   void DropGone();
   void Drain(Subscriber *s);
   void Drop(std::map<ClientAddr, Subscriber>::iterator it);
+  void PruneDrops();
   void PruneClients();
 
   CoreOptions options_;
@@ -211,6 +220,7 @@ class PointServer {
   std::vector<std::pair<std::string, Point>> changes_;  // since the last Flush, in order
   uint64_t clock_ = 0;
   uint64_t dropped_total_ = 0;
+  DropCounts drops_;
   bool dirty_ = false;
   bool subs_dirty_ = false;
   bool sim_dirty_ = false;

@@ -7,10 +7,12 @@
 //   - reading: a result of one point with 5,000,000 samples read through the request
 //     protocol in pages of 125 samples, beside the bound of one raw round trip of the
 //     platform layer (60 bytes out, 2,022 back) per page;
+//   - one record per write from 8 writer processes, with the ten points and, on a node of its
+//     own whose historian records 10,000 points (the plant-scale configuration), with those;
 //   - resident memory of every program at the end.
 // With --load N, N processes that burn CPU run beside the whole run (the machine busy as with
-// a parallel build) and every row says "loaded".
-// Usage: bench_ingest [--quick] [--load N]
+// a parallel build) and every row says "loaded". --only runs some parts alone (to profile one).
+// Usage: bench_ingest [--quick] [--load N] [--only single,batched,parallel,plant,read]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +54,12 @@ constexpr int kBatch = 100;  // records per batched write: ten samples of each p
 constexpr int kPage = 125;
 constexpr int kDeadlineSeconds = 120;
 constexpr int kRounds = 3;
+constexpr int kPlantPoints = 10000;  // the points of the plant-scale run
+
+// The parts of the run that --only selects (all by default).
+struct Parts {
+  bool single = true, batched = true, parallel = true, plant = true, read = true;
+};
 
 // A failed step ends the run through main, so that the programs stop and the scratch
 // directory goes.
@@ -67,7 +76,8 @@ std::string BuildDir() {
 
 // quorlog has no ready line of its own: it runs with its output in a log file and is ready
 // once it answers a request.
-pid_t StartHistorian(const std::string &program, const std::string &log) {
+pid_t StartHistorian(const std::string &program, const std::string &log,
+                     const std::vector<std::string> &args = {}) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -77,7 +87,10 @@ pid_t StartHistorian(const std::string &program, const std::string &log) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    execl(program.c_str(), program.c_str(), nullptr);
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   return pid;
@@ -237,18 +250,39 @@ std::vector<pid_t> StartBurners(int n) {
   return pids;
 }
 
+// The names of a run's points: the historian's ten, or Plant_000001 ... of the plant-scale
+// configuration.
+std::vector<std::string> PointNames(int points) {
+  if (points == kPointCount) return std::vector<std::string>(kPoints, kPoints + kPointCount);
+  std::vector<std::string> names;
+  for (int i = 1; i <= points; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "Plant_%06d", i);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The plant-scale configuration: `points` points of the domain "default".
+void WritePlantConfig(const std::string &path, int points) {
+  std::ofstream out(path);
+  for (const std::string &name : PointNames(points))
+    out << "[[point]]\nname = \"" << name << "\"\ndomain = \"default\"\nunit = \"bar\"\n"
+        << "low = 0\nhigh = 100\n\n";
+  if (!out) Fail("cannot write " + path);
+}
+
 // One writer process of the parallel run: its own task, one record per write, samples of
-// the points p with p % kWriters == writer, each point's times rising. Exit status 0 when
-// every write was taken.
-int Writer(int writer, int64_t per_writer, double t_start) {
+// the points p with p % kWriters == writer in turn, each point's times rising. Exit status 0
+// when every write was taken.
+int Writer(int writer, int64_t per_writer, double t_start, int points) {
   IP_Task *me =
       IP_ZorvekInit(("bench_writer" + std::to_string(writer)).c_str(), nullptr, nullptr, 100, 0);
   IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
   if (me == nullptr || msg == nullptr) return 1;
+  std::vector<std::string> names = PointNames(points);
   std::vector<int> mine;
-  for (int p = writer; p < kPointCount; p += kWriters) mine.push_back(p);
-  std::string names[kPointCount];
-  for (int p = 0; p < kPointCount; p++) names[p] = kPoints[p];
+  for (int p = writer; p < points; p += kWriters) mine.push_back(p);
   for (int64_t i = 0; i < per_writer; i++) {
     const int p = mine[static_cast<size_t>(i) % mine.size()];
     PT_Point rec{};
@@ -262,7 +296,9 @@ int Writer(int writer, int64_t per_writer, double t_start) {
 
 // Samples per second from the start of kWriters writer processes (this program again, with
 // --writer) until all their samples are on disk.
-double ParallelIngest(Client *c, const std::string &hist, int64_t per_writer, double t_start) {
+double ParallelIngest(Client *c, const std::string &hist, int64_t per_writer, double t_start,
+                      int points) {
+  if (c->Request("flush") != "EOK") Fail("flush failed");
   const long long before = HistoryBytes(hist);
   const double t0 = bench::Now();
   std::vector<pid_t> pids;
@@ -271,9 +307,9 @@ double ParallelIngest(Client *c, const std::string &hist, int64_t per_writer, do
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string args[] = {std::to_string(w), std::to_string(per_writer),
-                                  std::to_string(t_start)};
+                                  std::to_string(t_start), std::to_string(points)};
       execl("/proc/self/exe", "bench_ingest", "--writer", args[0].c_str(), args[1].c_str(),
-            args[2].c_str(), nullptr);
+            args[2].c_str(), args[3].c_str(), nullptr);
       _exit(127);
     }
     pids.push_back(pid);
@@ -355,7 +391,33 @@ double RawRoundTrip(int n) {
   return best;
 }
 
-void Run(bool quick, const std::string &scratch) {
+// A program of the chain and its CPU time when a measured part began.
+struct Program {
+  const char *name;
+  pid_t pid;
+  double cpu;
+};
+
+void StartCpu(std::vector<Program> *programs) {
+  for (Program &p : *programs) p.cpu = CpuSeconds(p.pid);
+}
+
+// The CPU time per sample of each program (not this one) since StartCpu; with `chain` their sum
+// beside its goal.
+void PrintCpu(const char *what, const std::vector<Program> &programs, int64_t samples, bool chain) {
+  double sum = 0;
+  printf("CPU time per sample of %s:", what);
+  for (const Program &p : programs) {
+    if (p.pid == getpid()) continue;
+    const double us = (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(samples) * 1e6;
+    sum += us;
+    printf(" %s %.2f us;", p.name, us);
+  }
+  if (chain) printf(" the chain %.2f us (goal <= 0.30)", sum);
+  printf("\n");
+}
+
+void Run(bool quick, const Parts &parts, const std::string &scratch) {
   const int64_t n_single = quick ? 10000 : 50000;
   const int64_t n_batched = quick ? 100000 : 1000000;
   const int64_t n_stored = quick ? 1000000 : 5000000;
@@ -406,21 +468,17 @@ void Run(bool quick, const std::string &scratch) {
 
   // Ingest. Times start after the stored history and go on from run to run.
   const double t_live = static_cast<double>(time(nullptr)) + 60;
-  const double single = Ingest(&client, hist, n_single, 1, t_live);
-  struct Program {
-    const char *name;
-    pid_t pid;
-    double cpu;
-  } programs[] = {{"bench client", getpid(), 0},
-                  {"quorlog", historian.pid, 0},
-                  {"brumel", brumel.pid(), 0},
-                  {"vxserver", vxserver.pid(), 0},
-                  {"zorvek", zorvek.pid(), 0}};
+  std::vector<Program> programs = {{"bench client", getpid(), 0},
+                                   {"quorlog", historian.pid, 0},
+                                   {"brumel", brumel.pid(), 0},
+                                   {"vxserver", vxserver.pid(), 0},
+                                   {"zorvek", zorvek.pid(), 0}};
+  const double single = parts.single ? Ingest(&client, hist, n_single, 1, t_live) : 0;
   // Batched ingest and SQLite take turns, best of three rounds each, so that a passing load on
   // the machine hits both alike; each round's samples follow the last round's in time.
   double batched = 0, peer = 0;
-  for (int round = 0; round < kRounds; round++) {
-    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+  for (int round = 0; parts.batched && round < kRounds; round++) {
+    StartCpu(&programs);
     batched =
         std::max(batched, Ingest(&client, hist, n_batched, kBatch, t_live + 1e6 * (round + 1)));
     if (round == 0) {
@@ -429,15 +487,7 @@ void Run(bool quick, const std::string &scratch) {
       for (Program &p : programs)
         printf(" %s %.0f us;", p.name, (CpuSeconds(p.pid) - p.cpu) / (n_batched / kBatch) * 1e6);
       printf("\n");
-      double chain = 0;
-      printf("CPU time per sample of batched writes:");
-      for (Program &p : programs) {
-        if (p.pid == getpid()) continue;
-        const double us = (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(n_batched) * 1e6;
-        chain += us;
-        printf(" %s %.2f us;", p.name, us);
-      }
-      printf(" the chain %.2f us (goal <= 0.30)\n", chain);
+      PrintCpu("batched writes", programs, n_batched, true);
     }
     const std::string db = scratch + "/peer" + std::to_string(round) + ".db";
     peer = std::max(peer, SqliteIngest(db, n_batched, t_live));
@@ -445,49 +495,49 @@ void Run(bool quick, const std::string &scratch) {
     fs::remove(db + "-wal");
     fs::remove(db + "-shm");
   }
-  bench::Row(("ingest end to end, one record per report" + Loaded).c_str(), single, "samples/s",
-             "SQLite inserts of the same samples", peer, "-");
-  {
-    for (Program &p : programs) p.cpu = CpuSeconds(p.pid);
+  if (parts.single && parts.batched)
+    bench::Row(("ingest end to end, one record per report" + Loaded).c_str(), single, "samples/s",
+               "SQLite inserts of the same samples", peer, "-");
+  if (parts.parallel) {
+    StartCpu(&programs);
     const int64_t per_writer = (quick ? 20000 : 100000) / kWriters;
-    const double parallel = ParallelIngest(&client, hist, per_writer, t_live + 1e6 * (kRounds + 1));
-    printf("CPU time per sample of 8 writers' one-record writes:");
-    for (Program &p : programs)
-      if (p.pid != getpid())
-        printf(" %s %.2f us;", p.name,
-               (CpuSeconds(p.pid) - p.cpu) / static_cast<double>(kWriters * per_writer) * 1e6);
-    printf("\n");
+    const double parallel =
+        ParallelIngest(&client, hist, per_writer, t_live + 1e6 * (kRounds + 1), kPointCount);
+    PrintCpu("8 writers' one-record writes", programs, kWriters * per_writer, false);
     bench::Row(
         ("ingest end to end, one record per write, 8 writer processes, 10 points" + Loaded).c_str(),
         parallel, "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
   }
   CheckOrder(hist);
-  bench::Row(("ingest end to end, 100 records per report" + Loaded).c_str(), batched, "samples/s",
-             "SQLite inserts of the same samples", peer, "> 1");
+  if (parts.batched)
+    bench::Row(("ingest end to end, 100 records per report" + Loaded).c_str(), batched, "samples/s",
+               "SQLite inserts of the same samples", peer, "> 1");
 
-  // Reading a result in pages.
-  const std::string id =
-      client.Request("interpolate 0 " + std::to_string(t_hist + 1e8) + " " + kPoints[0]);
-  if (id.empty() || id == "ERROR") Fail("interpolate failed: " + id);
-  const int length = atoi(client.Request("buffer_id_lenght " + id).c_str());
-  if (length < per_file * kFiles) Fail("the result holds " + std::to_string(length) + " samples");
-  // The whole result, read as often as the raw round trips are timed; the best round counts.
-  double read_rate = 0;
-  for (int round = 0; round < kRounds; round++) {
-    const double t0 = bench::Now();
-    for (int first = 0; first < length; first += kPage) {
-      const int count = std::min(kPage, length - first);
-      client.Request("buffer_id_read " + id + " " + std::to_string(first) + " " +
-                     std::to_string(count));
-      if (client.ReplyLength() != static_cast<uint32_t>(count * kSampleSize))
-        Fail("buffer_id_read gave " + std::to_string(client.ReplyLength()) + " bytes");
+  if (parts.read) {
+    // Reading a result in pages.
+    const std::string id =
+        client.Request("interpolate 0 " + std::to_string(t_hist + 1e8) + " " + kPoints[0]);
+    if (id.empty() || id == "ERROR") Fail("interpolate failed: " + id);
+    const int length = atoi(client.Request("buffer_id_lenght " + id).c_str());
+    if (length < per_file * kFiles) Fail("the result holds " + std::to_string(length) + " samples");
+    // The whole result, read as often as the raw round trips are timed; the best round counts.
+    double read_rate = 0;
+    for (int round = 0; round < kRounds; round++) {
+      const double t0 = bench::Now();
+      for (int first = 0; first < length; first += kPage) {
+        const int count = std::min(kPage, length - first);
+        client.Request("buffer_id_read " + id + " " + std::to_string(first) + " " +
+                       std::to_string(count));
+        if (client.ReplyLength() != static_cast<uint32_t>(count * kSampleSize))
+          Fail("buffer_id_read gave " + std::to_string(client.ReplyLength()) + " bytes");
+      }
+      read_rate = std::max(read_rate, length / (bench::Now() - t0));
     }
-    read_rate = std::max(read_rate, length / (bench::Now() - t0));
+    if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
+    const double rtt = RawRoundTrip(quick ? 5000 : 20000);
+    bench::Row(("reading a result in pages of 125 samples" + Loaded).c_str(), read_rate,
+               "samples/s", "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, "-");
   }
-  if (client.Request("buffer_id_destroy " + id) != "EOK") Fail("buffer_id_destroy failed");
-  const double rtt = RawRoundTrip(quick ? 5000 : 20000);
-  bench::Row(("reading a result in pages of 125 samples" + Loaded).c_str(), read_rate, "samples/s",
-             "one raw 60/2,022-byte round trip per page", kPage / rtt * 1e6, "-");
 
   for (const Program &p : programs)
     if (p.pid != getpid())
@@ -495,22 +545,82 @@ void Run(bool quick, const std::string &scratch) {
              Loaded.c_str(), ResidentKb(p.pid));
 }
 
+// The plant-scale run, on a node of its own (this program again, with --plant-node, so that its
+// client registers on that node's name server): a historian that records kPlantPoints points
+// of the plant-scale configuration, and 8 writer processes that write one record per write
+// to all of them in turn.
+void RunPlant(bool quick, const std::string &scratch) {
+  const std::string build = BuildDir();
+  const std::string node = scratch + "/plant-node", hist = scratch + "/plant-histories";
+  const std::string config = scratch + "/plant.toml";
+  WritePlantConfig(config, kPlantPoints);
+  setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
+  setenv("QUORLOG_HISTORIES", hist.c_str(), 1);
+  setenv("QUORLOG_FUTURE_TOLERANCE", "1e8", 1);
+  sv::ServerProcess zorvek, brumel, vxserver;
+  if (!zorvek.Start(build + "/servers/zorvek", {}, node) ||
+      !brumel.Start(build + "/servers/brumel", {}, node) ||
+      !vxserver.Start(build + "/servers/vxserver", {"--domain", "default", "--backlog", "1000000"},
+                      node))
+    Fail("cannot start the servers: " + zorvek.error() + brumel.error() + vxserver.error());
+  const Historian historian{StartHistorian(build + "/historian/quorlog",
+                                           scratch + "/plant-quorlog.log",
+                                           {"--config", config, "--histories", hist})};
+  Client client;
+  client.FindHistorian(historian.pid);
+  std::vector<Program> programs = {{"quorlog", historian.pid, 0},
+                                   {"brumel", brumel.pid(), 0},
+                                   {"vxserver", vxserver.pid(), 0},
+                                   {"zorvek", zorvek.pid(), 0}};
+  StartCpu(&programs);
+  const int64_t per_writer = (quick ? 40000 : 200000) / kWriters;
+  const double t_live = static_cast<double>(time(nullptr)) + 60;
+  const double parallel = ParallelIngest(&client, hist, per_writer, t_live, kPlantPoints);
+  PrintCpu("8 writers' one-record writes to 10,000 points", programs, kWriters * per_writer, false);
+  bench::Row(("ingest end to end, one record per write, 8 writer processes, 10,000 points" + Loaded)
+                 .c_str(),
+             parallel, "samples/s", "goal 100,000 samples/s", 100000, ">= 1");
+  CheckOrder(hist);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 5 && strcmp(argv[1], "--writer") == 0)
-    return Writer(atoi(argv[2]), atoll(argv[3]), atof(argv[4]));
+  if (argc == 6 && strcmp(argv[1], "--writer") == 0)
+    return Writer(atoi(argv[2]), atoll(argv[3]), atof(argv[4]), atoi(argv[5]));
   bool quick = false;
   int load = 0;
+  Parts parts;
+  std::string plant_scratch;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
       load = atoi(argv[++i]);
+    } else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      const std::string only = std::string(",") + argv[++i] + ",";
+      auto has = [&only](const char *part) {
+        return only.find(std::string(",") + part + ",") != std::string::npos;
+      };
+      parts = {has("single"), has("batched"), has("parallel"), has("plant"), has("read")};
+    } else if (strcmp(argv[i], "--plant-node") == 0 && i + 2 < argc) {
+      plant_scratch = argv[++i];
+      Loaded = argv[++i];
     } else {
-      fprintf(stderr, "usage: bench_ingest [--quick] [--load N]\n");
+      fprintf(stderr,
+              "usage: bench_ingest [--quick] [--load N] "
+              "[--only single,batched,parallel,plant,read]\n");
       return 2;
     }
+  }
+  if (!plant_scratch.empty()) {
+    try {
+      RunPlant(quick, plant_scratch);
+    } catch (const std::exception &e) {
+      fprintf(stderr, "bench_ingest: %s\n", e.what());
+      return 1;
+    }
+    return 0;
   }
   const std::string quorlog = BuildDir() + "/historian/quorlog";
   if (access(quorlog.c_str(), X_OK) != 0) {
@@ -531,10 +641,27 @@ int main(int argc, char **argv) {
     }
   } stop{burners};
   try {
-    Run(quick, scratch.path());
+    if (parts.single || parts.batched || parts.parallel || parts.read)
+      Run(quick, parts, scratch.path());
   } catch (const std::exception &e) {
     fprintf(stderr, "bench_ingest: %s\n", e.what());
     return 1;
+  }
+  if (parts.plant) {
+    // The plant-scale node after the first one has stopped, in a process of its own.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/proc/self/exe", "bench_ingest", "--plant-node", scratch.path().c_str(),
+            Loaded.c_str(), quick ? "--quick" : nullptr, nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "bench_ingest: the plant-scale run failed\n");
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,15 +1,19 @@
 // Restarts of the historian's peers while it runs: the point server from its state file, the
-// name server from its state file, and the queue server.
+// name server from its state file, and the queue server. A historian that stops reading its
+// queue for a while: what the point server drops is counted in the historian's status.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include "ipc/ip_zorvek.h"
+#include "pointclient/vx_user.h"
 #include "tests/faults/fault_node.h"
 
 namespace faults {
@@ -133,6 +137,118 @@ TEST_F(PeerFaults, QueueServerRestartedCaptureGoesOnByItself) {
   // Not only the value that the new subscription brings: reports go on after it.
   EXPECT_TRUE(CaptureGoesOn(Now() + 1)) << historian_.log();
   EXPECT_EQ(historian_.pid(), historian);
+}
+
+// A historian stopped (SIGSTOP) while a writer makes more reports than its queue and the
+// point server's backlog hold: the point server drops the oldest and says how many on standard
+// error; once the historian reads again its "status" shows the same count, read from the
+// point server's drops file without asking the point server.
+class StalledHistorian : public FaultNode {
+ protected:
+  static constexpr int kBacklog = 2;   // reports the point server keeps beyond the queue
+  static constexpr int kWrites = 250;  // twice what the queue (100) and the backlog hold
+  // Between two writes: longer than the point server gathers changes of waiting commands, so
+  // that each write makes a report of its own.
+  static constexpr auto kWriteGap = std::chrono::milliseconds(3);
+
+  void SetUp() override {
+    FaultNode::SetUp();
+    vxserver_ = ts::Spawn(Program("servers/vxserver"),
+                          {"--domain", "default", "--backlog", std::to_string(kBacklog)});
+    ASSERT_GT(vxserver_.pid, 0);
+    ASSERT_TRUE(Said("ready")) << said_;
+    ASSERT_TRUE(historian_.Start()) << historian_.log();
+    ASSERT_TRUE(client_.Connect());
+  }
+  void TearDown() override {
+    if (historian_.Alive()) kill(historian_.pid(), SIGCONT);
+    ts::Stop(&vxserver_, Clock::now() + kPatience);
+    FaultNode::TearDown();
+  }
+
+  // Waits until the point server's standard error holds `text`.
+  bool Said(const std::string &text) {
+    if (said_.find(text) == std::string::npos)
+      said_ += ts::ReadUntil(vxserver_.err, text, Clock::now() + kPatience);
+    return said_.find(text) != std::string::npos;
+  }
+  // The value of the status line `name`, "" when there is none.
+  std::string Status(const std::string &name) {
+    std::string reply;
+    if (!client_.Ask("status", &reply)) return "";
+    std::istringstream in(reply.substr(0, reply.find('\0')));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name + " ", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "";
+  }
+  // Writes 1 .. kWrites into the first point from a child process, one write at a time.
+  void Write() {
+    const pid_t writer = fork();
+    if (writer == 0) {
+      IP_Task *me = IP_TaskCreateMe(0, "stallwriter", nullptr, nullptr, 0);
+      IP_Msg *msg = IP_MsgCreate(nullptr, 0, 0);
+      if (me == nullptr || msg == nullptr) _exit(2);
+      char name[PT_NAME_AREA_SIZE];
+      snprintf(name, sizeof name, "%s", kPoints[0]);
+      for (int i = 1; i <= kWrites; i++) {
+        PT_Point p{};
+        p.name = name;
+        p.type = PT_REAL;
+        p.value.real = i;
+        p.conf = 100;
+        PT_SetCurrentTime(&p, 1);
+        if (VX_WritePoint(me, &p, msg) != 0) _exit(1);
+        std::this_thread::sleep_for(kWriteGap);
+      }
+      _exit(0);
+    }
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_TRUE(sv::WaitExit(writer, Clock::now() + kPatience, &status)) << "the writer hangs";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+
+  ts::Child vxserver_;
+  std::string said_;  // the point server's standard error so far
+  Client client_;
+};
+
+TEST_F(StalledHistorian, StatusCountsWhatThePointServerDroppedOfItsReports) {
+  ASSERT_EQ(Status("point_server_dropped"), "0");
+  ASSERT_EQ(kill(historian_.pid(), SIGSTOP), 0);
+  Write();
+  ASSERT_TRUE(Said("the backlog of quorlog is full")) << said_;
+  ASSERT_EQ(kill(historian_.pid(), SIGCONT), 0);
+
+  // The backlog drains once the historian reads again; the line counts what was dropped.
+  ASSERT_TRUE(Said("in all to queue")) << said_;
+  std::smatch m;
+  const std::regex line(R"((\d+) reports to quorlog were dropped from its full backlog \((\d+) )"
+                        R"(in all to queue (\S+)\))");
+  ASSERT_TRUE(std::regex_search(said_, m, line)) << said_;
+  const std::string dropped = m[1], in_all = m[2];
+  EXPECT_EQ(dropped, in_all) << "one stall, one count";
+  EXPECT_EQ(m[3], "sc/wait" + std::to_string(historian_.pid()));
+  EXPECT_GT(std::stoi(dropped), 0);
+  EXPECT_LT(std::stoi(dropped), kWrites);
+
+  // The drops file is written within a second of the change.
+  std::string shown;
+  for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    if ((shown = Status("point_server_dropped")) == in_all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(shown, in_all) << said_;
+  // The newest reports were kept and reached the history.
+  EXPECT_EQ(client_.Text("flush"), "EOK");
+  const std::vector<sample> stored = OnDisk(kPoints[0]);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().v, kWrites);
+
+  // A stopped point server leaves its count for the historian.
+  ASSERT_EQ(WEXITSTATUS(ts::Stop(&vxserver_, Clock::now() + kPatience)), 0);
+  EXPECT_EQ(Status("point_server_dropped"), in_all);
 }
 
 }  // namespace

@@ -549,10 +549,64 @@ TEST_F(RequestTest, StatusCountsRecordedAndRefusedSamplesAndBuffers) {
   const std::string want =
       "points 3\nrecorded 3\nrefused_late 2\nrefused_future 1\nquery_buffers 1\n"
       "query_buffer_bytes 48\n"
-      "query_memory 1073741824\nday_rollover on\nrefused Ferolt_14_0117 2 0\n"
+      "query_memory 1073741824\nday_rollover on\npoint_server_dropped unknown\n"
+      "refused Ferolt_14_0117 2 0\n"
       "refused Ferolt_14_0502 0 1\n";
   EXPECT_EQ(Ask("status"), (Reply{std::string(want.c_str(), want.size() + 1), 0, false}));
   EXPECT_EQ(Ask("buffer_id_lenght 1"), Number(3)) << "the historian goes on";
+}
+
+// What the point servers dropped of the historian's reports, as their drops files in the node
+// directory count it for the historian's queue: a number, or "unknown" shown plainly.
+TEST_F(RequestTest, StatusShowsWhatThePointServersDroppedOfItsQueue) {
+  const std::string h = "(vxdrops 1)\n";
+  struct Case {
+    const char *what;
+    const char *queue;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char *shown;
+    const char *said;  // on standard output
+  } const cases[] = {
+      {"no drops file", "sc/wait42", {}, "0", ""},
+      {"its count beside another queue's",
+       "sc/wait42",
+       {{"vxserver-default.drops", h + "(dropped \"sc/wait42\" 7)\n(dropped \"sc/wait9\" 3)\n"}},
+       "7",
+       ""},
+      {"two domains",
+       "sc/wait42",
+       {{"vxserver-default.drops", h + "(dropped \"sc/wait42\" 7)\n"},
+        {"vxserver-b.drops", h + "(dropped \"sc/wait42\" 5)\n"}},
+       "12",
+       ""},
+      {"a garbled file",
+       "sc/wait42",
+       {{"vxserver-default.drops", h + "(dropped"}},
+       "unknown",
+       "drops are unknown: "},
+      {"no queue of its own", "", {{"vxserver-default.drops", h}}, "unknown", ""},
+  };
+  const char *saved = getenv("QUORLOG_NODE_DIR");
+  const std::string before = saved != nullptr ? saved : "";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir node("ql-node");
+    setenv("QUORLOG_NODE_DIR", node.path().c_str(), 1);
+    for (const auto &[name, text] : c.files)
+      store_test::WriteBytes(node / name, text.data(), text.size(), false);
+    snprintf(set_.queue_name, sizeof set_.queue_name, "%s", c.queue);
+    CaptureStdout();
+    const Reply r = Ask("status");
+    const std::string said = GetCapturedStdout();
+    EXPECT_THAT(r.bytes, HasSubstr("\nday_rollover on\npoint_server_dropped " +
+                                   std::string(c.shown) + "\n"));
+    EXPECT_THAT(said, HasSubstr(c.said));
+  }
+  if (saved != nullptr) {
+    setenv("QUORLOG_NODE_DIR", before.c_str(), 1);
+  } else {
+    unsetenv("QUORLOG_NODE_DIR");
+  }
 }
 
 TEST_F(RequestTest, FlushOrsTheHistoriesAndGoesOnAfterAFailure) {

@@ -1,6 +1,7 @@
 // Channels, connections, messages and pulses between real processes.
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -467,6 +468,54 @@ TEST_F(MsgTest, DetachedConnectionStillDeliversItsWaitingPulses) {
     EXPECT_EQ(pf::PulseValue(buf), next[code]++);
   }
   EXPECT_EQ(WaitExit(sender), 0);
+}
+
+// A client waits for a quick reply awake and for a slow one asleep: replies that come at once,
+// after the client stopped polling, and at once again all reach their own sends, whether the
+// client may run on every CPU or on one only, and the caller's errno stays as it was.
+TEST_F(MsgTest, QuickAndSlowRepliesInTurnEachReachTheirOwnSend) {
+  const int delays_us[] = {0, 0, 3000, 0, 0, 0, 20000, 0, 150, 0, 5000, 5000, 0};
+  constexpr int kTurns = 2;  // on every CPU, then on one
+  const int count = static_cast<int>(sizeof delays_us / sizeof delays_us[0]);
+  Peer s = StartServer([&](int chid) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int i = 0; i < count; ++i) {
+        int n = -1;
+        int rcvid = pf::MsgReceive(chid, &n, sizeof n, nullptr);
+        if (rcvid <= 0 || n != i) return 10;
+        usleep(static_cast<useconds_t>(delays_us[i]));
+        if (pf::MsgReply(rcvid, i + 100, &n, sizeof n) != 0) return 11;
+      }
+    }
+    return 0;
+  });
+  int coid = pf::ConnectAttach(0, s.pid, s.chid, pf::kSideChannel, 0);
+  ASSERT_GE(coid, static_cast<int>(pf::kSideChannel));
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (int turn = 0; turn < kTurns; ++turn) {
+    if (turn == 1) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    for (int i = 0; i < count; ++i) {
+      int reply = -1;
+      errno = 77;
+      EXPECT_EQ(pf::MsgSend(coid, &i, sizeof i, &reply, sizeof reply), i + 100) << i;
+      EXPECT_EQ(reply, i);
+      EXPECT_EQ(errno, 77) << i;
+    }
+  }
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(WaitExit(s.pid), 0);
+  EXPECT_EQ(pf::ConnectDetach(coid), 0);
 }
 
 TEST_F(MsgTest, ReceiveTimeoutFailsAtOnceWhenNothingWaits) {

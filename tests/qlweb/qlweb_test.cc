@@ -422,6 +422,137 @@ TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
   EXPECT_LT(late, early + 4 * 1024 * 1024) << "early " << early << ", late " << late;
 }
 
+// Answers of many pages and chunks come out row for row: ranges of one point and of two,
+// whatever the format, processed reads and exports on one time column.
+TEST_F(QlwebTest, AnswersOfManyPagesComeOutRowForRow) {
+  constexpr int64_t kRowsA = 50000, kRowsB = 30000;
+  constexpr double kDtA = 0.25, kDtB = 0.5;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, kDtA, kRowsA);
+  WriteDayFile(kB, t0, kDtB, kRowsB);
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const std::string range = Range(t0, t0 + 86400 / 4);
+  // Checks the n rows of one point from lines[line] on: t0 + i * dt and i, after the point's
+  // name when `named`.
+  auto check = [&](const std::vector<std::string> &lines, size_t line, bool named,
+                   const std::string &point, int64_t n, double dt) {
+    ASSERT_GE(lines.size(), line + static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      std::string text = lines[line + static_cast<size_t>(i)];
+      if (named) {
+        ASSERT_EQ(text.substr(0, point.size() + 1), point + ",") << text;
+        text = text.substr(point.size() + 1);
+      }
+      const size_t comma = text.find(',');
+      ASSERT_NE(comma, std::string::npos) << text;
+      ASSERT_EQ(std::stod(text.substr(0, comma)), t0 + static_cast<double>(i) * dt) << text;
+      ASSERT_EQ(text.substr(comma + 1), std::to_string(i)) << text;
+    }
+  };
+
+  auto one = Get(std::string("/api/v1/range?format=csv&point=") + kA + range);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->status, 200);
+  const std::vector<std::string> lines = Lines(one->body);
+  ASSERT_EQ(lines.size(), 1 + kRowsA);
+  EXPECT_EQ(lines[0], "t,v");
+  check(lines, 1, false, kA, kRowsA, kDtA);
+
+  auto both = Get(std::string("/api/v1/export?points=") + kA + "," + kB + range);
+  ASSERT_TRUE(both);
+  ASSERT_EQ(both->status, 200);
+  const std::vector<std::string> rows = Lines(both->body);
+  ASSERT_EQ(rows.size(), 1 + kRowsA + kRowsB);
+  EXPECT_EQ(rows[0], "point,t,v");
+  check(rows, 1, true, kA, kRowsA, kDtA);
+  check(rows, 1 + kRowsA, true, kB, kRowsB, kDtB);
+
+  const json j = GetJson(std::string("/api/v1/export?format=json&points=") + kA + "," + kB + range);
+  ASSERT_EQ(j["series"].size(), 2u);
+  const std::pair<int64_t, double> shape[] = {{kRowsA, kDtA}, {kRowsB, kDtB}};
+  for (size_t s = 0; s < 2; ++s) {
+    const json &r = j["series"][s]["rows"];
+    ASSERT_EQ(r.size(), static_cast<size_t>(shape[s].first)) << s;
+    for (int64_t i = 0; i < shape[s].first; ++i) {
+      ASSERT_EQ(r[i], json::array({t0 + static_cast<double>(i) * shape[s].second,
+                                   static_cast<double>(i), "stored"}))
+          << s << " " << i;
+    }
+  }
+
+  // Intervals of 0.5 s, two samples each, over more than one page of the historian's.
+  auto processed = Get(std::string("/api/v1/processed?format=csv&step=0.5s&point=") + kA +
+                       Range(t0, t0 + static_cast<double>(kRowsA) * kDtA));
+  ASSERT_TRUE(processed);
+  ASSERT_EQ(processed->status, 200);
+  const std::vector<std::string> intervals = Lines(processed->body);
+  ASSERT_EQ(intervals.size(), 1 + kRowsA / 2);
+  EXPECT_EQ(intervals[0], "t,count,first,last,min,max,mean,twa,start");
+  for (int64_t k = 0; k < kRowsA / 2; ++k) {
+    std::vector<std::string> cells;
+    std::istringstream in(intervals[1 + static_cast<size_t>(k)]);
+    for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 9u) << intervals[1 + static_cast<size_t>(k)];
+    ASSERT_EQ(std::stod(cells[0]), t0 + static_cast<double>(k) * 0.5) << k;
+    ASSERT_EQ(cells[1], "2") << k;
+    ASSERT_EQ(cells[2], std::to_string(2 * k)) << k;
+    ASSERT_EQ(cells[3], std::to_string(2 * k + 1)) << k;
+  }
+
+  // Both points each second: the value in force, the last one held after a point's end.
+  auto wide = Get(std::string("/api/v1/export?step=1s&points=") + kA + "," + kB + range);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->status, 200);
+  const std::vector<std::string> seconds = Lines(wide->body);
+  ASSERT_EQ(seconds.size(), 1u + 86400 / 4 + 1);
+  EXPECT_EQ(seconds[0], std::string("t,") + kA + "," + kB);
+  for (int64_t k = 0; k <= 86400 / 4; ++k) {
+    const std::string &text = seconds[1 + static_cast<size_t>(k)];
+    const size_t comma = text.find(',');
+    ASSERT_EQ(std::stod(text.substr(0, comma)), t0 + static_cast<double>(k)) << text;
+    const int64_t a = std::min<int64_t>(4 * k, kRowsA - 1),
+                  b = std::min<int64_t>(2 * k, kRowsB - 1);
+    ASSERT_EQ(text.substr(comma + 1), std::to_string(a) + "," + std::to_string(b)) << text;
+  }
+}
+
+// A historian that stops in the middle of a stream cuts the answer short (the client sees no
+// complete body), and qlweb goes on serving with nothing held.
+TEST_F(QlwebTest, AHistorianThatStopsMidStreamCutsTheAnswerShort) {
+  constexpr int64_t kLong = 400000;
+  const double t0 =
+      std::floor(static_cast<double>(time(nullptr)) / 86400) * 86400 - 3 * 86400 + 7200;
+  WriteDayFile(kA, t0, 0.1, kLong);
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  int64_t got = 0;
+  bool stopped = false;
+  auto r = Client()->Get(
+      (std::string("/api/v1/range?format=csv&point=") + kA + Range(t0, t0 + 86400)).c_str(),
+      [&](const char *, size_t n) {
+        got += static_cast<int64_t>(n);
+        if (!stopped) StopHistorian(), stopped = true;
+        return true;
+      });
+  EXPECT_FALSE(r) << "a complete answer of " << got << " bytes";
+  auto points = Get("/api/v1/points");
+  ASSERT_TRUE(points);
+  EXPECT_EQ(points->status, 503);
+  std::string metrics;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto m = Get("/metrics");
+    ASSERT_TRUE(m);
+    metrics = m->body;
+    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
+  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
+}
+
 // A client that goes away in the middle of a stream leaves no query buffer in the historian.
 TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
   constexpr int64_t kLong = 400000;
@@ -541,7 +672,9 @@ TEST_F(QlwebTest, MetricsInTheTextFormat) {
         "quorlog_up 1", "quorlog_point_newest_sample_age_seconds{point=\"Ferolt_14_0117\"} ",
         "quorlog_histories_free_bytes ", "process_resident_memory_bytes ",
         "quorlog_samples_recorded_total ", "qlweb_query_buffers_held 0", "quorlog_points 10",
-        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0"}) {
+        "quorlog_query_buffers 0", "quorlog_samples_refused_total{reason=\"late\"} 0",
+        "# TYPE quorlog_point_server_reports_dropped_total counter",
+        "quorlog_point_server_reports_dropped_total 0"}) {
     EXPECT_THAT(m->body, HasSubstr(want));
   }
 

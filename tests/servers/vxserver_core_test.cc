@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ class FakeTransport : public Transport {
     auto it = names.find(s->addr);
     if (it == names.end()) return false;
     s->name = it->second;
+    s->queue = "q/" + it->second;
     s->handle = this;
     return true;
   }
@@ -33,6 +35,7 @@ class FakeTransport : public Transport {
     for (const auto &[addr, name] : names) {
       if (name == s->name) {
         s->addr = addr;
+        s->queue = "q/" + name;
         s->handle = this;
         return true;
       }
@@ -570,3 +573,79 @@ TEST(CoreBacklog, BoundedByBytesAndByReports) {
 }
 
 }  // namespace
+
+// Every dropped report is counted for its subscriber's queue: the count goes on when the queue
+// subscribes again after it was dropped as gone, a restart takes the counts of the queues it
+// still serves, and counts of queues that nobody holds are bounded.
+TEST(CoreDrops, CountedByQueueAcrossSubscriptions) {
+  FakeTransport transport;
+  const ClientAddr alice{0, 100, 1};
+  transport.Register(alice, "alice");
+  vx::CoreOptions o;
+  o.backlog = 3;
+  auto server = std::make_unique<PointServer>(o, &transport);
+  auto cmd = [&](const std::string &text, ClientAddr from) {
+    std::string buf = text + '\0';
+    return server->Handle(from, buf.data(), buf.size()).status;
+  };
+  auto stall = [&](int changes) {
+    transport.capacity = transport.queues["alice"].size();  // nothing more goes in
+    for (int i = 0; i < changes; ++i) {
+      ASSERT_EQ(cmd("(add A 1 1000 0)", alice), 0);
+      server->Flush();
+    }
+    transport.queues["alice"].clear();  // the reader takes everything
+    transport.capacity = 1000;
+    server->OnRoom();
+  };
+  ASSERT_EQ(cmd("(create A)", alice), 0);
+  ASSERT_EQ(cmd("(report A)", alice), 0);
+  server->Flush();
+  stall(5);  // 3 kept, 2 dropped
+  EXPECT_EQ(server->drops(), (PointServer::DropCounts{{"q/alice", 2}}));
+  EXPECT_EQ(server->subscribers().at(alice).dropped, 0u) << "the episode ended";
+
+  transport.gone.insert("alice");  // its queue went away: the subscriber is dropped
+  ASSERT_EQ(cmd("(add A 1 1000 0)", alice), 0);
+  server->Flush();
+  ASSERT_TRUE(server->subscribers().empty());
+  transport.gone.clear();
+  ASSERT_EQ(cmd("(report A)", alice), 0);  // the same queue again
+  stall(4);
+  EXPECT_EQ(server->drops(), (PointServer::DropCounts{{"q/alice", 3}}));
+  EXPECT_EQ(server->dropped_total(), 3u);
+
+  // A restart with alice restored from the state: its count goes on, carol's is not taken.
+  std::vector<Subscriber> subs(1);
+  subs[0].name = "alice";
+  subs[0].all = true;
+  server = std::make_unique<PointServer>(o, &transport);
+  server->Restore({}, std::move(subs));
+  server->RestoreDrops({{"q/alice", 3}, {"q/carol", 9}});
+  EXPECT_EQ(server->drops(), (PointServer::DropCounts{{"q/alice", 3}}));
+  ASSERT_EQ(cmd("(create A)", alice), 0);
+  server->Flush();
+  stall(4);
+  EXPECT_EQ(server->drops(), (PointServer::DropCounts{{"q/alice", 4}}));
+
+  // Queues of subscribers that went away are forgotten beyond the bound, alice's is kept.
+  const int kOthers = static_cast<int>(vx::kMaxDropQueues) + 10;
+  for (int i = 0; i < kOthers; ++i) {
+    const ClientAddr addr{0, 1000 + i, 1};
+    const std::string name = "s" + std::to_string(i);
+    transport.Register(addr, name);
+    ASSERT_EQ(cmd("(report A)", addr), 0);
+    transport.capacity = 0;
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(cmd("(add A 1 1000 0)", alice), 0);
+      server->Flush();
+    }
+    transport.capacity = 1000;
+    transport.gone.insert(name);
+    server->OnRoom();  // its backlog finds the queue gone: the subscriber is dropped
+    ASSERT_EQ(server->subscribers().count(addr), 0u);
+    transport.queues.clear();
+  }
+  EXPECT_EQ(server->drops().size(), vx::kMaxDropQueues);
+  EXPECT_EQ(server->drops().count("q/alice"), 1u);
+}

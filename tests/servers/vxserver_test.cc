@@ -1,11 +1,16 @@
 // The point server program itself: its simulator, its options and its state file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/ip_send.h"
@@ -215,6 +220,38 @@ TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
   }
 }
 
+// One writer alone, write after write: its changes are held while its next command follows
+// closely, yet every one reaches the subscriber in order, the last ones without any later
+// command; and a write after a pause is reported on its own, well within a second.
+TEST_F(VxCommandTest, ALoneWritersChangesAllArriveInOrderAndAPausedWriteAlone) {
+  StartWith({});
+  ASSERT_EQ(Text("(create L)"), 0);
+  ASSERT_EQ(Text("(report_all 0 0)"), 0);
+  constexpr int kWrites = 500;
+  for (int i = 1; i <= kWrites; ++i) {
+    ASSERT_EQ(
+        Text("(write L 1 " + std::to_string(i) + " 100 0 0 1700000000 " + std::to_string(i) + ")"),
+        0);
+  }
+  int last = 0;
+  Records records;
+  while (last < kWrites && NextReport(&records)) {
+    for (const auto &[name, r] : records) {
+      if (r.seconds != 1700000000) continue;  // the creation
+      EXPECT_EQ(r.value.real, last + 1);
+      last = static_cast<int>(r.value.real);
+    }
+  }
+  EXPECT_EQ(last, kWrites);
+  usleep(20000);
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_EQ(Text("(write L 1 9999 100 0 0 1700000001 0)"), 0);
+  ASSERT_TRUE(NextReport(&records));
+  EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(1));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].second.value.real, 9999);
+}
+
 // Writers that keep the point server busy: the changes of commands waiting at the server go
 // out together, yet every change reaches the subscriber, each point's in the order written,
 // and the last ones without any later command to push them out.
@@ -276,6 +313,53 @@ TEST_F(VxCommandTest, ChangesOfBusyWritersAllArriveInOrderWithoutALaterCommand) 
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
+
+// A subscription is in the state file before its reply goes out, so that a point server killed
+// just after it answered knows the subscriber after its restart (it used to answer first and
+// write after, and a kill in between lost the subscription for good). A FIFO in the place of
+// the state's temporary file holds the write up: no reply may come while it waits.
+TEST_F(VxCommandTest, ASubscriptionIsSavedBeforeItsReply) {
+  const std::string state = dir_ + "/vx.state";
+  StartWith({"--state", state});
+  const std::string tmp = state + ".tmp";
+  ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0);
+  std::atomic<int> status{-2};
+  std::thread subscriber([&] { status = Text("(report_all 0 0)"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status.load(), -2) << "answered before the subscription was written";
+
+  // The server waits in its open for a reader; what it writes names the subscriber.
+  const int fd = open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::string written;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      written.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 && !written.empty()) {
+      break;  // the writer closed it
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  close(fd);
+  subscriber.join();
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_NE(written.find("(subscriber "), std::string::npos) << written;
+
+  // That write failed (a FIFO takes no sync); the next one, an interval later, is the file's.
+  std::string saved;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::stringstream text;
+    text << std::ifstream(state).rdbuf();
+    if ((saved = text.str()).find("(subscriber ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(saved.find("(subscriber "), std::string::npos) << saved;
 }
 
 }  // namespace
