@@ -1,6 +1,7 @@
 // Reads point records from arbitrary bytes, as a report would hold them: one after another,
 // bounded by the received length, and again as a terminated text. Every record read is
-// written back in each form and must read back equal.
+// written back in each form and must read back equal; a binary record's name found in place is
+// the one its decode copied out.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +68,15 @@ void ReadAll(char *pos, char *end, bool terminated) {
                                  : PT_ParsePointData(&p, name, sizeof name, pos,
                                                      static_cast<int32_t>(end - pos), &next);
     Check(next == nullptr || (next > pos && next <= end));
+    // A binary record read from its bytes has its name where it lies, as the decode copied it.
+    const char *in_place = nullptr;
+    int32_t in_place_length = 0;
+    if (PT_BinaryName(pos, static_cast<int32_t>(end - pos), &in_place, &in_place_length)) {
+      Check(in_place > pos && in_place + in_place_length <= end);
+      if (r == 0 && !terminated) {
+        Check(std::string(in_place, static_cast<size_t>(in_place_length)) == name);
+      }
+    }
     if (r == 0) RoundTrip(&p, name);
     pos = next;
   }

@@ -24,8 +24,13 @@ struct hist_index {
 };
 
 history *find_history(history_set *set, const char *name) {
-  if (set->index == nullptr || name == nullptr) return nullptr;
-  auto it = set->index->by_name.find(std::string_view(name));
+  if (name == nullptr) return nullptr;
+  return find_history(set, std::string_view(name));
+}
+
+history *find_history(history_set *set, std::string_view name) {
+  if (set->index == nullptr) return nullptr;
+  auto it = set->index->by_name.find(name);
   return it == set->index->by_name.end() ? nullptr : &set->hist_list[it->second];
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "historian/quorlog.h"
 
@@ -23,6 +24,7 @@ struct point_meta {
 
 // The history recorded under name, recorded now or not, or null.
 history *find_history(history_set *set, const char *name);
+history *find_history(history_set *set, std::string_view name);
 
 // Enters the history at `index` of hist_list into the index (add_history does it). A name
 // already in the index keeps its first history. Exits when out of memory.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "historian/hist_points.h"
 #include "historian/points_req.h"
@@ -202,8 +203,14 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
       // Only the history of the record's point can store it (the index matched its name);
-      // one that is no longer recorded stores nothing.
-      history *h = find_history(set, Point.name);
+      // one that is no longer recorded stores nothing. A binary record's name is looked up
+      // where it lies in the report: the copy the decode just wrote would be read back before
+      // its stores reached the cache, which stalled the lookup.
+      const char *name = nullptr;
+      int32_t name_length = 0;
+      history *h = binary && PT_BinaryName(pos, left, &name, &name_length)
+                       ? find_history(set, std::string_view(name, name_length))
+                       : find_history(set, Point.name);
       if (h != nullptr && h->recording) StoreRecord(h, &Point, now);
     } else {
       const int32_t at = copied_at < 0 ? static_cast<int32_t>(pos - data)

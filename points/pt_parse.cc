@@ -361,6 +361,25 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
   return 0;
 }
 
+bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length) {
+  if (data == nullptr || name == nullptr || name_length == nullptr) return false;
+  if (!IsBinaryPrefix(data, length)) return false;
+  const int32_t form = data[0] == 'b' ? PT_FORMAT_RAW : PT_FORMAT_HEX;
+  const size_t per_byte = form == PT_FORMAT_RAW ? 1 : 2;
+  const size_t left = static_cast<size_t>(length - PT_PREFIX_SIZE);
+  if (left < PT_FIXED_SIZE * per_byte) return false;
+  uint8_t field[2];
+  ReadBinData(field, data + PT_PREFIX_SIZE + kOffNameLength * per_byte, sizeof field, form);
+  const size_t n = UT_GetLE16(field);
+  if (left - PT_FIXED_SIZE * per_byte < n) return false;
+  const char *first = data + PT_PREFIX_SIZE + PT_FIXED_SIZE * per_byte;
+  const void *zero = memchr(first, '\0', n);
+  *name = first;
+  *name_length =
+      static_cast<int32_t>(zero != nullptr ? static_cast<const char *>(zero) - first : n);
+  return true;
+}
+
 int32_t PT_ParsePointString(PT_Point *point, char *name, char *text, char **rest) {
   return PT_ParsePointString(point, name, PT_NAME_AREA_SIZE, text, rest);
 }

@@ -91,6 +91,12 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
 // goes through the form with its length.
 int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, char *data, char **rest);
 
+// The point name of the binary record in `length` bytes of `data`, where it lies in the record:
+// *name at its first byte, *name_length its bytes before the first zero byte, as the name a
+// decode copies out reads. For a reader that looks the name up without reading back the copy it
+// just made. False when the bytes hold no binary prefix, fixed part and name.
+bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length);
+
 // Decodes `count` fields from UT_LispParse: head word, name, type, value, then either nothing
 // (defaults: conf 100, security 0, locked 0, seconds now, nanoseconds 0) or conf, security,
 // locked, seconds and optionally nanoseconds. `*name_field`, when asked for, points at the

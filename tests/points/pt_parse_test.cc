@@ -541,6 +541,58 @@ TEST(PointBinary, RecordCrossingTheEndIsRefused) {
   }
 }
 
+// The name of a binary record is found where it lies, in both forms and for every type, up to
+// its first zero byte as a decoded copy reads it; a record cut before its name ends, text and
+// a bare prefix have none.
+TEST(PointBinary, NameIsFoundInPlaceAsTheDecodeCopiesIt) {
+  char with_zero[] = "Fer\0olt";
+  struct Case {
+    char *name;
+    int16_t type;
+    size_t length;  // of the name a decode copies out
+  } const cases[] = {{kName, PT_REAL, 14}, {kName, PT_STRING, 14}, {with_zero, PT_INTEGER, 3}};
+  for (const Case &c : cases) {
+    for (int32_t selector : {PT_FORMAT_RAW, PT_FORMAT_HEX}) {
+      SCOPED_TRACE(std::to_string(c.type) + " in form " + std::to_string(selector));
+      Point p;
+      p.name = c.name;
+      p.type = c.type;
+      if (c.type == PT_STRING) SetString(&p, "value");
+      std::string whole = Format(p, selector);
+      if (c.name == with_zero) {  // the writer stops at the zero: put the rest in by hand
+        const size_t at = whole.find("Fer") + 3;
+        whole.insert(at, std::string("\0olt", 4));
+        const size_t length_at = PT_PREFIX_SIZE + 36 * (selector == PT_FORMAT_RAW ? 1 : 2);
+        if (selector == PT_FORMAT_RAW) {
+          whole[length_at] = 7;
+        } else {
+          whole[length_at] = '0';
+          whole[length_at + 1] = '7';
+        }
+      }
+      const char *name = nullptr;
+      int32_t n = -1;
+      ASSERT_TRUE(PT_BinaryName(whole.data(), static_cast<int32_t>(whole.size()), &name, &n));
+      EXPECT_EQ(std::string(name, n), std::string(c.name, c.length));
+      Point back;
+      char copied[PT_NAME_AREA_SIZE];
+      ASSERT_EQ(Parse(&back, copied, sizeof copied, whole), 0);
+      EXPECT_EQ(std::string(copied), std::string(name, n));
+      const size_t name_end =
+          static_cast<size_t>(name - whole.data()) + strlen(c.name) + (c.name == with_zero ? 4 : 0);
+      for (size_t cut = 0; cut < name_end; ++cut) {
+        std::vector<char> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(PT_BinaryName(bytes.data(), static_cast<int32_t>(cut), &name, &n)) << cut;
+      }
+    }
+  }
+  const char *name = nullptr;
+  int32_t n = 0;
+  const std::string text = "(write Ferolt_14_0117 1 2.5)";
+  EXPECT_FALSE(PT_BinaryName(text.data(), static_cast<int32_t>(text.size()), &name, &n));
+  EXPECT_FALSE(PT_BinaryName(nullptr, 0, &name, &n));
+}
+
 TEST(PointBinary, UnknownTypeIsWrittenWithoutDataAndRefused) {
   Point p;
   p.name = kName;
