@@ -244,8 +244,10 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
     Point p = FromRecord(record);
     PT_ClearPoint(&record);
     if (bad != 0 || rest == nullptr || rest <= pos) return done(kSyntax);
-    summary += ' ';
-    summary += name;
+    if (options_.summaries) {
+      summary += ' ';
+      summary += name;
+    }
     const int16_t status = WriteOne(name, std::move(p));
     if (status != kOk) result = status;
     pos = rest;
@@ -253,7 +255,7 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
   return done(result);
 }
 
-int16_t PointServer::WriteOne(const std::string &name, Point record) {
+int16_t PointServer::WriteOne(std::string_view name, Point record) {
   if (!ValidPointName(name)) return kError;
   auto it = points_.find(name);
   if (it == points_.end()) return kNoPoint;
@@ -261,7 +263,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   if (p.locked != 0) return kLocked;
   if (record.security < p.security) return kSecurity;  // the record carries the writer's level
   if (record.type != kString && record.type != kReal && record.type != kInteger) return kError;
-  if (record.type == kString && !Fits(name, record)) return kError;
+  if (record.type == kString && !Fits(it->first, record)) return kError;
   p.type = record.type;
   p.text = record.type == kString ? std::move(record.text) : std::string();
   p.real = record.type == kReal ? record.real : 0;
@@ -270,7 +272,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   p.seconds = record.seconds;
   p.nanoseconds = record.nanoseconds;
   if (p.seconds == 0 && p.nanoseconds == 0) Now(&p.seconds, &p.nanoseconds);
-  Changed(name, p);
+  Changed(it->first, p);
   return kOk;
 }
 

@@ -119,6 +119,7 @@ struct CoreOptions {
   // every accepted format, into one report (so that every read and report can carry it).
   size_t max_string = 65535;
   size_t max_clients = 4096;  // format settings kept for clients that do not subscribe
+  bool summaries = true;      // fill Reply::summary (the command log's line)
 };
 
 constexpr double kDropLogInterval = 10;  // seconds between lines that count dropped reports
@@ -185,7 +186,7 @@ class PointServer {
   Reply Dispatch(const ClientAddr &from, char *data, size_t length);
   Reply Command(const ClientAddr &from, char *text);
   Reply Write(char *data, size_t length);
-  int16_t WriteOne(const std::string &name, Point record);
+  int16_t WriteOne(std::string_view name, Point record);
   Reply Report(const ClientAddr &from, const char *name);
   Reply Unreport(const ClientAddr &from, const char *name);
   Reply ReportAll(const ClientAddr &from, const char *number, const char *flag);
