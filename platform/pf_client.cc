@@ -106,10 +106,12 @@ bool IsDescriptorConnection(int fd) {
 
 namespace {
 
-constexpr int64_t kReplyPollNs = 100000;  // longest a client polls for its reply (note 2)
-// A yield of the CPU while polling that takes longer than this means other work runs on it;
-// the connection then waits asleep for the next kContendedSkip requests.
-constexpr int64_t kContendedNs = 50000;
+constexpr int64_t kReplyPollNs = 500000;  // longest a client polls for its reply (note 2)
+// A yield of the CPU while polling that takes longer than this means other work has the CPU
+// (a server's own work for one request takes less; other programs run for a time slice): the
+// connection then waits asleep for the next kContendedSkip requests, as a sleeper gets the CPU
+// back sooner than a program that polls.
+constexpr int64_t kContendedNs = 200000;
 constexpr uint32_t kContendedSkip = 1000;
 
 // Whether this process may run on more than one CPU: asked again whenever a reply came soon

@@ -442,6 +442,7 @@ class Service {
         static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
     static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MESSAGE_MAX);
     transport_ = std::make_unique<QueueTransport>(me_, room_code_);
+    o_.core.summaries = !o_.log.empty();  // only the command log reads them
     server_ = std::make_unique<vx::PointServer>(o_.core, transport_.get());
     server_->Restore(std::move(loaded_points_), std::move(loaded_subs_));
     return true;

@@ -168,8 +168,11 @@ const Point *PointServer::Find(std::string_view name) const {
 }
 
 PointServer::Reply PointServer::Handle(const ClientAddr &from, char *data, size_t length) {
-  // A private terminated copy: the parsers work in place and a text must end within it.
-  std::string buf(data, length);
+  // A private terminated copy (kept for its room): the parsers work in place and a text must
+  // end within it.
+  std::string &buf = command_;
+  buf.reserve(length + 1);
+  buf.assign(data, length);
   buf.push_back('\0');
   Reply reply = Dispatch(from, buf.data(), length);
   if (auto it = clients_.find(from); it != clients_.end()) it->second.used = ++clock_;
@@ -241,8 +244,10 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
     Point p = FromRecord(record);
     PT_ClearPoint(&record);
     if (bad != 0 || rest == nullptr || rest <= pos) return done(kSyntax);
-    summary += ' ';
-    summary += name;
+    if (options_.summaries) {
+      summary += ' ';
+      summary += name;
+    }
     const int16_t status = WriteOne(name, std::move(p));
     if (status != kOk) result = status;
     pos = rest;
@@ -250,7 +255,7 @@ PointServer::Reply PointServer::Write(char *data, size_t length) {
   return done(result);
 }
 
-int16_t PointServer::WriteOne(const std::string &name, Point record) {
+int16_t PointServer::WriteOne(std::string_view name, Point record) {
   if (!ValidPointName(name)) return kError;
   auto it = points_.find(name);
   if (it == points_.end()) return kNoPoint;
@@ -258,7 +263,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   if (p.locked != 0) return kLocked;
   if (record.security < p.security) return kSecurity;  // the record carries the writer's level
   if (record.type != kString && record.type != kReal && record.type != kInteger) return kError;
-  if (record.type == kString && !Fits(name, record)) return kError;
+  if (record.type == kString && !Fits(it->first, record)) return kError;
   p.type = record.type;
   p.text = record.type == kString ? std::move(record.text) : std::string();
   p.real = record.type == kReal ? record.real : 0;
@@ -267,7 +272,7 @@ int16_t PointServer::WriteOne(const std::string &name, Point record) {
   p.seconds = record.seconds;
   p.nanoseconds = record.nanoseconds;
   if (p.seconds == 0 && p.nanoseconds == 0) Now(&p.seconds, &p.nanoseconds);
-  Changed(name, p);
+  Changed(it->first, p);
   return kOk;
 }
 
@@ -509,34 +514,32 @@ void PointServer::Changed(const std::string &name, const Point &point) {
 
 // Each change is encoded once per format that a subscriber of it takes (lazily, into one
 // buffer per format), and its bytes are copied into the reports of every subscriber of that
-// format.
+// format. The buffers keep their room from one Flush to the next.
 void PointServer::Flush() {
   if (changes_.empty()) return;
-  std::vector<std::pair<std::string, Point>> changes;
-  changes.swap(changes_);
+  flushing_.swap(changes_);
+  const std::vector<std::pair<std::string, Point>> &changes = flushing_;
   const size_t room = options_.report_capacity - 1;  // the terminator follows the records
-  struct Encoded {
-    int32_t format = 0;
-    std::string bytes;
-    std::vector<size_t> ends;  // end of change i's record in bytes; an empty one did not fit
-  };
-  std::vector<Encoded> encoded;  // one per format met
+  for (Encoded &e : encoded_) e.ready = false;
   auto records = [&](int32_t format) -> const Encoded & {
-    for (const Encoded &e : encoded) {
-      if (e.format == format) return e;
-    }
-    Encoded &e = encoded.emplace_back();
+    auto it = std::find_if(encoded_.begin(), encoded_.end(),
+                           [format](const Encoded &e) { return e.format == format; });
+    Encoded &e = it != encoded_.end() ? *it : encoded_.emplace_back();
+    if (e.ready) return e;
     e.format = format;
-    e.ends.reserve(changes.size());
+    e.ready = true;
+    e.bytes.clear();
+    e.ends.clear();
     for (const auto &[name, point] : changes) {
       EncodePoint(name, point, "report", format, room, &e.bytes);
       e.ends.push_back(e.bytes.size());
     }
     return e;
   };
+  std::string &report = report_;
   for (auto &[addr, s] : subscribers_) {
     const Encoded *e = nullptr;
-    std::string report;
+    report.clear();
     for (size_t i = 0; i < changes.size(); ++i) {
       const std::string &name = changes[i].first;
       if (!s.all && s.points.count(name) == 0) continue;
@@ -548,18 +551,19 @@ void PointServer::Flush() {
         continue;
       }
       if (report.size() + size > room) {
-        Deliver(&s, std::move(report));
+        Deliver(&s, &report);
         report.clear();
       }
-      if (report.empty()) report.reserve(std::min(room, e->bytes.size() - begin));
       report.append(e->bytes, begin, size);
     }
-    if (!report.empty()) Deliver(&s, std::move(report));
+    if (!report.empty()) Deliver(&s, &report);
   }
+  flushing_.clear();
   DropGone();
 }
 
-void PointServer::Deliver(Subscriber *s, std::string report) {
+void PointServer::Deliver(Subscriber *s, std::string *taken) {
+  std::string &report = *taken;
   if (s->handle == nullptr) return;  // gone; dropped after this pass
   if (!s->waiting && s->backlog.empty()) {
     switch (transport_->Send(s, report)) {

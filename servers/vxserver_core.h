@@ -119,6 +119,7 @@ struct CoreOptions {
   // every accepted format, into one report (so that every read and report can carry it).
   size_t max_string = 65535;
   size_t max_clients = 4096;  // format settings kept for clients that do not subscribe
+  bool summaries = true;      // fill Reply::summary (the command log's line)
 };
 
 constexpr double kDropLogInterval = 10;  // seconds between lines that count dropped reports
@@ -185,7 +186,7 @@ class PointServer {
   Reply Dispatch(const ClientAddr &from, char *data, size_t length);
   Reply Command(const ClientAddr &from, char *text);
   Reply Write(char *data, size_t length);
-  int16_t WriteOne(const std::string &name, Point record);
+  int16_t WriteOne(std::string_view name, Point record);
   Reply Report(const ClientAddr &from, const char *name);
   Reply Unreport(const ClientAddr &from, const char *name);
   Reply ReportAll(const ClientAddr &from, const char *number, const char *flag);
@@ -204,7 +205,8 @@ class PointServer {
   Subscriber *Subscribe(const ClientAddr &from, int16_t *status);
   bool Fits(const std::string &name, const Point &point) const;
   void Changed(const std::string &name, const Point &point);
-  void Deliver(Subscriber *s, std::string report);
+  // Sends *report or keeps it in the backlog (taking its bytes); *report is left to be reused.
+  void Deliver(Subscriber *s, std::string *report);
   void Full(Subscriber *s);
   void DropGone();
   void Drain(Subscriber *s);
@@ -218,6 +220,18 @@ class PointServer {
   std::map<ClientAddr, Client> clients_;
   std::map<ClientAddr, Subscriber> subscribers_;
   std::vector<std::pair<std::string, Point>> changes_;  // since the last Flush, in order
+  // What Flush works with, kept for their room from one Flush to the next: the changes it
+  // sends, their records per format, and the report it fills.
+  struct Encoded {
+    int32_t format = 0;
+    bool ready = false;        // holds this Flush's records
+    std::string bytes;         // the records one after another
+    std::vector<size_t> ends;  // end of change i's record in bytes; an empty one did not fit
+  };
+  std::vector<std::pair<std::string, Point>> flushing_;
+  std::vector<Encoded> encoded_;
+  std::string report_;
+  std::string command_;  // the copy of the command that Handle works on
   uint64_t clock_ = 0;
   uint64_t dropped_total_ = 0;
   DropCounts drops_;

@@ -325,6 +325,37 @@ TEST_F(CoreTest, SubscribersGetEachChangeInTheirFormatSeveralPerReport) {
   EXPECT_EQ(server.subscribers().count(kAlice), 0u);
 }
 
+// Subscribers of one format share the records of a pass, each getting only its own points;
+// the next pass holds only its own changes, with records as long as before or shorter.
+TEST_F(CoreTest, SubscribersOfOneFormatEachGetTheirOwnPointsPassAfterPass) {
+  ASSERT_EQ(Status("(create A)"), 0);
+  ASSERT_EQ(Status("(create B)"), 0);
+  server.Flush();
+  ASSERT_EQ(Status("(report A)"), 0);
+  ASSERT_EQ(Status("(report B)", kBob), 0);
+  ASSERT_EQ(Status("(report A)", kBob), 0);
+  EXPECT_EQ(Status(WriteRecord("A", PT_REAL, 1.25, 0, nullptr, vx::kFormatText)), 0);
+  EXPECT_EQ(Status(WriteRecord("B", PT_REAL, 2, 0, nullptr, vx::kFormatText)), 0);
+  EXPECT_EQ(Status(WriteRecord("A", PT_REAL, 123456.5, 0, nullptr, vx::kFormatText)), 0);
+  server.Flush();
+  EXPECT_EQ(Status(WriteRecord("B", PT_REAL, 7, 0, nullptr, vx::kFormatText)), 0);
+  server.Flush();
+
+  auto a = Reports("alice");
+  ASSERT_EQ(a.size(), 2u);  // A twice, no B
+  EXPECT_EQ(a[0].point.real, 1.25);
+  EXPECT_EQ(a[1].point.real, 123456.5);
+  auto b = Reports("bob");
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_EQ(b[0].name, "A");
+  EXPECT_EQ(b[1].name, "B");
+  EXPECT_EQ(b[2].point.real, 123456.5);
+  EXPECT_EQ(b[3].name, "B");
+  EXPECT_EQ(b[3].point.real, 7);
+  ASSERT_EQ(transport.queues["bob"].size(), 2u);  // one report per pass
+  EXPECT_EQ(transport.queues["alice"].size(), 1u);
+}
+
 TEST_F(CoreTest, ReportListSubscribesManyPointsMakingMissingOnesInOneReply) {
   ASSERT_EQ(Status("(create A)"), 0);
   ASSERT_EQ(Status(WriteRecord("A", PT_REAL, 1.5, 0, nullptr, vx::kFormatText)), 0);
