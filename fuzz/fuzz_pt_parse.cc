@@ -71,8 +71,12 @@ void ReadAll(char *pos, char *end, bool terminated) {
     // A binary record read from its bytes has its name where it lies, as the decode copied it.
     const char *in_place = nullptr;
     int32_t in_place_length = 0;
-    if (PT_BinaryName(pos, static_cast<int32_t>(end - pos), &in_place, &in_place_length)) {
+    int32_t record = 0;
+    if (PT_BinaryName(pos, static_cast<int32_t>(end - pos), &in_place, &in_place_length, &record)) {
       Check(in_place > pos && in_place + in_place_length <= end);
+      Check(record == -1 || (record > 0 && record <= end - pos));
+      // A whole record the decode takes ends where the decode says.
+      if (r == 0 && !terminated) Check(record == next - pos);
       if (r == 0 && !terminated) {
         Check(std::string(in_place, static_cast<size_t>(in_place_length)) == name);
       }

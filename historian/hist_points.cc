@@ -93,9 +93,22 @@ history *find_history(history_set *set, const char *name) {
 }
 
 history *find_history(history_set *set, std::string_view name) {
+  return find_history_hashed(set, name, NameHash(name));
+}
+
+uint64_t hist_index_prefetch(const history_set *set, std::string_view name) {
+  const uint64_t hash = NameHash(name);
+  const hist_index *index = set->index;
+  if (index != nullptr && !index->slots.empty()) {
+    __builtin_prefetch(&index->slots[hash & (index->slots.size() - 1)]);
+  }
+  return hash;
+}
+
+history *find_history_hashed(history_set *set, std::string_view name, uint64_t hash) {
   hist_index *index = set->index;
   if (index == nullptr || index->slots.empty()) return nullptr;
-  const hist_index::Slot *slot = Probe(set, index, name, NameHash(name));
+  const hist_index::Slot *slot = Probe(set, index, name, hash);
   return slot->position < 0 ? nullptr : &set->hist_list[slot->position];
 }
 

@@ -25,6 +25,11 @@ struct point_meta {
 // The history recorded under name, recorded now or not, or null.
 history *find_history(history_set *set, const char *name);
 history *find_history(history_set *set, std::string_view name);
+// A lookup in two steps, for a caller with many names whose memory it wants fetched together
+// before it looks any of them up: the name's hash, once the cache was asked for its slot, and
+// the lookup with that hash.
+uint64_t hist_index_prefetch(const history_set *set, std::string_view name);
+history *find_history_hashed(history_set *set, std::string_view name, uint64_t hash);
 
 // Enters the history at `index` of hist_list into the index (add_history does it). A name
 // already in the index keeps its first history. Exits when out of memory.

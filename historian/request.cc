@@ -174,6 +174,58 @@ int32_t StoreRecord(history *h, const PT_Point *point, double now) {
 
 }  // namespace
 
+namespace {
+
+constexpr int32_t kPrefetchRecords = 256;  // records of a report whose memory is asked for
+
+// Asks the cache, before a report's records are stored, for the memory each of them will
+// touch, stage by stage over all of them: their index slots, then their histories, then the
+// histories' buffers, then each sample's place. At plant scale those were a cache miss each,
+// one record after another; asked for together, the misses of different records overlap.
+// Only memory is read: what is stored, and in which order, is the decode loop's business.
+void PrefetchReport(history_set *set, const char *pos, const char *end) {
+  struct Ahead {
+    std::string_view name;
+    uint64_t hash;
+    history *h;
+  };
+  static Ahead ahead[kPrefetchRecords];
+  int32_t n = 0;
+  while (n < kPrefetchRecords && pos < end) {
+    const char *name = nullptr;
+    int32_t name_length = 0, record = 0;
+    if (!PT_BinaryName(pos, static_cast<int32_t>(end - pos), &name, &name_length, &record) ||
+        record <= 0) {
+      break;
+    }
+    ahead[n].name = std::string_view(name, static_cast<size_t>(name_length));
+    ahead[n].hash = hist_index_prefetch(set, ahead[n].name);
+    n++;
+    pos += record;
+  }
+  if (n < 2) return;  // nothing to overlap
+  for (int32_t i = 0; i < n; i++) {
+    ahead[i].h = find_history_hashed(set, ahead[i].name, ahead[i].hash);
+    if (ahead[i].h == nullptr) continue;
+    __builtin_prefetch(ahead[i].h);
+    __builtin_prefetch(reinterpret_cast<const char *>(ahead[i].h) + 64);
+  }
+  for (int32_t i = 0; i < n; i++) {
+    if (ahead[i].h == nullptr) continue;
+    __builtin_prefetch(ahead[i].h->new_buf);
+    __builtin_prefetch(ahead[i].h->old_buf);
+  }
+  for (int32_t i = 0; i < n; i++) {
+    const history *h = ahead[i].h;
+    if (h == nullptr) continue;
+    const sample_buf *nb = h->new_buf;
+    __builtin_prefetch(&nb->samples[nb->n_samples], 1);
+    if (nb->n_samples > 0) __builtin_prefetch(&nb->samples[nb->n_samples - 1]);
+  }
+}
+
+}  // namespace
+
 int32_t process_history(history *h, const PT_Point *point) {
   if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
   return StoreRecord(h, point, static_cast<double>(time(nullptr)));
@@ -188,6 +240,7 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
   char *end = pos + length;
   int32_t copied_at = -1;  // offset in the report of Text's first byte, -1 before a copy
   const double now = static_cast<double>(time(nullptr));  // one clock read per report
+  PrefetchReport(set, pos, end);
   Point.name = NameArea;
   while (pos < end && *pos != '\0') {
     bool binary = (pos[0] == 'b' || pos[0] == 'h') && pos + 1 < end && pos[1] == 'p';

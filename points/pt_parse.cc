@@ -362,21 +362,36 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, int32_t name_size, char 
 }
 
 bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length) {
-  if (data == nullptr || name == nullptr || name_length == nullptr) return false;
+  int32_t record = 0;
+  return PT_BinaryName(data, length, name, name_length, &record);
+}
+
+bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length,
+                   int32_t *record_length) {
+  if (record_length != nullptr) *record_length = -1;
+  if (data == nullptr || name == nullptr || name_length == nullptr || record_length == nullptr) {
+    return false;
+  }
   if (!IsBinaryPrefix(data, length)) return false;
   const int32_t form = data[0] == 'b' ? PT_FORMAT_RAW : PT_FORMAT_HEX;
   const size_t per_byte = form == PT_FORMAT_RAW ? 1 : 2;
   const size_t left = static_cast<size_t>(length - PT_PREFIX_SIZE);
   if (left < PT_FIXED_SIZE * per_byte) return false;
-  uint8_t field[2];
-  ReadBinData(field, data + PT_PREFIX_SIZE + kOffNameLength * per_byte, sizeof field, form);
-  const size_t n = UT_GetLE16(field);
+  uint8_t fixed[PT_FIXED_SIZE];
+  ReadBinData(fixed, data + PT_PREFIX_SIZE, PT_FIXED_SIZE, form);
+  const size_t n = UT_GetLE16(fixed + kOffNameLength);
   if (left - PT_FIXED_SIZE * per_byte < n) return false;
   const char *first = data + PT_PREFIX_SIZE + PT_FIXED_SIZE * per_byte;
   const void *zero = memchr(first, '\0', n);
   *name = first;
   *name_length =
       static_cast<int32_t>(zero != nullptr ? static_cast<const char *>(zero) - first : n);
+  const bool string = static_cast<int16_t>(UT_GetLE16(fixed + kOffType)) == PT_STRING;
+  const size_t data_bytes = string ? UT_GetLE16(fixed + kOffDataLength) * per_byte : 0;
+  *record_length =
+      left - PT_FIXED_SIZE * per_byte - n < data_bytes
+          ? -1
+          : static_cast<int32_t>(PT_PREFIX_SIZE + PT_FIXED_SIZE * per_byte + n + data_bytes);
   return true;
 }
 

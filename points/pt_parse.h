@@ -96,6 +96,11 @@ int32_t PT_ReadBinaryPoint(PT_Point *point, char *name, char *data, char **rest)
 // decode copies out reads. For a reader that looks the name up without reading back the copy it
 // just made. False when the bytes hold no binary prefix, fixed part and name.
 bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length);
+// The same, and the bytes of the whole record into *record_length, -1 when its string data
+// crosses the end (or there is no name). Only the lengths are checked: the decode decides
+// whether the record is good.
+bool PT_BinaryName(const char *data, int32_t length, const char **name, int32_t *name_length,
+                   int32_t *record_length);
 
 // Decodes `count` fields from UT_LispParse: head word, name, type, value, then either nothing
 // (defaults: conf 100, security 0, locked 0, seconds now, nanoseconds 0) or conf, security,

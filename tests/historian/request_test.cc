@@ -311,6 +311,24 @@ TEST_F(RequestTest, BinaryReportIsReadInPlaceAndARefusalNamesItsByte) {
   }
 }
 
+// A long binary report, past the records whose memory is fetched ahead, with unknown names
+// and a string record among them: every sample reaches its history, in order.
+TEST_F(RequestTest, LongBinaryReportStoresEveryRecordInOrder) {
+  std::string data;
+  std::vector<sample> expected[3];
+  const char *names[] = {kA, kB, kC};
+  for (int k = 0; k < 400; k++) {
+    const int i = k % 3;
+    const double t = 1000 + k;
+    if (k % 7 == 0) data += Record("Unknown_point", PT_REAL, k, 1000 + k, 0, PT_FORMAT_RAW);
+    if (k % 11 == 0) data += Record(names[i], PT_STRING, 0, 1000 + k, 0, PT_FORMAT_RAW);
+    data += Record(names[i], PT_REAL, k, static_cast<uint32_t>(t), 0, PT_FORMAT_RAW);
+    expected[i].push_back({t, static_cast<double>(k)});
+  }
+  Report(data + '\0');
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Memory(i), expected[i]) << names[i];
+}
+
 TEST_F(RequestTest, NameAreaTakesTheLongestBinaryName) {
   const std::string longest(PT_MAX_NAME, 'L');
   add_history(&set_, longest.c_str());

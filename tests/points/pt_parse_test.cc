@@ -542,8 +542,8 @@ TEST(PointBinary, RecordCrossingTheEndIsRefused) {
 }
 
 // The name of a binary record is found where it lies, in both forms and for every type, up to
-// its first zero byte as a decoded copy reads it; a record cut before its name ends, text and
-// a bare prefix have none.
+// its first zero byte as a decoded copy reads it, with the record's length when it is whole; a
+// record cut before its name ends, text and a bare prefix have none.
 TEST(PointBinary, NameIsFoundInPlaceAsTheDecodeCopiesIt) {
   char with_zero[] = "Fer\0olt";
   struct Case {
@@ -580,9 +580,17 @@ TEST(PointBinary, NameIsFoundInPlaceAsTheDecodeCopiesIt) {
       EXPECT_EQ(std::string(copied), std::string(name, n));
       const size_t name_end =
           static_cast<size_t>(name - whole.data()) + strlen(c.name) + (c.name == with_zero ? 4 : 0);
-      for (size_t cut = 0; cut < name_end; ++cut) {
+      int32_t record = 0;
+      ASSERT_TRUE(
+          PT_BinaryName(whole.data(), static_cast<int32_t>(whole.size()), &name, &n, &record));
+      EXPECT_EQ(record, static_cast<int32_t>(whole.size()));
+      for (size_t cut = 0; cut < whole.size(); ++cut) {
         std::vector<char> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_FALSE(PT_BinaryName(bytes.data(), static_cast<int32_t>(cut), &name, &n)) << cut;
+        const int32_t length = static_cast<int32_t>(cut);
+        // A cut in the string data leaves the name whole but not the record.
+        EXPECT_EQ(PT_BinaryName(bytes.data(), length, &name, &n), cut >= name_end) << cut;
+        EXPECT_EQ(PT_BinaryName(bytes.data(), length, &name, &n, &record), cut >= name_end);
+        EXPECT_EQ(record, -1) << cut;
       }
     }
   }
