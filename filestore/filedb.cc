@@ -21,8 +21,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -94,16 +96,45 @@ bool HoldsSampleFrom(const char *path, double cutoff) {
   return holds;
 }
 
-int32_t WriteFully(int fd, const char *buf, size_t count, size_t *done) {
+constexpr int kMaxWriteParts = 8;  // parts one system call writes
+
+// Writes the samples of the parts at `offset` with as few system calls as the kernel takes
+// them: one for all the parts when it takes them whole. *done: the bytes written. 0, or -1
+// with errno.
+int32_t WriteParts(int fd, const sample *const parts[], const int32_t counts[], int32_t n_parts,
+                   off_t offset, size_t *done) {
   *done = 0;
-  while (*done < count) {
-    ssize_t w = write(fd, buf + *done, count - *done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return -1;
+  for (int32_t first = 0; first < n_parts;) {
+    iovec iov[kMaxWriteParts];
+    int n = 0;
+    size_t want = 0;
+    for (; n < kMaxWriteParts && first + n < n_parts; n++) {
+      iov[n].iov_base = const_cast<sample *>(parts[first + n]);
+      iov[n].iov_len = static_cast<size_t>(counts[first + n]) * kSampleSize;
+      want += iov[n].iov_len;
     }
-    *done += w;
+    // Writes what is left of these parts, stepping over what a short write took.
+    size_t took = 0;
+    int at = 0;
+    while (took < want) {
+      ssize_t w = pwritev(fd, iov + at, n - at, offset + static_cast<off_t>(*done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = ENOSPC;
+        return -1;
+      }
+      took += static_cast<size_t>(w);
+      *done += static_cast<size_t>(w);
+      for (size_t left = static_cast<size_t>(w); left > 0 && at < n;) {
+        const size_t step = std::min(left, iov[at].iov_len);
+        iov[at].iov_base = static_cast<char *>(iov[at].iov_base) + step;
+        iov[at].iov_len -= step;
+        left -= step;
+        if (iov[at].iov_len == 0) at++;
+      }
+      while (at < n && iov[at].iov_len == 0) at++;
+    }
+    first += n;
   }
   return 0;
 }
@@ -347,24 +378,14 @@ int32_t file_append(const file_list *fl, const file_entry *e, const sample *cons
     close(fd);
     return 0;
   }
-  int32_t written = 0;
-  off_t end = lseek(fd, 0, SEEK_END);
-  // Start at the last whole sample so a torn tail never misaligns what follows.
-  if (end < 0 || lseek(fd, end - end % kSampleSize, SEEK_SET) < 0) {
-    fprintf(stderr, "can't seek %s: %s\n", path, strerror(errno));
-    close(fd);
-    return 0;
+  // Start at the last whole sample so a torn tail never misaligns what follows; the size
+  // comes from the fstat above, and the writes give their offset (no seeks).
+  const off_t end = st.st_size - st.st_size % static_cast<off_t>(kSampleSize);
+  size_t done = 0;
+  if (WriteParts(fd, parts, counts, n_parts, end, &done) != 0) {
+    fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
   }
-  for (int32_t i = 0; i < n_parts; i++) {
-    size_t done = 0;
-    int32_t rc = WriteFully(fd, reinterpret_cast<const char *>(parts[i]),
-                            static_cast<size_t>(counts[i]) * kSampleSize, &done);
-    written += static_cast<int32_t>(done / kSampleSize);
-    if (rc != 0) {
-      fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
-      break;
-    }
-  }
+  const int32_t written = static_cast<int32_t>(done / kSampleSize);
   if (close(fd) != 0) fprintf(stderr, "can't close %s: %s\n", path, strerror(errno));
   return written;
 }
