@@ -60,8 +60,14 @@ constexpr const char *kUsage =
     "  --backlog-bytes N    bytes of reports kept per subscriber while its queue is full\n"
     "                       (default 67108864); beyond either bound the oldest are dropped\n"
     "                       and counted on standard error\n"
+    "  --report-bytes N     data bytes of one report that carries several changes to a\n"
+    "                       subscriber (default 65536), from the node's message size\n"
+    "                       (IP_MSG_DEFAULT_SIZE, 8192 when unset: the room of one record)\n"
+    "                       to 1048554 (what a queue stores); a subscriber's buffer grows\n"
+    "                       to the first long report and stays grown\n"
     "  --max-string N       longest string value a write or append may leave (default\n"
-    "                       65535); a value must also fit into one report\n"
+    "                       65535); a value must also fit into one message of the node's\n"
+    "                       size\n"
     "  --max-command N      longest command taken (default 1048576); a longer one is\n"
     "                       refused whole with status 1\n"
     "  --log FILE           append one line per command: its status and the command\n"
@@ -85,6 +91,11 @@ constexpr long kDefaultCommand = 1 << 20;
 constexpr size_t kGatherChanges = 1000;
 constexpr double kGatherSeconds = 0.002;
 constexpr double kGatherIdleSeconds = 0.0002;
+// Reports of several changes fill up to this many data bytes by default, so that a gathered
+// pass of kGatherChanges binary records mostly goes out as one queue message; a subscriber
+// grows its buffer to the first long report and reads the rest without another round trip.
+constexpr long kDefaultReportBytes = 65536;
+constexpr long kMaxReportBytes = IP_QUEUE_MESSAGE_MAX - IP_MSG_HEADER_SIZE;
 constexpr long kMinCommand = 1024;
 constexpr long kMaxCommand = 64 << 20;
 
@@ -97,9 +108,16 @@ struct Options {
   double rate = 1;
   double save_interval = kDefaultSaveInterval;
   int max_command = kDefaultCommand;  // data bytes of the receive buffer
+  long report_bytes = kDefaultReportBytes;
   uint32_t seed = 1;
   vx::CoreOptions core;
 };
+
+// Data bytes of the node's messages: the room of one record in a report or a read reply.
+int MessageCapacity() {
+  const int capacity = IP_MsgDefaultSize();
+  return capacity > 0 ? capacity : IP_MSG_DEFAULT_CAPACITY;
+}
 
 [[noreturn]] void Usage(const char *why) {
   fprintf(stderr, "vxserver: %s\n%s", why, kUsage);
@@ -176,6 +194,14 @@ Options ParseArgs(int argc, char **argv) {
     } else if (arg == "--backlog-bytes") {
       if (!UT_ParseLong(value, 0, LONG_MAX, &n)) Usage("--backlog-bytes takes a number");
       o.core.backlog_bytes = static_cast<size_t>(n);
+    } else if (arg == "--report-bytes") {
+      if (!UT_ParseLong(value, 0, kMaxReportBytes, &n) || n < MessageCapacity()) {
+        Usage(("--report-bytes takes a number of bytes from " + std::to_string(MessageCapacity()) +
+               " (the node's message size, the room of one record) to " +
+               std::to_string(kMaxReportBytes) + " (what a queue stores)")
+                  .c_str());
+      }
+      o.report_bytes = n;
     } else if (arg == "--max-string") {
       if (!UT_ParseLong(value, 0, kMaxString, &n)) {
         Usage("--max-string takes a number of bytes, at most 65535");
@@ -436,11 +462,12 @@ class Service {
       fprintf(stderr, "vxserver: no pulse codes left\n");
       return false;
     }
-    // A report never outgrows what a queue stores and a subscriber's growing buffer reads.
-    const int default_capacity = IP_MsgDefaultSize();
-    o_.core.report_capacity =
-        static_cast<size_t>(default_capacity > 0 ? default_capacity : IP_MSG_DEFAULT_CAPACITY);
-    static_assert(IP_MSG_DEFAULT_CAPACITY + IP_MSG_HEADER_SIZE <= IP_QUEUE_MESSAGE_MAX);
+    // One record fits into a message of the node's size (a read reply, a subscription's
+    // reply); a report of several never outgrows what a queue stores and a subscriber's
+    // growing buffer reads.
+    o_.core.report_capacity = static_cast<size_t>(MessageCapacity());
+    o_.core.report_bytes = static_cast<size_t>(std::max<long>(o_.report_bytes, MessageCapacity()));
+    static_assert(IP_MSG_MAX_DEFAULT <= kDefaultReportBytes);
     transport_ = std::make_unique<QueueTransport>(me_, room_code_);
     o_.core.summaries = !o_.log.empty();  // only the command log reads them
     server_ = std::make_unique<vx::PointServer>(o_.core, transport_.get());

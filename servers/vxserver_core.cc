@@ -2,7 +2,8 @@
 //
 // 1. Every change of a point is queued once, as a copy of the point after the change, and goes
 //    at the next Flush to each subscriber of that point: in change order, several changes in
-//    one report as long as they fit, each report at most report_capacity bytes.
+//    one report as long as they fit, each report at most report_bytes bytes (never less
+//    than report_capacity, the room of one record).
 // 2. A subscriber's reports leave in the order they were made. While its queue is full or a
 //    backlog waits, new reports join the backlog; a backlog at its bound (reports or bytes)
 //    drops its oldest reports and counts them. The backlog drains when the queue server tells
@@ -519,7 +520,9 @@ void PointServer::Flush() {
   if (changes_.empty()) return;
   flushing_.swap(changes_);
   const std::vector<std::pair<std::string, Point>> &changes = flushing_;
-  const size_t room = options_.report_capacity - 1;  // the terminator follows the records
+  const size_t room = options_.report_capacity - 1;  // of one record
+  // The terminator follows the records.
+  const size_t report_room = std::max(options_.report_bytes, options_.report_capacity) - 1;
   for (Encoded &e : encoded_) e.ready = false;
   auto records = [&](int32_t format) -> const Encoded & {
     auto it = std::find_if(encoded_.begin(), encoded_.end(),
@@ -550,7 +553,7 @@ void PointServer::Flush() {
         fprintf(stderr, "vxserver: the record of %s does not fit into a report\n", name.c_str());
         continue;
       }
-      if (report.size() + size > room) {
+      if (report.size() + size > report_room) {
         Deliver(&s, &report);
         report.clear();
       }
@@ -588,8 +591,10 @@ void PointServer::Deliver(Subscriber *s, std::string *taken) {
       s->backlog.pop_front();
       ++s->dropped;
     }
+    // A copy of the report's own size: the room of the reused buffer (up to report_bytes)
+    // would pass the bound on bytes many times over for small reports.
     s->backlog_bytes += report.size();
-    s->backlog.push_back(std::move(report));
+    s->backlog.emplace_back(report);
   }
   if (s->dropped == before) return;
   dropped_total_ += s->dropped - before;

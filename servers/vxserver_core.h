@@ -111,7 +111,12 @@ class Transport {
 
 struct CoreOptions {
   std::set<int32_t> formats = {kFormatText, kFormatRaw, kFormatHex};  // accepted formats
-  size_t report_capacity = 8192;  // data bytes of one report, terminator included
+  // Data bytes of one record's report or read reply, terminator included: every record fits
+  // into this room in every accepted format.
+  size_t report_capacity = 8192;
+  // Data bytes a report of several records may fill, terminator included; below
+  // report_capacity (0 by default) it is report_capacity.
+  size_t report_bytes = 0;
   // What a subscriber's backlog keeps while its queue is full: reports and their bytes.
   size_t backlog = 1000000;
   size_t backlog_bytes = 64 << 20;
@@ -205,7 +210,7 @@ class PointServer {
   Subscriber *Subscribe(const ClientAddr &from, int16_t *status);
   bool Fits(const std::string &name, const Point &point) const;
   void Changed(const std::string &name, const Point &point);
-  // Sends *report or keeps it in the backlog (taking its bytes); *report is left to be reused.
+  // Sends *report or keeps a copy of it in the backlog; *report keeps its room to be reused.
   void Deliver(Subscriber *s, std::string *report);
   void Full(Subscriber *s);
   void DropGone();

@@ -64,7 +64,7 @@ void VxNode::Register(const char *domain, int queue_size) {
   ASSERT_NE(me_, nullptr);
 }
 
-bool VxNode::NextReport(std::vector<std::pair<std::string, PT_Point>> *records) {
+bool VxNode::NextReport(std::vector<std::pair<std::string, PT_Point>> *records, int *bytes) {
   records->clear();
   const int timeout = IP_PulseNew();
   const int timer = IP_PulseTimed(timeout, 10, 0, 0, 0);
@@ -76,6 +76,7 @@ bool VxNode::NextReport(std::vector<std::pair<std::string, PT_Point>> *records) 
     if (kind != IP_KIND_QUEUE || info.msg_type != VX_MSG_REPORT) continue;
     char *pos = IP_MsgData(msg_);
     char *end = pos + (info.received - IP_MSG_HEADER_SIZE);
+    if (bytes != nullptr) *bytes = info.received - IP_MSG_HEADER_SIZE;
     while (pos != nullptr && pos < end && *pos != '\0') {
       char name[PT_NAME_AREA_SIZE];
       PT_Point p{};

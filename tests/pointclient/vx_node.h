@@ -31,8 +31,9 @@ class VxNode : public ::testing::Test {
   // Registers the client task (queue of `queue_size` messages) with `domain` (null: default).
   void Register(const char *domain = nullptr, int queue_size = 0);
 
-  // Waits up to 10 s for the next report in the client's queue and decodes its records.
-  bool NextReport(std::vector<std::pair<std::string, PT_Point>> *records);
+  // Waits up to 10 s for the next report in the client's queue and decodes its records; its
+  // data bytes go to *bytes when given.
+  bool NextReport(std::vector<std::pair<std::string, PT_Point>> *records, int *bytes = nullptr);
 
   static std::string Program(const std::string &name);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "tests/pointclient/vx_node.h"
+#include "tests/support/ts_spawn.h"
 
 namespace {
 
@@ -217,6 +219,110 @@ TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
     EXPECT_EQ(all[i].first, "P" + std::to_string(i));
     EXPECT_EQ(all[i].second.value.real, i + 1);
     EXPECT_EQ(all[i].second.nanoseconds, 500000000u);
+  }
+}
+
+// Reports of gathered changes are as long as --report-bytes allows (65536 by default), longer
+// than a subscriber's buffer of the node's message size: it grows to the first one and reads
+// it again, and stays grown, so the next ones of that size are read at once. One command of
+// 1,000 writes, twice, in text and in the binary form: every change arrives, in order, none
+// cut or lost; with --report-bytes 8192 no report passes the message size.
+TEST_F(VxCommandTest, GatheredReportsLongerThanTheSubscribersBufferAllArriveInOrder) {
+  constexpr int kPoints = 1000, kRounds = 2;
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int format;
+    bool longer;  // some report is longer than the message size
+  } const cases[] = {
+      {"text, by default", {}, PT_FORMAT_TEXT, true},
+      {"binary, by default", {}, PT_FORMAT_RAW, true},
+      {"text, 8192 bytes", {"--report-bytes", "8192"}, PT_FORMAT_TEXT, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWith(c.args);
+    IP_MsgDestroy(msg_);
+    msg_ = IP_MsgCreate(nullptr, 0, 0);  // the node's message size
+    ASSERT_NE(msg_, nullptr);
+    ASSERT_EQ(msg_->capacity, IP_MSG_DEFAULT_CAPACITY);
+    for (int i = 0; i < kPoints; ++i) ASSERT_EQ(Text("(create P" + std::to_string(i) + ")"), 0);
+    ASSERT_EQ(Text("(format " + std::to_string(c.format) + ")"), 0);
+    ASSERT_EQ(Text("(report_all 0 0)"), 0);
+    int grown = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      std::string batch;
+      for (int i = 0; i < kPoints; ++i) {
+        batch += "(write P" + std::to_string(i) + " 1 " + std::to_string(round * kPoints + i) +
+                 " 100 0 0 1700000000 " + std::to_string(round) + ")";
+      }
+      ASSERT_EQ(Text(batch), 0);
+      Records records;
+      int next = 0, longest = 0, bytes = 0;
+      while (next < kPoints && NextReport(&records, &bytes)) {
+        longest = std::max(longest, bytes);
+        for (const auto &[name, r] : records) {
+          if (r.seconds != 1700000000 || r.nanoseconds != static_cast<uint32_t>(round)) {
+            continue;  // the creations, or the round before
+          }
+          ASSERT_LT(next, kPoints);
+          EXPECT_EQ(name, "P" + std::to_string(next));
+          EXPECT_EQ(r.value.real, round * kPoints + next);
+          ++next;
+        }
+      }
+      EXPECT_EQ(next, kPoints) << "round " << round;
+      if (c.longer) {
+        EXPECT_GT(longest, IP_MSG_DEFAULT_CAPACITY) << "round " << round;
+      } else {
+        EXPECT_LE(longest, IP_MSG_DEFAULT_CAPACITY) << "round " << round;
+      }
+      EXPECT_LE(longest, 65536);
+      if (round == 1) grown = msg_->capacity;
+    }
+    EXPECT_EQ(msg_->capacity, grown) << "the buffer grew again";
+    IP_TaskDestroy(server_);
+    server_ = nullptr;
+    StopServer("plant");
+  }
+}
+
+// --report-bytes takes a number from the node's message size (the room of one record) to what
+// a queue stores; anything else stops the start with status 2 and says so.
+TEST_F(VxServerTest, ReportBytesOutsideItsBoundsAreRefused) {
+  struct Case {
+    const char *value;
+    const char *message_size;  // IP_MSG_DEFAULT_SIZE, or null when unset
+    int status;
+  } const cases[] = {
+      {"100", nullptr, 2}, {"8191", nullptr, 2}, {"1048555", nullptr, 2}, {"-1", nullptr, 2},
+      {"64k", nullptr, 2}, {"", nullptr, 2},     {"16383", "16384", 2},   {"8192", "16384", 2},
+  };
+  const char *before = getenv("IP_MSG_DEFAULT_SIZE");
+  const std::string kept = before != nullptr ? before : "";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " with IP_MSG_DEFAULT_SIZE " +
+                 (c.message_size != nullptr ? c.message_size : "unset"));
+    if (c.message_size != nullptr) {
+      setenv("IP_MSG_DEFAULT_SIZE", c.message_size, 1);
+    } else {
+      unsetenv("IP_MSG_DEFAULT_SIZE");
+    }
+    ts::Child child =
+        ts::Spawn(Program("vxserver"), {"--node", dir_ + "/node", "--report-bytes", c.value},
+                  ts::Output::kMerged);
+    const std::string out = ts::ReadUntil(child.out, "\n(never)");
+    const int status = ts::Wait(&child, ts::Clock::now() + ts::kDeadline);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << out;
+    const std::string low = c.message_size != nullptr ? c.message_size : "8192";
+    EXPECT_NE(out.find("--report-bytes takes a number of bytes from " + low), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("to 1048554 (what a queue stores)"), std::string::npos) << out;
+  }
+  if (before != nullptr) {
+    setenv("IP_MSG_DEFAULT_SIZE", kept.c_str(), 1);
+  } else {
+    unsetenv("IP_MSG_DEFAULT_SIZE");
   }
 }
 
