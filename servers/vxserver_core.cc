@@ -591,8 +591,9 @@ void PointServer::Deliver(Subscriber *s, std::string *taken) {
       s->backlog.pop_front();
       ++s->dropped;
     }
-    // A copy of the report's own size: the room of the reused buffer (up to report_bytes)
-    // would pass the bound on bytes many times over for small reports.
+    // A copy of the report's own size: the buffer builds every subscriber's report in turn
+    // and keeps the room of the longest (up to report_bytes), which a small report moved
+    // into the backlog would carry along, past the bound on bytes many times over.
     s->backlog_bytes += report.size();
     s->backlog.emplace_back(report);
   }

@@ -603,6 +603,52 @@ TEST(CoreBacklog, BoundedByBytesAndByReports) {
   }
 }
 
+// Reports gather changes up to report_bytes, each record within report_capacity. The buffer
+// that builds every subscriber's report in turn keeps the room of the longest: a stalled
+// subscriber's small report taken into its backlog must not carry that room along, or the
+// bound on bytes would bound the count of bytes and not the memory held.
+TEST(CoreBacklog, GatheredReportsUpToReportBytesAndABacklogOfReportsInTheirOwnRoom) {
+  const ClientAddr kBusy{0, 100, 1}, kStalled{0, 200, 1};
+  constexpr int kPoints = 500, kPasses = 10;
+  FakeTransport transport;
+  transport.Register(kBusy, "busy");
+  transport.Register(kStalled, "stalled");
+  vx::CoreOptions o;
+  o.report_capacity = 8192;
+  o.report_bytes = 65536;
+  PointServer server(o, &transport);
+  auto cmd = [&](const std::string &text, ClientAddr from) {
+    std::string buf = text + '\0';
+    return server.Handle(from, buf.data(), buf.size()).status;
+  };
+  for (int i = 0; i < kPoints; ++i) ASSERT_EQ(cmd("(create P" + std::to_string(i) + ")", kBusy), 0);
+  server.Flush();
+  ASSERT_EQ(cmd("(report_all 0 0)", kBusy), 0);
+  ASSERT_EQ(cmd("(report P0)", kStalled), 0);
+  transport.queues["stalled"].assign(transport.capacity, "full");
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::string writes;  // one command: its changes are held until the Flush
+    for (int i = 0; i < kPoints; ++i) {
+      writes += "(write P" + std::to_string(i) + " 1 " + std::to_string(pass) + " 100 0 0 1000 0)";
+    }
+    ASSERT_EQ(cmd(writes, kBusy), 0);
+    server.Flush();
+  }
+  const std::vector<std::string> &busy = transport.queues["busy"];
+  ASSERT_EQ(busy.size(), static_cast<size_t>(kPasses));  // one report per pass
+  for (const std::string &r : busy) {
+    EXPECT_GT(r.size(), o.report_capacity);
+    EXPECT_LT(r.size(), o.report_bytes);
+    EXPECT_EQ(DecodeAll(r).size(), static_cast<size_t>(kPoints));
+  }
+  const Subscriber &s = server.subscribers().at(kStalled);
+  ASSERT_EQ(s.backlog.size(), static_cast<size_t>(kPasses));
+  for (const std::string &r : s.backlog) {
+    EXPECT_EQ(DecodeAll(r).size(), 1u);
+    EXPECT_LE(r.capacity(), 2 * r.size() + 32) << "a report of " << r.size() << " bytes";
+  }
+}
+
 }  // namespace
 
 // Every dropped report is counted for its subscriber's queue: the count goes on when the queue
