@@ -108,6 +108,9 @@ cmd="bash scripts/bench.sh${quick:+ ${quick[*]}}"
   echo "per second; ingest counts from the first write to the point server until every sample is"
   echo "in the data files."
   echo
+  echo "The notes below come from docs/performance_notes.md (edit them there: this file is written"
+  echo "anew by each run)."
+  echo
   [ -f "$root/docs/performance_notes.md" ] && cat "$root/docs/performance_notes.md" && echo
   echo "## Output of every benchmark"
   echo
