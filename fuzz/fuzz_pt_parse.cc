@@ -63,23 +63,29 @@ void ReadAll(char *pos, char *end, bool terminated) {
   PT_Point p{};
   char name[PT_NAME_AREA_SIZE];
   while (pos != nullptr && pos < end && *pos != '\0') {
+    // A binary record read from its bytes has its name where it lies, as the decode copies it.
+    // Asked before the decode: a text record's parse rewrites its bytes in place (an escape
+    // taken out can leave "hp" in front), and nothing asks for a name in place after that.
+    const char *in_place = nullptr;
+    int32_t in_place_length = 0;
+    int32_t record = 0;
+    const bool found =
+        PT_BinaryName(pos, static_cast<int32_t>(end - pos), &in_place, &in_place_length, &record);
+    std::string in_place_name;
+    if (found) {
+      Check(in_place > pos && in_place + in_place_length <= end);
+      Check(record == -1 || (record > 0 && record <= end - pos));
+      in_place_name.assign(in_place, static_cast<size_t>(in_place_length));
+    }
     char *next = nullptr;
     const int32_t r = terminated ? PT_ParsePointString(&p, name, sizeof name, pos, &next)
                                  : PT_ParsePointData(&p, name, sizeof name, pos,
                                                      static_cast<int32_t>(end - pos), &next);
     Check(next == nullptr || (next > pos && next <= end));
-    // A binary record read from its bytes has its name where it lies, as the decode copied it.
-    const char *in_place = nullptr;
-    int32_t in_place_length = 0;
-    int32_t record = 0;
-    if (PT_BinaryName(pos, static_cast<int32_t>(end - pos), &in_place, &in_place_length, &record)) {
-      Check(in_place > pos && in_place + in_place_length <= end);
-      Check(record == -1 || (record > 0 && record <= end - pos));
-      // A whole record the decode takes ends where the decode says.
-      if (r == 0 && !terminated) Check(record == next - pos);
-      if (r == 0 && !terminated) {
-        Check(std::string(in_place, static_cast<size_t>(in_place_length)) == name);
-      }
+    if (found && r == 0 && !terminated) {
+      // A whole record the decode takes ends where the decode says, under the same name.
+      Check(record == next - pos);
+      Check(in_place_name == name);
     }
     if (r == 0) RoundTrip(&p, name);
     pos = next;
