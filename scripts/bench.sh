@@ -115,7 +115,8 @@ cmd="bash scripts/bench.sh${quick:+ ${quick[*]}}"
   echo "## Output of every benchmark"
   echo
   echo '```'
-  cat "$out/all"
+  # The run's scratch directory stands as <scratch>: no path of the machine goes into the file.
+  sed "s|$out/tmp|<scratch>|g; s|$out|<scratch>|g" "$out/all"
   echo '```'
 } >"$root/docs/PERFORMANCE.md"
 echo "wrote docs/PERFORMANCE.md"
