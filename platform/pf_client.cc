@@ -104,18 +104,6 @@ bool IsDescriptorConnection(int fd) {
   return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
 }
 
-namespace {
-
-constexpr int64_t kReplyPollNs = 500000;  // longest a client polls for its reply (note 2)
-// A yield of the CPU while polling that takes longer than this means other work has the CPU
-// (a server's own work for one request takes less; other programs run for a time slice): the
-// connection then waits asleep for the next kContendedSkip requests, as a sleeper gets the CPU
-// back sooner than a program that polls.
-constexpr int64_t kContendedNs = 200000;
-constexpr uint32_t kContendedSkip = 1000;
-
-// Whether this process may run on more than one CPU: asked again whenever a reply came soon
-// after a wait that did not poll, as a program may have pinned itself or let go meanwhile.
 bool OtherCpus() {
   State &s = S();
   if (s.cpus == 0) {
@@ -124,6 +112,15 @@ bool OtherCpus() {
   }
   return s.cpus > 1;
 }
+
+bool YieldWhilePolling(int64_t now_ns) {
+  sched_yield();
+  return MonoNs() - now_ns <= kContendedNs;
+}
+
+namespace {
+
+constexpr int64_t kReplyPollNs = 500000;  // longest a client polls for its reply (note 2)
 
 }  // namespace
 
@@ -163,8 +160,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
         const int64_t now = MonoNs();
         if (now < poll_until) {
           // The CPU goes to whoever waits for it (the server itself, woken onto this CPU).
-          sched_yield();
-          if (MonoNs() - now <= kContendedNs) continue;
+          if (YieldWhilePolling(now)) continue;
           wait->skip = kContendedSkip;
         }
         poll_until = -1;

@@ -107,6 +107,20 @@ struct ReplyWait {
   uint32_t skip = 0;  // requests left that wait asleep at once: the CPU was contended
 };
 
+// Waiting awake (a client for its reply, a server for its next message) before sleeping. A
+// yield of the CPU while polling that takes longer than kContendedNs means other work has the
+// CPU (a peer's own work for one message takes less; other programs run for a time slice): the
+// waiter then waits asleep for its next kContendedSkip waits, as a sleeper gets the CPU back
+// sooner than a program that polls.
+constexpr int64_t kContendedNs = 200000;
+constexpr uint32_t kContendedSkip = 1000;
+// Whether this process may run on more than one CPU (polling on one CPU only keeps the peer
+// from running). Asked once; S().cpus = 0 makes the next call ask again.
+bool OtherCpus();
+// Gives the CPU to whoever waits for it, between two polls begun at now_ns (MonoNs). false when
+// the yield took longer than kContendedNs.
+bool YieldWhilePolling(int64_t now_ns);
+
 // One request to a server and its reply (the client side of MsgSend and of the resource
 // managers): sends req with n bytes of data, waits for the reply with req's seq (discarding
 // late replies to earlier requests), stores at most rbytes of reply data in rmsg. `wait` is
@@ -191,6 +205,10 @@ struct Channel {
   int nready = 0;
   int next = 0;
   int again = 0;  // sources put back since the last epoll_wait
+  // Receiving awake (pf_server.cc note 4): whether the next wait polls before it sleeps, and
+  // waits left that sleep at once because polling found the CPU contended.
+  bool poll = false;
+  uint32_t skip = 0;
 };
 
 // The channel chid of this process, or null.

@@ -10,9 +10,17 @@
 //    answers once and a stale one does not reach a later sender.
 // 3. A slot holds its connection from accept to CloseServerConn; its epoll tag carries the
 //    connection's scoid, so that a stale readiness of an earlier holder is ignored.
+// 4. A receive whose last message came within kReceivePollNs of the wait's start polls the
+//    channel for that long (yielding the CPU between polls) before it sleeps: a message that
+//    finds its server awake costs the sender no wake-up of a sleeping process and the server no
+//    sleep, on this kind of machine most of the CPU time of a message that takes little work,
+//    as a client's stream of writes does. A server whose messages come further apart, or that
+//    may run on one CPU only, sleeps at once; so does one whose polls found the CPU contended.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -174,20 +182,69 @@ int ReceiveWaitMs(TimeoutMode mode, int64_t at_ns) {
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
-// Waits for the channel's sources: to the nanosecond of a receive timeout where the kernel
-// can (a timeout shorter than a millisecond, as a server that gathers work sets, is not
-// rounded up to one), else in milliseconds.
-int WaitReady(Channel *ch, TimeoutMode mode, int64_t at_ns) {
+constexpr int64_t kReceivePollNs = 50000;  // longest a receive polls first (note 4)
+
+// Sleeps until the channel's sources are ready: to the nanosecond of a receive timeout where
+// the kernel can (a timeout shorter than a millisecond, as a server that gathers work sets, is
+// not rounded up to one), else in milliseconds. `mask`: the signal mask while it waits (null:
+// the thread's own).
+int SleepReady(Channel *ch, TimeoutMode mode, int64_t at_ns, const sigset_t *mask) {
   static bool fine = true;  // the kernel has epoll_pwait2
   if (mode == kTimeoutAt && fine) {
     const int64_t left = std::max<int64_t>(at_ns - MonoNs(), 0);
     const struct timespec ts = {static_cast<time_t>(left / 1000000000),
                                 static_cast<long>(left % 1000000000)};
-    const int n = epoll_pwait2(ch->ep, ch->ready, kReadyMax, &ts, nullptr);
+    const int n = epoll_pwait2(ch->ep, ch->ready, kReadyMax, &ts, mask);
     if (n >= 0 || errno != ENOSYS) return n;
     fine = false;
   }
-  return epoll_wait(ch->ep, ch->ready, kReadyMax, ReceiveWaitMs(mode, at_ns));
+  return epoll_pwait(ch->ep, ch->ready, kReadyMax, ReceiveWaitMs(mode, at_ns), mask);
+}
+
+// Polls the channel's sources until until_ns, yielding the CPU between polls. Signals stay
+// blocked between the polls and come in during them, so a signal interrupts the receive as it
+// would a sleeping one. Returns what a wait returns, or kNothing when nothing came.
+int PollReady(Channel *ch, int64_t now, int64_t until_ns, const sigset_t *mask) {
+  for (;;) {
+    const int n = epoll_pwait(ch->ep, ch->ready, kReadyMax, 0, mask);
+    if (n != 0) return n;  // ready, or EINTR
+    if (now >= until_ns) return kNothing;
+    if (!YieldWhilePolling(now)) {
+      ch->skip = kContendedSkip;
+      return kNothing;
+    }
+    now = MonoNs();
+  }
+}
+
+// Waits for the channel's sources, awake for a while first where that pays (note 4).
+int WaitReady(Channel *ch, TimeoutMode mode, int64_t at_ns) {
+  if (mode == kTimeoutNow) return epoll_wait(ch->ep, ch->ready, kReadyMax, 0);
+  const int64_t start = MonoNs();
+  bool skipped = false;
+  if (ch->skip > 0) {
+    --ch->skip;
+    skipped = true;
+  }
+  if (!ch->poll || skipped || !OtherCpus()) {
+    const int n = SleepReady(ch, mode, at_ns, nullptr);
+    if (n > 0) ch->poll = MonoNs() - start <= kReceivePollNs;
+    return n;
+  }
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask);
+  const int64_t until =
+      mode == kTimeoutAt ? std::min(at_ns, start + kReceivePollNs) : start + kReceivePollNs;
+  int n = PollReady(ch, start, until, &mask);
+  if (n == kNothing) {
+    n = mode == kTimeoutAt && MonoNs() >= at_ns ? 0 : SleepReady(ch, mode, at_ns, &mask);
+    if (n > 0) ch->poll = false;  // it came later than the poll
+  }
+  const int saved = errno;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  errno = saved;
+  return n;
 }
 
 // Encodes a frame with its piece, as it goes on the socket.

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,12 @@ using pftest::StartServer;
 using pftest::WaitExit;
 
 class MsgTest : public pftest::NodeDirTest {};
+
+int64_t MonoNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Answers count messages with their own bytes and the received length as status.
 int EchoServer(int chid, int count) {
@@ -516,6 +523,100 @@ TEST_F(MsgTest, QuickAndSlowRepliesInTurnEachReachTheirOwnSend) {
   sched_setaffinity(0, sizeof all, &all);
   EXPECT_EQ(WaitExit(s.pid), 0);
   EXPECT_EQ(pf::ConnectDetach(coid), 0);
+}
+
+// A server whose messages come close together waits for the next one awake for a while:
+// pulses that come at once, within and after that while and after a long pause all arrive in
+// order, on every CPU and on one; a receive timeout shorter and longer than the while holds to
+// its end; a signal still interrupts the receive; and a long wait after a quick stream sleeps.
+TEST_F(MsgTest, ReceiveAfterAQuickStreamTakesEveryPulseAndKeepsTimeoutsAndSignals) {
+  const int delays_us[] = {0, 0, 0, 0, 0, 0, 20, 0, 0, 300, 0, 0, 0, 30000, 0, 0, 40, 0, 0};
+  const int count = static_cast<int>(sizeof delays_us / sizeof delays_us[0]);
+  const pid_t me = getpid();
+  const int chid = pf::ChannelCreate(0);
+  ASSERT_GT(chid, 0);
+  const int self = pf::ConnectAttach(0, 0, chid, pf::kSideChannel, 0);
+  ASSERT_GE(self, static_cast<int>(pf::kSideChannel));
+  uint8_t buf[64];
+  // Takes a pulse of our own: a message that waited leaves the channel polling at its next wait.
+  auto quick = [&] {
+    ASSERT_EQ(pf::MsgSendPulse(self, 10, 3, -1), 0);
+    ASSERT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), 0);
+  };
+
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (int turn = 0; turn < 2; ++turn) {  // on every CPU, then on one
+    if (turn == 1) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    pid_t sender = Spawn([&] {
+      const int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
+      if (coid < 0) return 10;
+      for (int i = 0; i < count; ++i) {
+        if (delays_us[i] > 0) usleep(static_cast<useconds_t>(delays_us[i]));
+        if (pf::MsgSendPulse(coid, 10, 4, i) != 0) return 11;
+      }
+      return 0;
+    });
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), 0) << turn << " " << i;
+      EXPECT_EQ(pf::PulseValue(buf), i) << turn;
+    }
+    EXPECT_EQ(WaitExit(sender), 0);
+  }
+  sched_setaffinity(0, sizeof all, &all);
+
+  for (const uint64_t timeout_ns : {20000ull, 5000000ull}) {
+    quick();
+    const int64_t t0 = MonoNs();
+    EXPECT_EQ(pf::TimerTimeout(CLOCK_MONOTONIC, pf::kTimeoutReceive, nullptr, &timeout_ns, nullptr),
+              0);
+    EXPECT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(MonoNs() - t0, static_cast<int64_t>(timeout_ns));
+  }
+
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART
+  sigaction(SIGUSR1, &sa, nullptr);
+  Channel32 stop;
+  quick();
+  pid_t signaller = Spawn([&] {
+    SignalUntilTold(me, stop);
+    return 0;
+  });
+  EXPECT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), -1);
+  EXPECT_EQ(errno, EINTR);
+  stop.Put(1);
+  EXPECT_EQ(WaitExit(signaller), 0);
+  signal(SIGUSR1, SIG_DFL);
+
+  // A pulse 200 ms after a quick one: the receive polls for a short while only.
+  quick();
+  pid_t late = Spawn([&] {
+    usleep(200000);
+    const int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
+    return coid >= 0 && pf::MsgSendPulse(coid, 10, 4, 77) == 0 ? 0 : 10;
+  });
+  struct timespec c0, c1;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  ASSERT_EQ(pf::MsgReceive(chid, buf, sizeof buf, nullptr), 0);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  EXPECT_EQ(pf::PulseValue(buf), 77);
+  const double cpu_ms = (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 50.0) << "the receive kept polling while nothing came";
+  EXPECT_EQ(WaitExit(late), 0);
+  EXPECT_EQ(pf::ConnectDetach(self), 0);
+  EXPECT_EQ(pf::ChannelDestroy(chid), 0);
 }
 
 TEST_F(MsgTest, ReceiveTimeoutFailsAtOnceWhenNothingWaits) {
