@@ -104,6 +104,21 @@ bool IsDescriptorConnection(int fd) {
   return fd >= 0 && fd < static_cast<int>(kSideChannel) && FindConn(fd) != nullptr;
 }
 
+namespace {
+
+constexpr uint32_t kTurnsPerYield = 8;  // turns of a poll between two yields of the CPU
+constexpr int kPausesPerTurn = 16;      // about half a microsecond
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 bool OtherCpus() {
   State &s = S();
   if (s.cpus == 0) {
@@ -113,7 +128,14 @@ bool OtherCpus() {
   return s.cpus > 1;
 }
 
-bool YieldWhilePolling(int64_t now_ns) {
+bool YieldWhilePolling(int64_t now_ns, uint32_t turn) {
+  // The first turn and every few after it yield the CPU (to a peer woken onto this one); the
+  // others only pause it briefly, as a yield is a pass through the scheduler, which would make
+  // the poller late to see what it waits for.
+  if (turn % kTurnsPerYield != 0) {
+    for (int i = 0; i < kPausesPerTurn; ++i) CpuPause();
+    return true;
+  }
   sched_yield();
   return MonoNs() - now_ns <= kContendedNs;
 }
@@ -148,6 +170,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
   const bool polling = wait != nullptr && wait->poll && !skipped && OtherCpus();
   const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
   int64_t poll_until = polling ? sent_ns + kReplyPollNs : -1;
+  uint32_t turn = 0;
   const int caller_errno = errno;  // an empty poll leaves the caller's errno as it was
   for (;;) {
     if (!S().pending.empty() && WaitReadableFlushing(fd) != 0) continue;  // EINTR
@@ -160,7 +183,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
         const int64_t now = MonoNs();
         if (now < poll_until) {
           // The CPU goes to whoever waits for it (the server itself, woken onto this CPU).
-          if (YieldWhilePolling(now)) continue;
+          if (YieldWhilePolling(now, turn++)) continue;
           wait->skip = kContendedSkip;
         }
         poll_until = -1;

@@ -117,9 +117,10 @@ constexpr uint32_t kContendedSkip = 1000;
 // Whether this process may run on more than one CPU (polling on one CPU only keeps the peer
 // from running). Asked once; S().cpus = 0 makes the next call ask again.
 bool OtherCpus();
-// Gives the CPU to whoever waits for it, between two polls begun at now_ns (MonoNs). false when
-// the yield took longer than kContendedNs.
-bool YieldWhilePolling(int64_t now_ns);
+// One turn between two polls, the turn-th of a wait, begun at now_ns (MonoNs): now and then it
+// gives the CPU to whoever waits for it, else it pauses briefly. false when a yield took longer
+// than kContendedNs.
+bool YieldWhilePolling(int64_t now_ns, uint32_t turn);
 
 // One request to a server and its reply (the client side of MsgSend and of the resource
 // managers): sends req with n bytes of data, waits for the reply with req's seq (discarding
@@ -209,6 +210,7 @@ struct Channel {
   // waits left that sleep at once because polling found the CPU contended.
   bool poll = false;
   uint32_t skip = 0;
+  uint32_t asked = 0;  // quick messages that found it asleep, for asking the CPUs again
 };
 
 // The channel chid of this process, or null.

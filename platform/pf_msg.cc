@@ -27,6 +27,7 @@ namespace {
 void AfterForkChild() {
   State &s = S();
   ++s.fork_gen;
+  s.cpus = 0;  // the child may run elsewhere: it asks for itself
   for (auto &[chid, ch] : s.channels) {
     CloseFd(ch->ep);
     for (Listener &l : ch->listeners) CloseFd(l.fd);

@@ -183,6 +183,7 @@ int ReceiveWaitMs(TimeoutMode mode, int64_t at_ns) {
 }
 
 constexpr int64_t kReceivePollNs = 50000;  // longest a receive polls first (note 4)
+constexpr uint32_t kAskCpusEvery = 64;     // quick messages that found a receive asleep
 
 // Sleeps until the channel's sources are ready: to the nanosecond of a receive timeout where
 // the kernel can (a timeout shorter than a millisecond, as a server that gathers work sets, is
@@ -205,11 +206,11 @@ int SleepReady(Channel *ch, TimeoutMode mode, int64_t at_ns, const sigset_t *mas
 // blocked between the polls and come in during them, so a signal interrupts the receive as it
 // would a sleeping one. Returns what a wait returns, or kNothing when nothing came.
 int PollReady(Channel *ch, int64_t now, int64_t until_ns, const sigset_t *mask) {
-  for (;;) {
+  for (uint32_t turn = 0;; ++turn) {
     const int n = epoll_pwait(ch->ep, ch->ready, kReadyMax, 0, mask);
     if (n != 0) return n;  // ready, or EINTR
     if (now >= until_ns) return kNothing;
-    if (!YieldWhilePolling(now)) {
+    if (!YieldWhilePolling(now, turn)) {
       ch->skip = kContendedSkip;
       return kNothing;
     }
@@ -228,7 +229,12 @@ int WaitReady(Channel *ch, TimeoutMode mode, int64_t at_ns) {
   }
   if (!ch->poll || skipped || !OtherCpus()) {
     const int n = SleepReady(ch, mode, at_ns, nullptr);
-    if (n > 0) ch->poll = MonoNs() - start <= kReceivePollNs;
+    if (n > 0) {
+      ch->poll = MonoNs() - start <= kReceivePollNs;
+      // Polling would have paid: now and then the CPUs this process may use are asked again,
+      // as it may have been let go since it was pinned.
+      if (ch->poll && !skipped && ++ch->asked % kAskCpusEvery == 0) S().cpus = 0;
+    }
     return n;
   }
   sigset_t all, mask;
