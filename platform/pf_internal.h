@@ -27,6 +27,7 @@ namespace pf::internal {
 // same seq, each carrying the next piece.
 constexpr size_t kFrameSize = 40;
 constexpr size_t kMaxPiece = 65536 - kFrameSize;
+static_assert(kMaxPiece == kOnePieceBytes);
 
 enum FrameKind : uint8_t {
   kFrameMsg = 1,     // arg1 reply bytes the sender takes

@@ -117,6 +117,10 @@ int ConnectDetach(int coid);
 
 // ---- Messages ----
 
+// The most bytes that a message, a reply or a resource manager's write carries in one piece:
+// one system call each way, no assembling on the receiving side.
+constexpr size_t kOnePieceBytes = 65536 - 40;
+
 // Sends sbytes of smsg and blocks until the receiver replies. The reply is cut to rbytes.
 // Returns the status the receiver passed to MsgReply, or -1 with: ESRCH when the channel is
 // gone or its server died while we waited, the number passed to MsgError, EINTR when a
@@ -124,7 +128,7 @@ int ConnectDetach(int coid);
 // EAGAIN when the server refused the connection (it serves as many as it can), EMSGSIZE when
 // the message is longer than a server takes (16 MiB), EBADF for an unknown coid. Once the
 // message is out, signals do not end the wait, so that a message is acted on at most once.
-// Any size arrives whole (messages above 64 KiB travel in pieces, seen as one).
+// Any size arrives whole (messages above kOnePieceBytes travel in pieces, seen as one).
 long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
 
 // Waits for the next message, pulse, timer expiry or descriptor event of the channel,

@@ -42,8 +42,15 @@ void Answer(int rcvid, int error) {
 class Brumel : public sv::ResourceHandler {
  public:
   explicit Brumel(size_t total_bytes)
-      : store_([](const br::Notification &n) { pf::MsgDeliverEvent(n.rcvid, &n.event); },
-               total_bytes),
+      : store_(
+            [this](const br::Notification &n) {
+              if (deferring_) {
+                deferred_.push_back(n);
+              } else {
+                pf::MsgDeliverEvent(n.rcvid, &n.event);
+              }
+            },
+            total_bytes),
         total_limit_(total_bytes) {}
   ~Brumel() override { LogRefusals(true); }
 
@@ -69,13 +76,19 @@ class Brumel : public sv::ResourceHandler {
       pf::MsgError(rcvid, EMSGSIZE);
       return;
     }
+    // The reader's pulse goes out after the writer's reply: the writer goes on sooner, and the
+    // reader, who reads after its pulse, finds the message stored either way.
+    deferring_ = true;
     int error = store_.Write(info.scoid, data);
+    deferring_ = false;
     LogRefusals(false);
     if (error != 0) {
       pf::MsgError(rcvid, error);
-      return;
+    } else {
+      pf::MsgReply(rcvid, static_cast<long>(data.size()), nullptr, 0);
     }
-    pf::MsgReply(rcvid, static_cast<long>(data.size()), nullptr, 0);
+    for (const br::Notification &n : deferred_) pf::MsgDeliverEvent(n.rcvid, &n.event);
+    deferred_.clear();
   }
 
   void Devctl(int rcvid, const pf::MsgInfo &info, std::span<const uint8_t> data) override {
@@ -119,6 +132,8 @@ class Brumel : public sv::ResourceHandler {
 
   br::QueueStore store_;
   size_t total_limit_;
+  bool deferring_ = false;                // a write is being stored: its pulses wait
+  std::vector<br::Notification> deferred_;  // for the writer's reply
   uint64_t logged_ = 0;
   double last_log_ = -kRefusalLogInterval;
 };

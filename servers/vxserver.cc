@@ -61,7 +61,7 @@ constexpr const char *kUsage =
     "                       (default 67108864); beyond either bound the oldest are dropped\n"
     "                       and counted on standard error\n"
     "  --report-bytes N     data bytes of one report that carries several changes to a\n"
-    "                       subscriber (default 65536), from the node's message size\n"
+    "                       subscriber (default 65474), from the node's message size\n"
     "                       (IP_MSG_DEFAULT_SIZE, 8192 when unset: the room of one record)\n"
     "                       to 1048554 (what a queue stores); a subscriber's buffer grows\n"
     "                       to the first long report and stays grown\n"
@@ -92,9 +92,11 @@ constexpr size_t kGatherChanges = 1000;
 constexpr double kGatherSeconds = 0.002;
 constexpr double kGatherIdleSeconds = 0.0002;
 // Reports of several changes fill up to this many data bytes by default, so that a gathered
-// pass of kGatherChanges binary records mostly goes out as one queue message; a subscriber
-// grows its buffer to the first long report and reads the rest without another round trip.
-constexpr long kDefaultReportBytes = 65536;
+// pass of kGatherChanges binary records mostly goes out as one queue message, and that message
+// travels in one piece to the queue and on to the subscriber; a subscriber grows its buffer to
+// the first long report and reads the rest without another round trip.
+constexpr long kDefaultReportBytes = pf::kOnePieceBytes - IP_MSG_HEADER_SIZE;
+static_assert(kDefaultReportBytes == 65474, "the usage text names the default");
 constexpr long kMaxReportBytes = IP_QUEUE_MESSAGE_MAX - IP_MSG_HEADER_SIZE;
 constexpr long kMinCommand = 1024;
 constexpr long kMaxCommand = 64 << 20;

@@ -222,7 +222,7 @@ TEST_F(VxCommandTest, AReportLongerThanTheSubscribersBufferArrivesWhole) {
   }
 }
 
-// Reports of gathered changes are as long as --report-bytes allows (65536 by default), longer
+// Reports of gathered changes are as long as --report-bytes allows (65474 by default), longer
 // than a subscriber's buffer of the node's message size: it grows to the first one and reads
 // it again, and stays grown, so the next ones of that size are read at once. One command of
 // 1,000 writes, twice, in text and in the binary form: every change arrives, in order, none
