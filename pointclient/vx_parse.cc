@@ -143,6 +143,14 @@ int VX_ServerName(const IP_Task *client, const char *name, char *out, int size) 
   return n >= 0 && n < size ? 0 : -1;
 }
 
+bool vx_SameServer(const IP_Task *client, const char *a, const char *b, int size) {
+  char da[VX_DOMAIN_MAX + 1], db[VX_DOMAIN_MAX + 1];
+  const char *x = PointDomain(client, a, da);
+  const char *y = PointDomain(client, b, db);
+  const int room = size - static_cast<int>(strlen(VX_SERVER_PREFIX));
+  return room > 0 && strcmp(x, y) == 0 && strlen(x) < static_cast<size_t>(room);
+}
+
 int VX_FindPointAddress(IP_Task *client, PT_Point *point) {
   char server_name[kNameArea];
   if (VX_ServerName(client, point->name, server_name, sizeof server_name) != 0) return -1;

@@ -12,6 +12,10 @@ int vx_PointSetMessageType(IP_Task *client, PT_Point *point);
 // A point name that %a writes as one field: not null, not empty, no space or vertical tab.
 bool vx_ValidName(const char *name);
 
+// Whether two point names lead to the same point server name of at most `size` bytes (as
+// VX_ServerName makes them; false when either does not fit), without making the names.
+bool vx_SameServer(const IP_Task *client, const char *a, const char *b, int size);
+
 // Writes a command into the data area, growing the buffer while it does not fit, and frames it
 // as VX_MSG_COMMAND. 0, or 1 when it cannot be written (nothing is framed then).
 int vx_FrameCommand(IP_Msg *msg, const char *format, ...);

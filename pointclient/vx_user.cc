@@ -69,9 +69,7 @@ int WritePointsBuffer(IP_Task *client, IP_Task *server, IP_Msg *msg, int length)
 
 // The domain of a name for batching: the server name it leads to.
 bool SameServerName(const IP_Task *client, const char *a, const char *b) {
-  char na[512], nb[512];
-  return VX_ServerName(client, a, na, sizeof na) == 0 &&
-         VX_ServerName(client, b, nb, sizeof nb) == 0 && strcmp(na, nb) == 0;
+  return vx_SameServer(client, a, b, 512);
 }
 
 int WritePoints(IP_Task *client, PT_Point *points, int count, IP_Msg *msg) {

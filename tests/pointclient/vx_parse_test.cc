@@ -44,6 +44,30 @@ TEST(VxServerNameTest, DomainRules) {
   IP_TaskDestroy(none);
 }
 
+// A batch of writes goes to one server while the names lead to the same server name: the
+// quick comparison agrees with the names VX_ServerName makes, for every pair and room.
+TEST(VxServerNameTest, SameServerAgreesWithTheServerNames) {
+  IP_Task *plant = IP_TaskCreate(0, 0, 0, "c", "plant", nullptr, 0, 0);
+  const char *names[] = {"T1",          "plant:T1", "plant:T2",          "line:T1", "default:T1",
+                         "line:a:b",    ":T1",      "abcdefghijklmno:X", "abcdefghijkZ:Y",
+                         "abcdefghijk:Q"};
+  for (const IP_Task *client : {static_cast<const IP_Task *>(nullptr),
+                                static_cast<const IP_Task *>(plant)}) {
+    for (const int size : {64, 10, 9, 8, 5, 4, 0}) {
+      for (const char *a : names) {
+        for (const char *b : names) {
+          char na[64], nb[64];
+          const bool same = VX_ServerName(client, a, na, size) == 0 &&
+                            VX_ServerName(client, b, nb, size) == 0 && strcmp(na, nb) == 0;
+          EXPECT_EQ(vx_SameServer(client, a, b, size), same)
+              << a << " " << b << " in " << size << (client != nullptr ? " (plant)" : "");
+        }
+      }
+    }
+  }
+  IP_TaskDestroy(plant);
+}
+
 TEST(VxFormatTest, SetTransmitFormatKeepsTheLowThreeBits) {
   vx_ResetFormat();
   EXPECT_EQ(VX_SetTransmitFormat(14), -1);
