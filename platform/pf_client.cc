@@ -10,9 +10,10 @@
 //    that finds its client awake costs the server no wake-up of a sleeping process, on this
 //    kind of machine the largest part of a short round trip's CPU time. Where polling does not
 //    pay (the reply came later, or the process may run on one CPU only, where it would keep the
-//    server from running), the client waits asleep. While polling it yields the CPU to whoever
-//    waits for it (a server woken onto the client's CPU); a yield that took long means the CPU
-//    is contended, and the connection waits asleep for a while.
+//    server from running), the client waits asleep. While polling it yields the CPU now and
+//    then to whoever waits for it (a server woken onto the client's CPU), first at once; a
+//    yield that took long means the CPU is contended, and the connection waits asleep for a
+//    while.
 // 3. Connections are per process: a forked child reconnects each connection on first use, so
 //    that the server sees the child's own process id and the child never reads its parent's
 //    replies.

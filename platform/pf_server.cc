@@ -11,11 +11,12 @@
 // 3. A slot holds its connection from accept to CloseServerConn; its epoll tag carries the
 //    connection's scoid, so that a stale readiness of an earlier holder is ignored.
 // 4. A receive whose last message came within kReceivePollNs of the wait's start polls the
-//    channel for that long (yielding the CPU between polls) before it sleeps: a message that
-//    finds its server awake costs the sender no wake-up of a sleeping process and the server no
-//    sleep, on this kind of machine most of the CPU time of a message that takes little work,
-//    as a client's stream of writes does. A server whose messages come further apart, or that
-//    may run on one CPU only, sleeps at once; so does one whose polls found the CPU contended.
+//    channel for that long (pausing the CPU between polls, and now and then yielding it) before
+//    it sleeps: a message that finds its server awake costs the sender no wake-up of a sleeping
+//    process and the server no sleep, on this kind of machine most of the CPU time of a message
+//    that takes little work, as a client's stream of writes does. A server whose messages come
+//    further apart, or that may run on one CPU only, sleeps at once; so does one whose polls
+//    found the CPU contended.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -202,7 +203,7 @@ int SleepReady(Channel *ch, TimeoutMode mode, int64_t at_ns, const sigset_t *mas
   return epoll_pwait(ch->ep, ch->ready, kReadyMax, ReceiveWaitMs(mode, at_ns), mask);
 }
 
-// Polls the channel's sources until until_ns, yielding the CPU between polls. Signals stay
+// Polls the channel's sources until until_ns, with YieldWhilePolling between polls. Signals stay
 // blocked between the polls and come in during them, so a signal interrupts the receive as it
 // would a sleeping one. Returns what a wait returns, or kNothing when nothing came.
 int PollReady(Channel *ch, int64_t now, int64_t until_ns, const sigset_t *mask) {
