@@ -132,7 +132,7 @@ class Brumel : public sv::ResourceHandler {
 
   br::QueueStore store_;
   size_t total_limit_;
-  bool deferring_ = false;                // a write is being stored: its pulses wait
+  bool deferring_ = false;                  // a write is being stored: its pulses wait
   std::vector<br::Notification> deferred_;  // for the writer's reply
   uint64_t logged_ = 0;
   double last_log_ = -kRefusalLogInterval;

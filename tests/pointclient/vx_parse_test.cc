@@ -48,11 +48,11 @@ TEST(VxServerNameTest, DomainRules) {
 // quick comparison agrees with the names VX_ServerName makes, for every pair and room.
 TEST(VxServerNameTest, SameServerAgreesWithTheServerNames) {
   IP_Task *plant = IP_TaskCreate(0, 0, 0, "c", "plant", nullptr, 0, 0);
-  const char *names[] = {"T1",          "plant:T1", "plant:T2",          "line:T1", "default:T1",
-                         "line:a:b",    ":T1",      "abcdefghijklmno:X", "abcdefghijkZ:Y",
-                         "abcdefghijk:Q"};
-  for (const IP_Task *client : {static_cast<const IP_Task *>(nullptr),
-                                static_cast<const IP_Task *>(plant)}) {
+  const char *names[] = {
+      "T1",       "plant:T1", "plant:T2",          "line:T1",        "default:T1",
+      "line:a:b", ":T1",      "abcdefghijklmno:X", "abcdefghijkZ:Y", "abcdefghijk:Q"};
+  for (const IP_Task *client :
+       {static_cast<const IP_Task *>(nullptr), static_cast<const IP_Task *>(plant)}) {
     for (const int size : {64, 10, 9, 8, 5, 4, 0}) {
       for (const char *a : names) {
         for (const char *b : names) {
