@@ -25,6 +25,18 @@ using pftest::WaitExit;
 
 class MsgTest : public pftest::NodeDirTest {};
 
+// Keeps this process on the first CPU of `all`.
+bool PinToFirstOf(const cpu_set_t &all) {
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  return false;
+}
+
 int64_t MonoNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -501,17 +513,7 @@ TEST_F(MsgTest, QuickAndSlowRepliesInTurnEachReachTheirOwnSend) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   for (int turn = 0; turn < kTurns; ++turn) {
-    if (turn == 1) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
-      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    }
+    if (turn == 1) ASSERT_TRUE(PinToFirstOf(all));
     for (int i = 0; i < count; ++i) {
       int reply = -1;
       errno = 77;
@@ -547,17 +549,7 @@ TEST_F(MsgTest, ReceiveAfterAQuickStreamTakesEveryPulseAndKeepsTimeoutsAndSignal
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   for (int turn = 0; turn < 2; ++turn) {  // on every CPU, then on one
-    if (turn == 1) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
-      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    }
+    if (turn == 1) ASSERT_TRUE(PinToFirstOf(all));
     pid_t sender = Spawn([&] {
       const int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
       if (coid < 0) return 10;
