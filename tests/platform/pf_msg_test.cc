@@ -513,7 +513,9 @@ TEST_F(MsgTest, QuickAndSlowRepliesInTurnEachReachTheirOwnSend) {
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   for (int turn = 0; turn < kTurns; ++turn) {
-    if (turn == 1) ASSERT_TRUE(PinToFirstOf(all));
+    if (turn == 1) {
+      ASSERT_TRUE(PinToFirstOf(all));
+    }
     for (int i = 0; i < count; ++i) {
       int reply = -1;
       errno = 77;
@@ -549,7 +551,9 @@ TEST_F(MsgTest, ReceiveAfterAQuickStreamTakesEveryPulseAndKeepsTimeoutsAndSignal
   cpu_set_t all;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   for (int turn = 0; turn < 2; ++turn) {  // on every CPU, then on one
-    if (turn == 1) ASSERT_TRUE(PinToFirstOf(all));
+    if (turn == 1) {
+      ASSERT_TRUE(PinToFirstOf(all));
+    }
     pid_t sender = Spawn([&] {
       const int coid = pf::ConnectAttach(0, me, chid, pf::kSideChannel, 0);
       if (coid < 0) return 10;
