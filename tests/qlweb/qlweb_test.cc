@@ -66,6 +66,23 @@ class QlwebTest : public WebNode {
     return "&from=" + Epoch(from) + "&to=" + Epoch(to);
   }
 
+  // qlweb's /metrics show no open stream and no query buffer held by `deadline`: the stream's
+  // count and its cursor's count drop one after the other, so it waits for both.
+  void ExpectNothingHeldBy(std::chrono::steady_clock::time_point deadline) {
+    std::string metrics;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = Get("/metrics");
+      ASSERT_TRUE(m);
+      metrics = m->body;
+      if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
+          metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
+    EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
+  }
+
   json GetJson(const std::string &path, int status = 200) {
     auto r = Get(path);
     EXPECT_TRUE(r) << path;
@@ -538,19 +555,7 @@ TEST_F(QlwebTest, AHistorianThatStopsMidStreamCutsTheAnswerShort) {
   auto points = Get("/api/v1/points");
   ASSERT_TRUE(points);
   EXPECT_EQ(points->status, 503);
-  std::string metrics;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = Get("/metrics");
-    ASSERT_TRUE(m);
-    metrics = m->body;
-    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
-        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
-  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
+  ExpectNothingHeldBy(std::chrono::steady_clock::now() + std::chrono::seconds(10));
 }
 
 // A client that goes away in the middle of a stream leaves no query buffer in the historian.
@@ -585,19 +590,7 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(o.code, Outcome::kRefused) << "cursor " << streamed << " is still there";
-  std::string metrics;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto m = Get("/metrics");
-    ASSERT_TRUE(m);
-    metrics = m->body;
-    // The stream's count and its cursor's count drop one after the other: wait for both.
-    if (metrics.find("qlweb_streams_open 0") != std::string::npos &&
-        metrics.find("qlweb_query_buffers_held 0") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_THAT(metrics, HasSubstr("qlweb_query_buffers_held 0"));
-  EXPECT_THAT(metrics, HasSubstr("qlweb_streams_open 0"));
+  ExpectNothingHeldBy(deadline);
 }
 
 // Live events carry every new sample of the chosen points, in order.
