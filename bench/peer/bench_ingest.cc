@@ -96,6 +96,19 @@ pid_t StartHistorian(const std::string &program, const std::string &log,
   return pid;
 }
 
+// The name server, queue server and point server of a node directory, started in that order
+// and stopped with the object.
+struct NodeServers {
+  sv::ServerProcess zorvek, brumel, vxserver;
+  NodeServers(const std::string &build, const std::string &node) {
+    if (!zorvek.Start(build + "/servers/zorvek", {}, node) ||
+        !brumel.Start(build + "/servers/brumel", {}, node) ||
+        !vxserver.Start(build + "/servers/vxserver",
+                        {"--domain", "default", "--backlog", "1000000"}, node))
+      Fail("cannot start the servers: " + zorvek.error() + brumel.error() + vxserver.error());
+  }
+};
+
 struct Historian {
   pid_t pid;
   ~Historian() {
@@ -454,12 +467,7 @@ void Run(bool quick, const Parts &parts, const std::string &scratch) {
     }
   }
 
-  sv::ServerProcess zorvek, brumel, vxserver;
-  if (!zorvek.Start(build + "/servers/zorvek", {}, node) ||
-      !brumel.Start(build + "/servers/brumel", {}, node) ||
-      !vxserver.Start(build + "/servers/vxserver", {"--domain", "default", "--backlog", "1000000"},
-                      node))
-    Fail("cannot start the servers: " + zorvek.error() + brumel.error() + vxserver.error());
+  const NodeServers servers(build, node);
   const Historian historian{StartHistorian(quorlog, scratch + "/quorlog.log")};
   Client client;
   client.FindHistorian(historian.pid);
@@ -470,9 +478,9 @@ void Run(bool quick, const Parts &parts, const std::string &scratch) {
   const double t_live = static_cast<double>(time(nullptr)) + 60;
   std::vector<Program> programs = {{"bench client", getpid(), 0},
                                    {"quorlog", historian.pid, 0},
-                                   {"brumel", brumel.pid(), 0},
-                                   {"vxserver", vxserver.pid(), 0},
-                                   {"zorvek", zorvek.pid(), 0}};
+                                   {"brumel", servers.brumel.pid(), 0},
+                                   {"vxserver", servers.vxserver.pid(), 0},
+                                   {"zorvek", servers.zorvek.pid(), 0}};
   const double single = parts.single ? Ingest(&client, hist, n_single, 1, t_live) : 0;
   // Batched ingest and SQLite take turns, best of three rounds each, so that a passing load on
   // the machine hits both alike; each round's samples follow the last round's in time.
@@ -557,21 +565,16 @@ void RunPlant(bool quick, const std::string &scratch) {
   setenv("QUORLOG_NODE_DIR", node.c_str(), 1);
   setenv("QUORLOG_HISTORIES", hist.c_str(), 1);
   setenv("QUORLOG_FUTURE_TOLERANCE", "1e8", 1);
-  sv::ServerProcess zorvek, brumel, vxserver;
-  if (!zorvek.Start(build + "/servers/zorvek", {}, node) ||
-      !brumel.Start(build + "/servers/brumel", {}, node) ||
-      !vxserver.Start(build + "/servers/vxserver", {"--domain", "default", "--backlog", "1000000"},
-                      node))
-    Fail("cannot start the servers: " + zorvek.error() + brumel.error() + vxserver.error());
+  const NodeServers servers(build, node);
   const Historian historian{StartHistorian(build + "/historian/quorlog",
                                            scratch + "/plant-quorlog.log",
                                            {"--config", config, "--histories", hist})};
   Client client;
   client.FindHistorian(historian.pid);
   std::vector<Program> programs = {{"quorlog", historian.pid, 0},
-                                   {"brumel", brumel.pid(), 0},
-                                   {"vxserver", vxserver.pid(), 0},
-                                   {"zorvek", zorvek.pid(), 0}};
+                                   {"brumel", servers.brumel.pid(), 0},
+                                   {"vxserver", servers.vxserver.pid(), 0},
+                                   {"zorvek", servers.zorvek.pid(), 0}};
   StartCpu(&programs);
   const int64_t per_writer = (quick ? 40000 : 200000) / kWriters;
   const double t_live = static_cast<double>(time(nullptr)) + 60;
