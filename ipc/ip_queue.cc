@@ -118,6 +118,14 @@ int IP_QueueWrite(int queue, const void *data, int length, int) {
   return static_cast<int>(pf::write(queue, data, length));
 }
 
+int IP_QueueWriteStart(int queue, const void *data, int length) {
+  return pf::write_start(queue, data, length);
+}
+
+int IP_QueueWriteFinish(int queue) {
+  return static_cast<int>(pf::write_finish(queue));
+}
+
 int IP_QueueRead(int queue, void *buffer, int size) {
   return static_cast<int>(pf::read(queue, buffer, size));
 }

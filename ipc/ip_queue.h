@@ -18,6 +18,10 @@ int IP_QueueOpen(const char *name, int32_t nd, int size, int flags);
 int IP_QueueClose(int queue);
 // Writes one whole message; bytes written or -1 (EAGAIN when the queue is full).
 int IP_QueueWrite(int queue, const void *data, int length, int reserved = 0);
+// The same in two halves: Start sends the message and returns 0 (or -1 with errno), Finish
+// waits for the queue server's answer and returns what IP_QueueWrite would have.
+int IP_QueueWriteStart(int queue, const void *data, int length);
+int IP_QueueWriteFinish(int queue);
 // Reads one whole message; its length or -1 (ENOMSG when no message waits; EMSGSIZE when it is
 // longer than size: the server keeps it).
 int IP_QueueRead(int queue, void *buffer, int size);

@@ -69,7 +69,10 @@ int IP_TaskSendSync(IP_Task *from, IP_Task *to, IP_Msg *message, IP_Msg *reply) 
   return 0;
 }
 
-int IP_TaskSendAsync(IP_Task *from, IP_Task *to, IP_Msg *message, int reserved) {
+namespace {
+
+// Opens the queue of `to` on first use and stamps the message; its bytes, or -1 with errno.
+int PrepareAsync(IP_Task *from, IP_Task *to, IP_Msg *message) {
   int error = 0;
   if (to->queue == -1 && IP_TaskInitAsyncWrites(to) == -1) error = errno;
   Stamp(from, to, message);
@@ -78,11 +81,26 @@ int IP_TaskSendAsync(IP_Task *from, IP_Task *to, IP_Msg *message, int reserved) 
     return -1;
   }
   const int bytes = MessageBytes(message);
-  if (bytes < 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (bytes < 0) errno = EINVAL;
+  return bytes;
+}
+
+}  // namespace
+
+int IP_TaskSendAsync(IP_Task *from, IP_Task *to, IP_Msg *message, int reserved) {
+  const int bytes = PrepareAsync(from, to, message);
+  if (bytes < 0) return -1;
   return IP_QueueWrite(to->queue, message->header, bytes, reserved) == -1 ? -1 : 0;
+}
+
+int IP_TaskSendAsyncStart(IP_Task *from, IP_Task *to, IP_Msg *message) {
+  const int bytes = PrepareAsync(from, to, message);
+  if (bytes < 0) return -1;
+  return IP_QueueWriteStart(to->queue, message->header, bytes);
+}
+
+int IP_TaskSendAsyncFinish(IP_Task *to) {
+  return IP_QueueWriteFinish(to->queue) == -1 ? -1 : 0;
 }
 
 int IP_TaskSendRaw(IP_Task *to, const void *data, int size, void *reply, int reply_size) {

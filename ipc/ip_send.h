@@ -18,6 +18,12 @@ int IP_TaskSendSync(IP_Task *from, IP_Task *to, IP_Msg *message, IP_Msg *reply);
 // Stamps the header and writes the message into the queue of `to`, opening it on first use.
 // -1 with EINVAL when `to` has no queue name, else the errno of the open or write.
 int IP_TaskSendAsync(IP_Task *from, IP_Task *to, IP_Msg *message, int reserved);
+// The same in two halves: Start returns once the message is on its way to the queue server
+// (0, or -1 with the errno of the open or of the write's start), Finish waits for the server's
+// answer (0, or -1 with the write's errno: EAGAIN when the queue was full). The message's
+// storage may be used again after Start; nothing else may be sent to `to` in between.
+int IP_TaskSendAsyncStart(IP_Task *from, IP_Task *to, IP_Msg *message);
+int IP_TaskSendAsyncFinish(IP_Task *to);
 // Sends `size` bytes as they are and takes at most `reply_size` bytes of reply.
 int IP_TaskSendRaw(IP_Task *to, const void *data, int size, void *reply, int reply_size);
 // Sends a pulse with `code` and value 0 to the task; -1 when it cannot be connected.

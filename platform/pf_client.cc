@@ -147,12 +147,9 @@ constexpr int64_t kReplyPollNs = 500000;  // longest a client polls for its repl
 
 }  // namespace
 
-int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *data, size_t n,
-             void *rmsg, size_t rbytes, Frame *reply, size_t *stored) {
+int SendRequest(int fd, uint32_t *seq, Frame &req, const void *data, size_t n) {
   Enter();
   req.seq = ++*seq;
-  // Once the message is out, a signal does not end the wait: the server may be acting on it,
-  // and a caller that sent it again would have it acted on twice.
   if (SendMessage(fd, req, data, n, -1) != 0) {
     // A server that refused the connection said why before it closed.
     Frame f;
@@ -162,6 +159,12 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     }
     return -1;
   }
+  return 0;
+}
+
+int AwaitReply(int fd, uint32_t seq, int64_t sent_ns, ReplyWait *wait, void *rmsg, size_t rbytes,
+               Frame *reply, size_t *stored) {
+  Enter();
   // Polling until poll_until (monotonic ns), then asleep (note 2).
   bool skipped = false;
   if (wait != nullptr && wait->skip > 0) {
@@ -169,7 +172,6 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     skipped = true;
   }
   const bool polling = wait != nullptr && wait->poll && !skipped && OtherCpus();
-  const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
   int64_t poll_until = polling ? sent_ns + kReplyPollNs : -1;
   uint32_t turn = 0;
   const int caller_errno = errno;  // an empty poll leaves the caller's errno as it was
@@ -196,7 +198,7 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     if (f.kind == kFrameRefuse) return Fail(f.arg1 != 0 ? static_cast<int>(f.arg1) : EAGAIN);
     size_t sent = static_cast<size_t>(r) - kFrameSize;
     size_t got = sent < rbytes ? sent : rbytes;
-    if (f.kind != kFrameReply || f.seq != req.seq) continue;  // late reply, or its pieces
+    if (f.kind != kFrameReply || f.seq != seq) continue;  // late reply, or its pieces
     if (sent < f.total &&
         ReceivePieces(fd, f, static_cast<uint8_t *>(rmsg), rbytes, &got, &sent, -1) != 0) {
       return Fail(ESRCH);
@@ -209,6 +211,15 @@ int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *dat
     *stored = got;
     return 0;
   }
+}
+
+int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *data, size_t n,
+             void *rmsg, size_t rbytes, Frame *reply, size_t *stored) {
+  // Once the message is out, a signal does not end the wait: the server may be acting on it,
+  // and a caller that sent it again would have it acted on twice.
+  if (SendRequest(fd, seq, req, data, n) != 0) return -1;
+  const int64_t sent_ns = wait != nullptr ? MonoNs() : 0;
+  return AwaitReply(fd, req.seq, sent_ns, wait, rmsg, rbytes, reply, stored);
 }
 
 }  // namespace internal

@@ -130,6 +130,12 @@ bool YieldWhilePolling(int64_t now_ns, uint32_t turn);
 // Returns 0 with *reply and *stored, or -1 with errno (ESRCH: peer gone, EINTR).
 int Transact(int fd, uint32_t *seq, ReplyWait *wait, Frame &req, const void *data, size_t n,
              void *rmsg, size_t rbytes, Frame *reply, size_t *stored);
+// The two halves of Transact, for a request whose reply is taken later: SendRequest gives req
+// the next seq and sends it (0, or -1 with errno); AwaitReply waits for the reply with that
+// seq, sent at sent_ns (MonoNs), as Transact does.
+int SendRequest(int fd, uint32_t *seq, Frame &req, const void *data, size_t n);
+int AwaitReply(int fd, uint32_t seq, int64_t sent_ns, ReplyWait *wait, void *rmsg, size_t rbytes,
+               Frame *reply, size_t *stored);
 
 // The soft limit of open descriptors, raised to the hard limit on first use (servers hold a
 // descriptor per client, and data files must still open).

@@ -18,13 +18,24 @@ namespace pf {
 namespace internal {
 namespace {
 
-// The descriptors that open connected to a server, with the seq of their last request and the
-// process that opened them.
+// A write begun by write_start: its seq and when it went, then its answer once taken.
+struct Started {
+  bool open = false;      // begun, and write_finish not yet called
+  bool answered = false;  // the answer is in result / error
+  uint32_t seq = 0;
+  int64_t sent_ns = 0;
+  ssize_t result = 0;
+  int error = 0;
+};
+
+// The descriptors that open connected to a server, with the seq of their last request, the
+// process that opened them and a write begun on them.
 struct ServerFds {
   std::vector<uint8_t> is_server;
   std::vector<uint32_t> seq;
   std::vector<ReplyWait> wait;
   std::vector<pid_t> owner;
+  std::vector<Started> started;
 };
 
 ServerFds &Fds() {
@@ -36,8 +47,32 @@ bool IsServerFd(int fd) {
   return fd >= 0 && static_cast<size_t>(fd) < Fds().is_server.size() && Fds().is_server[fd];
 }
 
+// Also forgets a write begun on fd, of a server or not.
 void ForgetServerFd(int fd) {
+  if (fd >= 0 && static_cast<size_t>(fd) < Fds().started.size()) Fds().started[fd] = Started();
   if (IsServerFd(fd)) Fds().is_server[fd] = 0;
+}
+
+// What write returns for a write's reply: the count, or -1 with the server's error number.
+ssize_t WriteResult(const Frame &reply) {
+  if (reply.arg1 != 0) return Fail(static_cast<int>(reply.arg1));
+  return static_cast<ssize_t>(reply.arg2);
+}
+
+// Takes the answer of the write begun on fd and keeps it for write_finish.
+void TakeStarted(int fd) {
+  Started &w = Fds().started[fd];
+  const int caller_errno = errno;
+  Frame reply;
+  size_t stored = 0;
+  if (AwaitReply(fd, w.seq, w.sent_ns, &Fds().wait[fd], nullptr, 0, &reply, &stored) != 0) {
+    w.result = Fail(errno == ESRCH ? EBADF : errno);
+  } else {
+    w.result = WriteResult(reply);
+  }
+  w.error = w.result < 0 ? errno : 0;
+  w.answered = true;
+  errno = caller_errno;
 }
 
 // Resolves "." and ".." and repeated slashes of an absolute path by name. false for a
@@ -92,6 +127,7 @@ std::string PrefixSocketName(const std::string &normal) {
 int Request(int fd, Frame &req, const void *data, size_t n, void *rbuf, size_t rbytes, Frame *reply,
             size_t *stored) {
   if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
+  if (Fds().started[fd].open && !Fds().started[fd].answered) TakeStarted(fd);
   if (Transact(fd, &Fds().seq[fd], &Fds().wait[fd], req, data, n, rbuf, rbytes, reply, stored) !=
       0) {
     return Fail(errno == ESRCH ? EBADF : errno);
@@ -108,11 +144,13 @@ void RegisterServerFd(int fd) {
     f.seq.resize(fd + 1, 0);
     f.wait.resize(fd + 1);
     f.owner.resize(fd + 1, 0);
+    f.started.resize(fd + 1);
   }
   f.is_server[fd] = 1;
   f.seq[fd] = 0;
   f.wait[fd] = ReplyWait();
   f.owner[fd] = SelfPid();
+  f.started[fd] = Started();
 }
 
 }  // namespace internal
@@ -208,8 +246,48 @@ ssize_t write(int fd, const void *buf, size_t nbytes) {
   req.kind = kFrameWrite;
   size_t stored = 0;
   if (Request(fd, req, buf, nbytes, nullptr, 0, &reply, &stored) != 0) return -1;
-  if (reply.arg1 != 0) return Fail(static_cast<int>(reply.arg1));
-  return static_cast<ssize_t>(reply.arg2);
+  return WriteResult(reply);
+}
+
+int write_start(int fd, const void *buf, size_t nbytes) {
+  if (!IsServerFd(fd)) {
+    // Nothing to wait for: the write is made now and write_finish tells how it went.
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) return Fail(EBADF);
+    if (static_cast<size_t>(fd) >= Fds().started.size()) Fds().started.resize(fd + 1);
+    Started &w = Fds().started[fd];
+    if (w.open) return Fail(EBUSY);
+    w = Started();
+    w.open = w.answered = true;
+    w.result = ::write(fd, buf, nbytes);
+    w.error = w.result < 0 ? errno : 0;
+    return 0;
+  }
+  if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
+  Started &w = Fds().started[fd];
+  if (w.open) return Fail(EBUSY);
+  Frame req;
+  req.kind = kFrameWrite;
+  if (SendRequest(fd, &Fds().seq[fd], req, buf, nbytes) != 0) {
+    return Fail(errno == ESRCH ? EBADF : errno);
+  }
+  w = Started();
+  w.open = true;
+  w.seq = req.seq;
+  w.sent_ns = MonoNs();
+  return 0;
+}
+
+ssize_t write_finish(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= Fds().started.size() || !Fds().started[fd].open) {
+    return Fail(EINVAL);
+  }
+  if (!Fds().started[fd].answered) TakeStarted(fd);
+  Started &w = Fds().started[fd];
+  const ssize_t result = w.result;
+  const int error = w.error;
+  w = Started();
+  if (result < 0) errno = error;
+  return result;
 }
 
 int close(int fd) {

@@ -65,6 +65,14 @@ int open(const char *path, int flags, mode_t mode = 0);
 // gone they fail with EBADF and never hang. Other descriptors go to libc.
 ssize_t read(int fd, void *buf, size_t nbytes);
 ssize_t write(int fd, const void *buf, size_t nbytes);
+// A write in two halves, so that the caller can go on while the server takes it:
+// write_start sends the data and returns 0 (or -1 with errno as write fails before the data
+// is out; EBUSY when a write begun on fd is not finished); write_finish waits for the answer
+// where it has not come yet and returns what write would have returned (-1 with EINVAL when
+// no write was begun). Another read, write or devctl on fd in between takes the answer first
+// and keeps it for write_finish. On other descriptors the write is made by write_start.
+int write_start(int fd, const void *buf, size_t nbytes);
+ssize_t write_finish(int fd);
 // Closes the descriptor; its server receives kIoClose. Close server descriptors with
 // pf::close, not the host's close, so that the layer forgets them. On the descriptor of a
 // connection attached without kSideChannel it is ConnectDetach.

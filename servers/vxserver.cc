@@ -263,25 +263,24 @@ class QueueTransport : public vx::Transport {
   }
 
   Sent Send(vx::Subscriber *s, std::string_view data) override {
-    const int length = static_cast<int>(data.size()) + 1;  // with the terminator
-    if (report_ == nullptr || (report_->capacity < length && IP_MsgResize(report_, length) != 0)) {
-      fprintf(stderr, "vxserver: no memory for a report\n");
-      return Sent::kFull;
-    }
-    memcpy(IP_MsgData(report_), data.data(), data.size());
-    IP_MsgData(report_)[data.size()] = '\0';
-    IP_MsgBrevan(report_, IP_MsgData(report_), length, VX_MSG_REPORT, 0);
+    if (!Fill(data)) return Sent::kFull;
     auto *t = static_cast<IP_Task *>(s->handle);
     if (IP_TaskSendAsync(me_, t, report_, 0) == 0) return Sent::kOk;
-    if (errno == EBADF) {
-      // The queue server was restarted: open the queue anew (its reader makes it again).
-      IP_QueueClose(t->queue);
-      t->queue = -1;
-      if (IP_TaskSendAsync(me_, t, report_, 0) == 0) return Sent::kOk;
-    }
-    if (errno == EAGAIN) return Sent::kFull;
-    fprintf(stderr, "vxserver: the queue of %s: %s\n", s->name.c_str(), strerror(errno));
-    return Sent::kGone;
+    return Failed(s, data);
+  }
+
+  // The queue server's answer to a report comes while the next commands are served: a
+  // report's write waited about as long as a write of a hundred records takes to serve.
+  Sent Start(vx::Subscriber *s, std::string_view data) override {
+    if (!Fill(data)) return Sent::kFull;
+    auto *t = static_cast<IP_Task *>(s->handle);
+    if (IP_TaskSendAsyncStart(me_, t, report_) == 0) return Sent::kPending;
+    return Failed(s, data);
+  }
+
+  Sent Settle(vx::Subscriber *s, std::string_view data) override {
+    if (IP_TaskSendAsyncFinish(static_cast<IP_Task *>(s->handle)) == 0) return Sent::kOk;
+    return Failed(s, data);
   }
 
   bool WaitForRoom(vx::Subscriber *s) override {
@@ -294,6 +293,36 @@ class QueueTransport : public vx::Transport {
   }
 
  private:
+  // The report message holding data and its terminator; false without memory for it.
+  bool Fill(std::string_view data) {
+    const int length = static_cast<int>(data.size()) + 1;  // with the terminator
+    if (report_ == nullptr || (report_->capacity < length && IP_MsgResize(report_, length) != 0)) {
+      fprintf(stderr, "vxserver: no memory for a report\n");
+      return false;
+    }
+    memcpy(IP_MsgData(report_), data.data(), data.size());
+    IP_MsgData(report_)[data.size()] = '\0';
+    IP_MsgBrevan(report_, IP_MsgData(report_), length, VX_MSG_REPORT, 0);
+    return true;
+  }
+
+  // What a write of the report `data` that failed with errno comes to.
+  Sent Failed(vx::Subscriber *s, std::string_view data) {
+    auto *t = static_cast<IP_Task *>(s->handle);
+    if (errno == EBADF) {
+      // The queue server was restarted: open the queue anew (its reader makes it again) and
+      // write the report once more, waiting for the answer. report_ may hold another report
+      // by now.
+      IP_QueueClose(t->queue);
+      t->queue = -1;
+      if (!Fill(data)) return Sent::kFull;
+      if (IP_TaskSendAsync(me_, t, report_, 0) == 0) return Sent::kOk;
+    }
+    if (errno == EAGAIN) return Sent::kFull;
+    fprintf(stderr, "vxserver: the queue of %s: %s\n", s->name.c_str(), strerror(errno));
+    return Sent::kGone;
+  }
+
   bool Open(vx::Subscriber *s, IP_Task *t) {
     if (t->qname == nullptr || t->qname[0] == '\0') {
       IP_TaskDestroy(t);
@@ -387,12 +416,20 @@ class Service {
     double held_since = 0;
     while (!stopping_) {
       IP_MsgInfo info{};
-      const int kind =
-          gathering ? ReceiveWithin(held_since, &info) : IP_Receive(me_, msg_.get(), &info);
-      if (gathering && kind == IP_KIND_FAILED && info.detail == EAGAIN) {
-        gathering = false;  // no command came: what was held goes out now
-        server_->Flush();
-        Save(false);
+      // Reports on their way are answered while the next command is served; when none comes
+      // soon, their answers are taken before a wait that may be long.
+      const bool answers = !gathering && server_->reports_on_their_way();
+      const int kind = gathering ? ReceiveWithin(held_since, &info)
+                       : answers ? ReceiveFor(kGatherIdleSeconds, &info)
+                                 : IP_Receive(me_, msg_.get(), &info);
+      if ((gathering || answers) && kind == IP_KIND_FAILED && info.detail == EAGAIN) {
+        if (gathering) {
+          gathering = false;  // no command came: what was held goes out now
+          server_->Flush();
+          Save(false);
+        } else {
+          server_->Settle();
+        }
         continue;
       }
       failures = kind == IP_KIND_FAILED ? failures + 1 : 0;
@@ -412,6 +449,7 @@ class Service {
       Save(false);
     }
     server_->Flush();
+    server_->Settle();
     UT_NotifyStopping();
     Save(true);
     WriteDrops(true);
@@ -422,8 +460,12 @@ class Service {
   // A receive while changes are held since held_since: it waits for the next command at most
   // kGatherIdleSeconds, and not beyond the gathering's bound; EAGAIN when none came.
   int ReceiveWithin(double held_since, IP_MsgInfo *info) {
-    const double left =
-        std::min(kGatherIdleSeconds, kGatherSeconds - (UT_MonotonicSeconds() - held_since));
+    return ReceiveFor(
+        std::min(kGatherIdleSeconds, kGatherSeconds - (UT_MonotonicSeconds() - held_since)), info);
+  }
+
+  // A receive that waits at most `left` seconds; EAGAIN when no command came.
+  int ReceiveFor(double left, IP_MsgInfo *info) {
     if (left <= 0) return IP_ReceiveNonblock(me_, msg_.get(), info);
     const uint64_t ns = static_cast<uint64_t>(left * kNanosPerSecond);
     pf::TimerTimeout(CLOCK_MONOTONIC, pf::kTimeoutReceive, nullptr, &ns, nullptr);

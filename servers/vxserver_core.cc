@@ -160,7 +160,10 @@ PointServer::PointServer(CoreOptions options, Transport *transport)
     : options_(std::move(options)), transport_(transport) {}
 
 PointServer::~PointServer() {
-  for (auto &[addr, s] : subscribers_) transport_->Detach(&s);
+  for (auto &[addr, s] : subscribers_) {
+    if (s.pending) Settle(&s);
+    if (s.handle != nullptr) transport_->Detach(&s);
+  }
 }
 
 const Point *PointServer::Find(std::string_view name) const {
@@ -183,8 +186,9 @@ PointServer::Reply PointServer::Handle(const ClientAddr &from, char *data, size_
 PointServer::Reply PointServer::Dispatch(const ClientAddr &from, char *data, size_t length) {
   if (IsBinary(data, length) || HeadWord(data) == "write") return Write(data, length);
   // Changes held from writes before go out before any other command is answered: a client
-  // that reads after its writes finds their reports sent.
+  // that reads after its writes finds their reports in the queues.
   Flush();
+  Settle();
   std::string text = data;  // before the parse changes it
   Reply reply = Command(from, data);
   reply.summary = std::move(text);
@@ -567,10 +571,15 @@ void PointServer::Flush() {
 
 void PointServer::Deliver(Subscriber *s, std::string *taken) {
   std::string &report = *taken;
+  if (s->pending) Settle(s);         // the answer to the report before comes first
   if (s->handle == nullptr) return;  // gone; dropped after this pass
   if (!s->waiting && s->backlog.empty()) {
-    switch (transport_->Send(s, report)) {
+    switch (transport_->Start(s, report)) {
       case Transport::Sent::kOk:
+        return;
+      case Transport::Sent::kPending:
+        s->pending = true;
+        s->in_flight.swap(report);
         return;
       case Transport::Sent::kGone:
         transport_->Detach(s);
@@ -581,6 +590,42 @@ void PointServer::Deliver(Subscriber *s, std::string *taken) {
         break;
     }
   }
+  Keep(s, report);
+}
+
+bool PointServer::reports_on_their_way() const {
+  return std::any_of(subscribers_.begin(), subscribers_.end(),
+                     [](const auto &entry) { return entry.second.pending; });
+}
+
+void PointServer::Settle() {
+  bool gone = false;
+  for (auto &[addr, s] : subscribers_) {
+    if (!s.pending) continue;
+    Settle(&s);
+    gone = gone || s.handle == nullptr;
+  }
+  if (gone) DropGone();
+}
+
+void PointServer::Settle(Subscriber *s) {
+  s->pending = false;
+  switch (transport_->Settle(s, s->in_flight)) {
+    case Transport::Sent::kOk:
+    case Transport::Sent::kPending:
+      return;
+    case Transport::Sent::kGone:
+      transport_->Detach(s);
+      return;
+    case Transport::Sent::kFull:
+      // Nothing went to s after it: the backlog is empty and takes it first.
+      Full(s);
+      if (s->handle != nullptr) Keep(s, s->in_flight);
+      return;
+  }
+}
+
+void PointServer::Keep(Subscriber *s, const std::string &report) {
   const uint64_t before = s->dropped;
   if (options_.backlog == 0 || report.size() > options_.backlog_bytes) {
     ++s->dropped;  // a report that no backlog can keep
@@ -634,6 +679,7 @@ void PointServer::Drain(Subscriber *s) {
         transport_->Detach(s);
         return;
       case Transport::Sent::kFull:
+      case Transport::Sent::kPending:  // Send waits for the answer
         Full(s);
         return;
     }
@@ -667,6 +713,7 @@ void PointServer::DropGone() {
 
 void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   Subscriber &s = it->second;
+  if (s.pending) Settle(&s);  // its last report came or did not: lost or not, it is counted
   if (s.handle != nullptr) {
     transport_->Detach(&s);
   } else {

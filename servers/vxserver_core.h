@@ -87,13 +87,15 @@ struct Subscriber {
   uint64_t dropped = 0;             // reports dropped from the full backlog since it last drained
   double dropped_logged = 0;        // when the drops were last counted on standard error
   bool waiting = false;             // a room notification is armed
+  bool pending = false;             // in_flight is on its way; the transport's answer is to come
+  std::string in_flight;            // the report begun last, while pending
   void *handle = nullptr;           // the transport's record of the subscriber's queue
 };
 
 // Reaches the subscribers' queues for the core.
 class Transport {
  public:
-  enum class Sent { kOk, kFull, kGone };
+  enum class Sent { kOk, kFull, kGone, kPending };
   virtual ~Transport() = default;
   // Finds the registered task at s->addr and opens its queue for writing; fills s->name and
   // s->handle. False when the task is not registered or has no queue.
@@ -102,6 +104,13 @@ class Transport {
   virtual bool AttachByName(Subscriber *s) = 0;
   // Writes one report (its data, without the terminator) into the subscriber's queue.
   virtual Sent Send(Subscriber *s, std::string_view data) = 0;
+  // Begins that write without waiting for the queue's answer: kPending when the report is on
+  // its way (Settle then tells how it went), or what Send returns. `data` need not outlive
+  // the call. Nothing else is sent to s before Settle.
+  virtual Sent Start(Subscriber *s, std::string_view data) { return Send(s, data); }
+  // The answer to the report begun last on s: kOk, kFull or kGone. `data` is that report
+  // again, for a transport that must write it anew.
+  virtual Sent Settle(Subscriber *, std::string_view) { return Sent::kOk; }
   // Asks for one notification when room appears in the subscriber's full queue; false when
   // the queue has gone.
   virtual bool WaitForRoom(Subscriber *s) = 0;
@@ -148,7 +157,14 @@ class PointServer {
   Reply Handle(const ClientAddr &from, char *data, size_t length);
 
   // Sends every change since the last Flush to the subscribers it concerns, in their formats.
+  // A report may still be on its way when it returns (see Settle).
   void Flush();
+  // Waits for the answers to the reports still on their way and deals with each as Flush
+  // would have (a full queue keeps it in the backlog). Call it before waiting long for a
+  // command: a report is not left unanswered while nothing happens.
+  void Settle();
+  // True while some report waits for its answer.
+  bool reports_on_their_way() const;
   // Changes made since the last Flush.
   size_t held_changes() const { return changes_.size(); }
   // Room appeared in some subscriber's queue: sends what the waiting backlogs hold.
@@ -210,8 +226,13 @@ class PointServer {
   Subscriber *Subscribe(const ClientAddr &from, int16_t *status);
   bool Fits(const std::string &name, const Point &point) const;
   void Changed(const std::string &name, const Point &point);
-  // Sends *report or keeps a copy of it in the backlog; *report keeps its room to be reused.
+  // Sends *report or keeps a copy of it in the backlog; *report keeps its room to be reused
+  // (it may have been swapped with s->in_flight).
   void Deliver(Subscriber *s, std::string *report);
+  // The answer to s's report on its way.
+  void Settle(Subscriber *s);
+  // Keeps a copy of the report in s's backlog, dropping the oldest beyond its bounds.
+  void Keep(Subscriber *s, const std::string &report);
   void Full(Subscriber *s);
   void DropGone();
   void Drain(Subscriber *s);

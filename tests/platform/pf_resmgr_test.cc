@@ -41,7 +41,8 @@ void PutLE32(uint8_t *p, uint32_t v) {
 }
 
 // A small server: one stored message per open descriptor, and the commands above. An open of
-// a path whose rest is "refuse" is refused with EACCES.
+// a path whose rest is "refuse" is refused with EACCES, a write of data that begins with
+// "full" with EAGAIN.
 int RmServer(int chid) {
   std::vector<uint8_t> buf(1 << 18);
   std::map<int, std::string> stored;
@@ -67,6 +68,10 @@ int RmServer(int chid) {
         break;
       }
       case pf::kIoWrite:
+        if (info.msglen >= 4 && memcmp(buf.data(), "full", 4) == 0) {
+          pf::MsgError(rcvid, EAGAIN);
+          break;
+        }
         stored[info.scoid].assign(reinterpret_cast<char *>(buf.data()), info.msglen);
         pf::MsgReply(rcvid, info.srcmsglen, nullptr, 0);
         break;
@@ -228,6 +233,58 @@ TEST_F(ResmgrTest, ReadWriteDevctlAndCloseAreRequestsToTheServer) {
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(pf::close(other), 0);
   Stop(s);
+}
+
+// A write in two halves: write_finish gives what write would have, also when another request
+// on the descriptor came in between and took the answer first.
+TEST_F(ResmgrTest, StartedWritesAreAnsweredByTheirFinish) {
+  Server s = StartRmServer("/dev/qltest");
+  ASSERT_EQ(s.status, 0);
+  int fd = pf::open("/dev/qltest/q", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pf::write_finish(fd), -1) << "no write begun";
+  EXPECT_EQ(errno, EINVAL);
+
+  ASSERT_EQ(pf::write_start(fd, "hello", 5), 0);
+  EXPECT_EQ(pf::write_start(fd, "again", 5), -1) << "one write at a time";
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(pf::write_finish(fd), 5);
+  EXPECT_EQ(pf::write_finish(fd), -1) << "an answer is taken once";
+  EXPECT_EQ(errno, EINVAL);
+
+  ASSERT_EQ(pf::write_start(fd, "second", 6), 0);
+  char buf[16] = {};
+  EXPECT_EQ(pf::read(fd, buf, sizeof buf), 6) << "the read follows the write it waited for";
+  EXPECT_STREQ(buf, "second");
+  EXPECT_EQ(pf::write_finish(fd), 6);
+
+  ASSERT_EQ(pf::write_start(fd, "full", 4), 0);
+  int status = 0;
+  EXPECT_EQ(pf::devctl(fd, kCmdSum, buf, 8, &status), 0);
+  EXPECT_EQ(pf::write_finish(fd), -1) << "the server's refusal, kept across the devctl";
+  EXPECT_EQ(errno, EAGAIN);
+
+  // A descriptor closed with a write begun forgets it, as the one opened next does.
+  ASSERT_EQ(pf::write_start(fd, "left", 4), 0);
+  EXPECT_EQ(pf::close(fd), 0);
+  fd = pf::open("/dev/qltest/q", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pf::write_finish(fd), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  Stop(s);
+  EXPECT_EQ(pf::write_start(fd, "x", 1), -1) << "the server is gone";
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(pf::close(fd), 0);
+
+  std::string file = base_ + "/plain.dat";
+  int plain = pf::open(file.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(plain, 0);
+  ASSERT_EQ(pf::write_start(plain, "abc", 3), 0) << "a plain file is written at once";
+  EXPECT_EQ(pf::write_finish(plain), 3);
+  EXPECT_EQ(pf::close(plain), 0);
+  EXPECT_EQ(pf::write_start(plain, "abc", 3), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(ResmgrTest, PathsNoServerOwnsGoToLibc) {

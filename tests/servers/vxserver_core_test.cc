@@ -18,7 +18,9 @@ using vx::PointServer;
 using vx::Subscriber;
 using vx::Transport;
 
-// Queues held in memory: each registered task has a queue of `capacity` reports.
+// Queues held in memory: each registered task has a queue of `capacity` reports. With
+// `overlap`, a report begun is answered only when the core settles it: it reaches the queue
+// (or finds it full or gone) then.
 class FakeTransport : public Transport {
  public:
   void Register(const ClientAddr &addr, const std::string &name) { names[addr] = name; }
@@ -49,6 +51,15 @@ class FakeTransport : public Transport {
     q.emplace_back(data);
     return Sent::kOk;
   }
+  Sent Start(Subscriber *s, std::string_view data) override {
+    if (!overlap) return Send(s, data);
+    events.push_back("start " + s->name);
+    return Sent::kPending;
+  }
+  Sent Settle(Subscriber *s, std::string_view data) override {
+    events.push_back("settle " + s->name);
+    return Send(s, data);
+  }
   bool WaitForRoom(Subscriber *s) override {
     ++waits;
     return gone.count(s->name) == 0;
@@ -64,6 +75,8 @@ class FakeTransport : public Transport {
   std::vector<std::string> detached;
   size_t capacity = 1000;
   int waits = 0;
+  bool overlap = false;
+  std::vector<std::string> events;  // starts and settles, with overlap
 };
 
 struct Decoded {
@@ -451,6 +464,60 @@ TEST_F(CoreTest, GoneSubscriberIsDropped) {
   EXPECT_EQ(server.subscribers().count(kBob), 1u);
   EXPECT_EQ(transport.detached, std::vector<std::string>{"alice"});
   EXPECT_EQ(Reports("bob").size(), 1u);
+}
+
+TEST_F(CoreTest, ReportOnItsWayIsAnsweredBeforeTheNextAndBeforeAnyOtherCommand) {
+  transport.overlap = true;
+  ASSERT_EQ(Status("(create A)"), 0);
+  ASSERT_EQ(Status("(report A)"), 0);
+  ASSERT_EQ(Status(WriteRecord("A", PT_REAL, 1, 0, nullptr, vx::kFormatRaw)), 0);
+  server.Flush();
+  EXPECT_TRUE(server.reports_on_their_way());
+  EXPECT_TRUE(transport.queues["alice"].empty()) << "not answered yet";
+  ASSERT_EQ(Status(WriteRecord("A", PT_REAL, 2, 0, nullptr, vx::kFormatRaw)), 0);
+  EXPECT_EQ(transport.events, (std::vector<std::string>{"start alice"})) << "a write waits not";
+  server.Flush();
+  EXPECT_EQ(transport.events,
+            (std::vector<std::string>{"start alice", "settle alice", "start alice"}));
+  EXPECT_EQ(transport.queues["alice"].size(), 1u);
+  ASSERT_EQ(Status("(read A)"), 0);
+  EXPECT_FALSE(server.reports_on_their_way()) << "another command finds the reports answered";
+  std::vector<double> values;
+  for (const Decoded &d : Reports("alice")) values.push_back(d.point.real);
+  EXPECT_EQ(values, (std::vector<double>{1, 2}));
+}
+
+TEST_F(CoreTest, ReportAnsweredFullWaitsFirstInTheBacklogAndGoneIsDropped) {
+  transport.overlap = true;
+  ASSERT_EQ(Status("(create A)"), 0);
+  ASSERT_EQ(Status("(report A)"), 0);
+  ASSERT_EQ(Status("(report A)", kBob), 0);
+  transport.capacity = 1;
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_EQ(Status(WriteRecord("A", PT_REAL, i, 0, nullptr, vx::kFormatRaw)), 0);
+    server.Flush();  // one report per change; the one before is answered first
+  }
+  server.Settle();
+  // 1 in the queue; 2 was answered full and waits first, 3 and 4 behind it.
+  EXPECT_EQ(transport.queues["alice"].size(), 1u);
+  EXPECT_EQ(server.subscribers().at(kAlice).backlog.size(), 3u);
+  EXPECT_EQ(transport.waits, 2) << "alice and bob wait for room";
+  transport.capacity = 100;
+  server.OnRoom();
+  for (const char *who : {"alice", "bob"}) {
+    std::vector<double> values;
+    for (const Decoded &d : Reports(who)) values.push_back(d.point.real);
+    EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4})) << who;
+  }
+
+  transport.gone.insert("alice");
+  ASSERT_EQ(Status(WriteRecord("A", PT_REAL, 5, 0, nullptr, vx::kFormatRaw)), 0);
+  server.Flush();
+  EXPECT_EQ(server.subscribers().count(kAlice), 1u) << "its answer has not come";
+  server.Settle();
+  EXPECT_EQ(server.subscribers().count(kAlice), 0u);
+  EXPECT_EQ(transport.detached, std::vector<std::string>{"alice"});
+  EXPECT_EQ(Reports("bob").size(), 5u);
 }
 
 TEST_F(CoreTest, RestoreAttachesSubscribersByName) {
