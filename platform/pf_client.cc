@@ -138,7 +138,15 @@ bool YieldWhilePolling(int64_t now_ns, uint32_t turn) {
     return true;
   }
   sched_yield();
-  return MonoNs() - now_ns <= kContendedNs;
+  const int64_t after = MonoNs();
+  if (after - now_ns <= kContendedNs) return true;
+  S().contended_ns = after;
+  return false;
+}
+
+bool Contended() {
+  const int64_t at = S().contended_ns;
+  return at != 0 && MonoNs() - at <= kContendedMemoryNs;
 }
 
 namespace {

@@ -122,6 +122,10 @@ bool OtherCpus();
 // gives the CPU to whoever waits for it, else it pauses briefly. false when a yield took longer
 // than kContendedNs.
 bool YieldWhilePolling(int64_t now_ns, uint32_t turn);
+// Whether a poll of this process found its CPU contended (a yield that took longer than
+// kContendedNs) within the last kContendedMemoryNs.
+constexpr int64_t kContendedMemoryNs = 1000000000;
+bool Contended();
 
 // One request to a server and its reply (the client side of MsgSend and of the resource
 // managers): sends req with n bytes of data, waits for the reply with req's seq (discarding

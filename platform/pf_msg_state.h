@@ -109,6 +109,7 @@ struct State {
   int64_t timeout_at_ns = 0;  // CLOCK_MONOTONIC
   pid_t self = 0;             // this process, once asked; 0 again in a forked child
   int cpus = 0;               // CPUs this process may run on, once asked; 0: ask again
+  int64_t contended_ns = 0;   // when a poll last found its CPU taken by other work (MonoNs)
 };
 
 // The one state of this process; it lives to the end, past static destructors.

@@ -59,6 +59,15 @@ ssize_t WriteResult(const Frame &reply) {
   return static_cast<ssize_t>(reply.arg2);
 }
 
+// Keeps the result of a write made at once (-1 with errno) for write_finish; 0.
+int KeepAnswer(Started *w, ssize_t result) {
+  *w = Started();
+  w->open = w->answered = true;
+  w->result = result;
+  w->error = result < 0 ? errno : 0;
+  return 0;
+}
+
 // Takes the answer of the write begun on fd and keeps it for write_finish.
 void TakeStarted(int fd) {
   Started &w = Fds().started[fd];
@@ -256,15 +265,18 @@ int write_start(int fd, const void *buf, size_t nbytes) {
     if (static_cast<size_t>(fd) >= Fds().started.size()) Fds().started.resize(fd + 1);
     Started &w = Fds().started[fd];
     if (w.open) return Fail(EBUSY);
-    w = Started();
-    w.open = w.answered = true;
-    w.result = ::write(fd, buf, nbytes);
-    w.error = w.result < 0 ? errno : 0;
-    return 0;
+    return KeepAnswer(&w, ::write(fd, buf, nbytes));
   }
   if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
   Started &w = Fds().started[fd];
   if (w.open) return Fail(EBUSY);
+  if (Contended()) {
+    // Other work has the CPUs: a writer that waits asleep lets the server run on its CPU at
+    // once, where one that goes on would compete with it for a CPU.
+    const ssize_t result = write(fd, buf, nbytes);
+    if (result < 0 && errno == EBADF) return -1;  // as a start that found the server gone
+    return KeepAnswer(&w, result);
+  }
   Frame req;
   req.kind = kFrameWrite;
   if (SendRequest(fd, &Fds().seq[fd], req, buf, nbytes) != 0) {

@@ -70,7 +70,9 @@ ssize_t write(int fd, const void *buf, size_t nbytes);
 // is out; EBUSY when a write begun on fd is not finished); write_finish waits for the answer
 // where it has not come yet and returns what write would have returned (-1 with EINVAL when
 // no write was begun). Another read, write or devctl on fd in between takes the answer first
-// and keeps it for write_finish. On other descriptors the write is made by write_start.
+// and keeps it for write_finish. On other descriptors, and where a poll of this process
+// found the CPUs taken by other work lately, write_start makes the whole write: a writer that
+// goes on would then compete with the server for a CPU.
 int write_start(int fd, const void *buf, size_t nbytes);
 ssize_t write_finish(int fd);
 // Closes the descriptor; its server receives kIoClose. Close server descriptors with

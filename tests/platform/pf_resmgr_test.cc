@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/pf_kernel.h"
+#include "platform/pf_msg_state.h"
 #include "tests/platform/pf_test_util.h"
 
 namespace {
@@ -236,46 +237,53 @@ TEST_F(ResmgrTest, ReadWriteDevctlAndCloseAreRequestsToTheServer) {
 }
 
 // A write in two halves: write_finish gives what write would have, also when another request
-// on the descriptor came in between and took the answer first.
+// on the descriptor came in between and took the answer first; the same where the CPUs were
+// found contended, and write_start waits for the answer itself.
 TEST_F(ResmgrTest, StartedWritesAreAnsweredByTheirFinish) {
-  Server s = StartRmServer("/dev/qltest");
-  ASSERT_EQ(s.status, 0);
-  int fd = pf::open("/dev/qltest/q", O_RDWR);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(pf::write_finish(fd), -1) << "no write begun";
-  EXPECT_EQ(errno, EINVAL);
+  for (const bool contended : {false, true}) {
+    SCOPED_TRACE(contended ? "contended" : "free CPUs");
+    pf::internal::S().contended_ns = contended ? pf::internal::MonoNs() : 0;
+    ASSERT_EQ(pf::internal::Contended(), contended);
+    Server s = StartRmServer("/dev/qltest");
+    ASSERT_EQ(s.status, 0);
+    int fd = pf::open("/dev/qltest/q", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pf::write_finish(fd), -1) << "no write begun";
+    EXPECT_EQ(errno, EINVAL);
 
-  ASSERT_EQ(pf::write_start(fd, "hello", 5), 0);
-  EXPECT_EQ(pf::write_start(fd, "again", 5), -1) << "one write at a time";
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(pf::write_finish(fd), 5);
-  EXPECT_EQ(pf::write_finish(fd), -1) << "an answer is taken once";
-  EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(pf::write_start(fd, "hello", 5), 0);
+    EXPECT_EQ(pf::write_start(fd, "again", 5), -1) << "one write at a time";
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(pf::write_finish(fd), 5);
+    EXPECT_EQ(pf::write_finish(fd), -1) << "an answer is taken once";
+    EXPECT_EQ(errno, EINVAL);
 
-  ASSERT_EQ(pf::write_start(fd, "second", 6), 0);
-  char buf[16] = {};
-  EXPECT_EQ(pf::read(fd, buf, sizeof buf), 6) << "the read follows the write it waited for";
-  EXPECT_STREQ(buf, "second");
-  EXPECT_EQ(pf::write_finish(fd), 6);
+    ASSERT_EQ(pf::write_start(fd, "second", 6), 0);
+    char buf[16] = {};
+    EXPECT_EQ(pf::read(fd, buf, sizeof buf), 6) << "the read follows the write it waited for";
+    EXPECT_STREQ(buf, "second");
+    EXPECT_EQ(pf::write_finish(fd), 6);
 
-  ASSERT_EQ(pf::write_start(fd, "full", 4), 0);
-  int status = 0;
-  EXPECT_EQ(pf::devctl(fd, kCmdSum, buf, 8, &status), 0);
-  EXPECT_EQ(pf::write_finish(fd), -1) << "the server's refusal, kept across the devctl";
-  EXPECT_EQ(errno, EAGAIN);
+    ASSERT_EQ(pf::write_start(fd, "full", 4), 0);
+    int status = 0;
+    EXPECT_EQ(pf::devctl(fd, kCmdSum, buf, 8, &status), 0);
+    EXPECT_EQ(pf::write_finish(fd), -1) << "the server's refusal, kept across the devctl";
+    EXPECT_EQ(errno, EAGAIN);
 
-  // A descriptor closed with a write begun forgets it, as the one opened next does.
-  ASSERT_EQ(pf::write_start(fd, "left", 4), 0);
-  EXPECT_EQ(pf::close(fd), 0);
-  fd = pf::open("/dev/qltest/q", O_RDWR);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(pf::write_finish(fd), -1);
-  EXPECT_EQ(errno, EINVAL);
+    // A descriptor closed with a write begun forgets it, as the one opened next does.
+    ASSERT_EQ(pf::write_start(fd, "left", 4), 0);
+    EXPECT_EQ(pf::close(fd), 0);
+    fd = pf::open("/dev/qltest/q", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pf::write_finish(fd), -1);
+    EXPECT_EQ(errno, EINVAL);
 
-  Stop(s);
-  EXPECT_EQ(pf::write_start(fd, "x", 1), -1) << "the server is gone";
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(pf::close(fd), 0);
+    Stop(s);
+    EXPECT_EQ(pf::write_start(fd, "x", 1), -1) << "the server is gone";
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(pf::close(fd), 0);
+  }
+  pf::internal::S().contended_ns = 0;
 
   std::string file = base_ + "/plain.dat";
   int plain = pf::open(file.c_str(), O_CREAT | O_RDWR, 0600);
