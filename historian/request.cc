@@ -176,20 +176,24 @@ int32_t StoreRecord(history *h, const PT_Point *point, double now) {
 
 namespace {
 
-constexpr int32_t kPrefetchRecords = 256;  // records of a report whose memory is asked for
+constexpr int32_t kPrefetchRecords = 256;  // records of a report looked up together
 
-// Asks the cache, before a report's records are stored, for the memory each of them will
-// touch, stage by stage over all of them: their index slots, then their histories, then the
-// histories' buffers, then each sample's place. At plant scale those were a cache miss each,
-// one record after another; asked for together, the misses of different records overlap.
-// Only memory is read: what is stored, and in which order, is the decode loop's business.
-void PrefetchReport(history_set *set, const char *pos, const char *end) {
-  struct Ahead {
-    std::string_view name;
-    uint64_t hash;
-    history *h;
-  };
-  static Ahead ahead[kPrefetchRecords];
+// A binary record of a report, looked up ahead of its decode: where it starts, its name and
+// the history that stores it (null: no point of that name).
+struct Ahead {
+  const char *at;
+  std::string_view name;
+  uint64_t hash;
+  history *h;
+};
+
+// Looks up the histories of the next records of a report (up to kPrefetchRecords of them, from
+// pos) and asks the cache, stage by stage over all of them, for the memory each will touch:
+// their index slots, then their histories, then the histories' buffers, then each sample's
+// place. At plant scale those were a cache miss each, one record after another; asked for
+// together, the misses of different records overlap. Only memory is read: what is stored, and
+// in which order, is the decode loop's business. The number of records in ahead.
+int32_t LookAhead(history_set *set, const char *pos, const char *end, Ahead *ahead) {
   int32_t n = 0;
   while (n < kPrefetchRecords && pos < end) {
     const char *name = nullptr;
@@ -198,12 +202,12 @@ void PrefetchReport(history_set *set, const char *pos, const char *end) {
         record <= 0) {
       break;
     }
+    ahead[n].at = pos;
     ahead[n].name = std::string_view(name, static_cast<size_t>(name_length));
     ahead[n].hash = hist_index_prefetch(set, ahead[n].name);
     n++;
     pos += record;
   }
-  if (n < 2) return;  // nothing to overlap
   for (int32_t i = 0; i < n; i++) {
     ahead[i].h = find_history_hashed(set, ahead[i].name, ahead[i].hash);
     if (ahead[i].h == nullptr) continue;
@@ -222,7 +226,10 @@ void PrefetchReport(history_set *set, const char *pos, const char *end) {
     __builtin_prefetch(&nb->samples[nb->n_samples], 1);
     if (nb->n_samples > 0) __builtin_prefetch(&nb->samples[nb->n_samples - 1]);
   }
+  return n;
 }
+
+Ahead Window[kPrefetchRecords];  // the records looked up ahead of the decode
 
 }  // namespace
 
@@ -240,7 +247,7 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
   char *end = pos + length;
   int32_t copied_at = -1;  // offset in the report of Text's first byte, -1 before a copy
   const double now = static_cast<double>(time(nullptr));  // one clock read per report
-  PrefetchReport(set, pos, end);
+  int32_t looked = 0, next = 0;  // records in Window, and the next one to decode
   Point.name = NameArea;
   while (pos < end && *pos != '\0') {
     bool binary = (pos[0] == 'b' || pos[0] == 'h') && pos + 1 < end && pos[1] == 'p';
@@ -256,13 +263,16 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
     int32_t failed = PT_ParsePointData(&Point, NameArea, sizeof NameArea, pos, left, &rest);
     if (failed == 0) {
       // Only the history of the record's point can store it (the index matched its name);
-      // one that is no longer recorded stores nothing. A binary record's name is looked up
-      // where it lies in the report: the copy the decode just wrote would be read back before
-      // its stores reached the cache, which stalled the lookup.
-      const char *name = nullptr;
-      int32_t name_length = 0;
-      history *h = binary && PT_BinaryName(pos, left, &name, &name_length)
-                       ? find_history(set, std::string_view(name, name_length))
+      // one that is no longer recorded stores nothing. A binary record's history was looked
+      // up by its name where it lies in the report, ahead of the decode: the copy the decode
+      // writes would be read back before its stores reached the cache, which stalled the
+      // lookup.
+      if (binary && (next >= looked || Window[next].at != pos)) {
+        looked = LookAhead(set, pos, end, Window);
+        next = 0;
+      }
+      history *h = binary && next < looked && Window[next].at == pos
+                       ? Window[next++].h
                        : find_history(set, Point.name);
       if (h != nullptr && h->recording) StoreRecord(h, &Point, now);
     } else {
