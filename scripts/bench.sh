@@ -83,7 +83,8 @@ fi
          printf "| message passing, 8 clients, 34/26 bytes | %.0f us per round trip | raw socketpairs, epoll server | %.0f us | %.2f | <= 1.30 |\n", 8e6 / ours, 8e6 / raw, raw / ours }' \
     "$out/bench_platform" 2>/dev/null || true
   cat "$out"/bench_peer "$out"/bench_ingest "$out"/bench_ingest_loaded "$out"/bench_reads \
-      "$out"/bench_qlweb "$out"/bench_plant "$out"/bench_prom "$out"/bench_opcua 2>/dev/null |
+      "$out"/bench_qlweb "$out"/bench_plant "$out"/bench_prom "$out"/bench_opcua \
+      "$out"/bench_vx_core 2>/dev/null |
     grep '^| ' || true
 } >"$out/rows"
 

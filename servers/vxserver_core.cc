@@ -580,6 +580,7 @@ void PointServer::Deliver(Subscriber *s, std::string *taken) {
       case Transport::Sent::kPending:
         s->pending = true;
         s->in_flight.swap(report);
+        if (report.capacity() < spare_.capacity()) report.swap(spare_);
         return;
       case Transport::Sent::kGone:
         transport_->Detach(s);
@@ -612,17 +613,20 @@ void PointServer::Settle(Subscriber *s) {
   s->pending = false;
   switch (transport_->Settle(s, s->in_flight)) {
     case Transport::Sent::kOk:
-    case Transport::Sent::kPending:
-      return;
+    case Transport::Sent::kPending:  // an answer all the same
+      break;
     case Transport::Sent::kGone:
       transport_->Detach(s);
-      return;
+      break;
     case Transport::Sent::kFull:
       // Nothing went to s after it: the backlog is empty and takes it first.
       Full(s);
       if (s->handle != nullptr) Keep(s, s->in_flight);
-      return;
+      break;
   }
+  // Its room goes back for the next report: only reports on their way hold one of their own.
+  if (spare_.capacity() < s->in_flight.capacity()) spare_.swap(s->in_flight);
+  std::string().swap(s->in_flight);
 }
 
 void PointServer::Keep(Subscriber *s, const std::string &report) {
@@ -713,7 +717,7 @@ void PointServer::DropGone() {
 
 void PointServer::Drop(std::map<ClientAddr, Subscriber>::iterator it) {
   Subscriber &s = it->second;
-  if (s.pending) Settle(&s);  // its last report came or did not: lost or not, it is counted
+  if (s.pending) Settle(&s);  // a last report that found no room is counted as lost
   if (s.handle != nullptr) {
     transport_->Detach(&s);
   } else {

@@ -257,6 +257,7 @@ class PointServer {
   std::vector<std::pair<std::string, Point>> flushing_;
   std::vector<Encoded> encoded_;
   std::string report_;
+  std::string spare_;    // the room of a report answered, for the next one that goes on its way
   std::string command_;  // the copy of the command that Handle works on
   uint64_t clock_ = 0;
   uint64_t dropped_total_ = 0;
