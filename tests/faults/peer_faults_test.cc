@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -240,11 +242,20 @@ TEST_F(StalledHistorian, StatusCountsWhatThePointServerDroppedOfItsReports) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(shown, in_all) << said_;
-  // The newest reports were kept and reached the history.
+  // The newest reports were kept and reached the history, in the order of their writes: each
+  // write that was not dropped, once.
   EXPECT_EQ(client_.Text("flush"), "EOK");
   const std::vector<sample> stored = OnDisk(kPoints[0]);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().v, kWrites);
+  std::vector<double> written;
+  for (const sample &x : stored) {
+    if (x.v >= 1) written.push_back(x.v);
+  }
+  EXPECT_TRUE(std::adjacent_find(written.begin(), written.end(), std::greater_equal<double>()) ==
+              written.end())
+      << "a value out of order or twice";
+  EXPECT_EQ(written.size(), static_cast<size_t>(kWrites - std::stoi(dropped)));
 
   // A stopped point server leaves its count for the historian.
   ASSERT_EQ(WEXITSTATUS(ts::Stop(&vxserver_, Clock::now() + kPatience)), 0);
