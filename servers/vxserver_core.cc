@@ -574,24 +574,32 @@ void PointServer::Deliver(Subscriber *s, std::string *taken) {
   if (s->pending) Settle(s);         // the answer to the report before comes first
   if (s->handle == nullptr) return;  // gone; dropped after this pass
   if (!s->waiting && s->backlog.empty()) {
-    switch (transport_->Start(s, report)) {
-      case Transport::Sent::kOk:
-        return;
-      case Transport::Sent::kPending:
-        s->pending = true;
-        s->in_flight.swap(report);
-        if (report.capacity() < spare_.capacity()) report.swap(spare_);
-        return;
-      case Transport::Sent::kGone:
-        transport_->Detach(s);
-        return;
-      case Transport::Sent::kFull:
-        Full(s);
-        if (s->handle == nullptr) return;
-        break;
+    const Transport::Sent sent = transport_->Start(s, report);
+    if (sent == Transport::Sent::kPending) {
+      s->pending = true;
+      s->in_flight.swap(report);
+      if (report.capacity() < spare_.capacity()) report.swap(spare_);
+      return;
     }
+    Answered(s, sent, report);
+    return;
   }
   Keep(s, report);
+}
+
+void PointServer::Answered(Subscriber *s, Transport::Sent answer, const std::string &report) {
+  switch (answer) {
+    case Transport::Sent::kOk:
+    case Transport::Sent::kPending:  // an answer all the same
+      return;
+    case Transport::Sent::kGone:
+      transport_->Detach(s);
+      return;
+    case Transport::Sent::kFull:
+      Full(s);
+      if (s->handle != nullptr) Keep(s, report);
+      return;
+  }
 }
 
 bool PointServer::reports_on_their_way() const {
@@ -611,19 +619,8 @@ void PointServer::Settle() {
 
 void PointServer::Settle(Subscriber *s) {
   s->pending = false;
-  switch (transport_->Settle(s, s->in_flight)) {
-    case Transport::Sent::kOk:
-    case Transport::Sent::kPending:  // an answer all the same
-      break;
-    case Transport::Sent::kGone:
-      transport_->Detach(s);
-      break;
-    case Transport::Sent::kFull:
-      // Nothing went to s after it: the backlog is empty and takes it first.
-      Full(s);
-      if (s->handle != nullptr) Keep(s, s->in_flight);
-      break;
-  }
+  // Nothing went to s after it: a full queue's backlog is empty and takes it first.
+  Answered(s, transport_->Settle(s, s->in_flight), s->in_flight);
   // Its room goes back for the next report: only reports on their way hold one of their own.
   if (spare_.capacity() < s->in_flight.capacity()) spare_.swap(s->in_flight);
   std::string().swap(s->in_flight);

@@ -231,6 +231,9 @@ class PointServer {
   void Deliver(Subscriber *s, std::string *report);
   // The answer to s's report on its way.
   void Settle(Subscriber *s);
+  // Deals with a queue's answer to `report`: a queue gone detaches s; a full one arms the
+  // notification of room and keeps the report in the backlog.
+  void Answered(Subscriber *s, Transport::Sent answer, const std::string &report);
   // Keeps a copy of the report in s's backlog, dropping the oldest beyond its bounds.
   void Keep(Subscriber *s, const std::string &report);
   void Full(Subscriber *s);
