@@ -47,6 +47,20 @@ bool IsServerFd(int fd) {
   return fd >= 0 && static_cast<size_t>(fd) < Fds().is_server.size() && Fds().is_server[fd];
 }
 
+// Makes room for fd in every record (a write begun on a plain descriptor may have made room
+// for a higher one in `started` already: nothing shrinks).
+void Grow(int fd) {
+  ServerFds &f = Fds();
+  const size_t n = static_cast<size_t>(fd) + 1;
+  if (f.is_server.size() < n) {
+    f.is_server.resize(n, 0);
+    f.seq.resize(n, 0);
+    f.wait.resize(n);
+    f.owner.resize(n, 0);
+  }
+  if (f.started.size() < n) f.started.resize(n);
+}
+
 // Also forgets a write begun on fd, of a server or not.
 void ForgetServerFd(int fd) {
   if (fd >= 0 && static_cast<size_t>(fd) < Fds().started.size()) Fds().started[fd] = Started();
@@ -148,13 +162,7 @@ int Request(int fd, Frame &req, const void *data, size_t n, void *rbuf, size_t r
 
 void RegisterServerFd(int fd) {
   ServerFds &f = Fds();
-  if (static_cast<size_t>(fd) >= f.is_server.size()) {
-    f.is_server.resize(fd + 1, 0);
-    f.seq.resize(fd + 1, 0);
-    f.wait.resize(fd + 1);
-    f.owner.resize(fd + 1, 0);
-    f.started.resize(fd + 1);
-  }
+  Grow(fd);
   f.is_server[fd] = 1;
   f.seq[fd] = 0;
   f.wait[fd] = ReplyWait();
@@ -262,7 +270,7 @@ int write_start(int fd, const void *buf, size_t nbytes) {
   if (!IsServerFd(fd)) {
     // Nothing to wait for: the write is made now and write_finish tells how it went.
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) return Fail(EBADF);
-    if (static_cast<size_t>(fd) >= Fds().started.size()) Fds().started.resize(fd + 1);
+    Grow(fd);
     Started &w = Fds().started[fd];
     if (w.open) return Fail(EBUSY);
     return KeepAnswer(&w, ::write(fd, buf, nbytes));

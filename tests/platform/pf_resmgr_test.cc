@@ -293,6 +293,23 @@ TEST_F(ResmgrTest, StartedWritesAreAnsweredByTheirFinish) {
   EXPECT_EQ(pf::close(plain), 0);
   EXPECT_EQ(pf::write_start(plain, "abc", 3), -1);
   EXPECT_EQ(errno, EBADF);
+
+  // A write begun on a high plain descriptor keeps its answer while server descriptors below
+  // it are opened (each a new highest one).
+  Server s = StartRmServer("/dev/qltest");
+  ASSERT_EQ(s.status, 0);
+  plain = pf::open(file.c_str(), O_RDWR);
+  ASSERT_GE(plain, 0);
+  const int high = dup2(plain, 1000);
+  ASSERT_EQ(high, 1000);
+  EXPECT_EQ(pf::close(plain), 0);
+  ASSERT_EQ(pf::write_start(high, "abc", 3), 0);
+  std::vector<int> servers;
+  for (int i = 0; i < 20; ++i) servers.push_back(pf::open("/dev/qltest/q", O_RDWR));
+  EXPECT_EQ(pf::write_finish(high), 3);
+  for (int fd : servers) EXPECT_EQ(pf::close(fd), 0);
+  EXPECT_EQ(pf::close(high), 0);
+  Stop(s);
 }
 
 TEST_F(ResmgrTest, PathsNoServerOwnsGoToLibc) {
