@@ -1,7 +1,7 @@
 // CPU time of the point server's own work per sample, apart from message passing: writes of
 // 100 binary records, parsed, stored and gathered into reports of one subscriber of every
 // point (as the historian takes them) every 1,000 changes. The transport only counts the
-// bytes. Usage: bench_vx_core [points [samples]]: 2,000,000 samples with ten points and with
+// reports. Usage: bench_vx_core [points [samples]]: 2,000,000 samples with ten points and with
 // 10,000 by default. Prints the best of five rounds as table rows.
 #include <time.h>
 
@@ -31,14 +31,12 @@ class CountingTransport : public vx::Transport {
     return true;
   }
   bool AttachByName(vx::Subscriber *s) override { return AttachByAddr(s); }
-  Sent Send(vx::Subscriber *, std::string_view data) override {
-    bytes += data.size();
+  Sent Send(vx::Subscriber *, std::string_view) override {
     ++reports;
     return Sent::kOk;
   }
   bool WaitForRoom(vx::Subscriber *) override { return true; }
   void Detach(vx::Subscriber *s) override { s->handle = nullptr; }
-  size_t bytes = 0;
   size_t reports = 0;
 };
 
