@@ -29,6 +29,9 @@ constexpr size_t kMaxMessageBytes = 16u << 20;
 constexpr int kReservedFds = 256;
 constexpr int kRefusalNoteMs = 10000;  // at most one note of refused connections per interval
 constexpr int kExitFlushMs = 10000;    // longest exit waits for pulses to go out
+// A refused connection is shut at once and closed this much later, at most so many at a time.
+constexpr int64_t kLingerMs = 100;
+constexpr size_t kMaxLingering = 8;
 
 struct PendingPulse {
   int8_t code;
@@ -86,6 +89,12 @@ struct ServerConn {
   std::vector<EventAddress> events;
 };
 
+// A refused connection, shut and not yet closed.
+struct Lingering {
+  int fd;
+  int64_t shut_ms;  // MonoMs
+};
+
 enum TimeoutMode { kNoTimeout, kTimeoutNow, kTimeoutAt };
 
 struct State {
@@ -104,6 +113,7 @@ struct State {
   std::vector<Outlet *> pending;  // outlets with waiting pulses
   std::vector<std::unique_ptr<Outlet>> orphans;        // detached, still sending
   std::map<uint64_t, std::unique_ptr<Outlet>> events;  // MsgDeliverEvent targets
+  std::deque<Lingering> lingering;                     // refused connections not closed yet
   unsigned fork_gen = 0;
   TimeoutMode timeout = kNoTimeout;
   int64_t timeout_at_ns = 0;  // CLOCK_MONOTONIC

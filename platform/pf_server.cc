@@ -331,13 +331,37 @@ int MaxConnections() {
   return by_files > 0 ? static_cast<int>(by_files) : 0;
 }
 
+// Closes the refused connections shut at least kLingerMs ago, or all of them.
+void CloseLingering(bool all) {
+  State &s = S();
+  const int64_t now = MonoMs();
+  while (!s.lingering.empty() && (all || now - s.lingering.front().shut_ms >= kLingerMs)) {
+    ::close(s.lingering.front().fd);
+    s.lingering.pop_front();
+  }
+}
+
 // Tells a client that it is not served and lets it go: its next call fails with EAGAIN.
-void Refuse(int fd, const char *why) {
+// The socket is shut at once and closed a little later (linger), or at once when no
+// descriptor is to spare: on some kernels a socket closed while the client's message is on
+// its way takes the refusal with it, and the client would take the server for gone.
+void Refuse(int fd, const char *why, bool linger) {
   Frame f;
   f.kind = kFrameRefuse;
   f.arg1 = EAGAIN;
   TrySendFrame(fd, f, nullptr, 0);
-  ::close(fd);
+  shutdown(fd, SHUT_RDWR);
+  State &s = S();
+  CloseLingering(!linger);
+  if (!linger) {
+    ::close(fd);
+  } else {
+    if (s.lingering.size() >= kMaxLingering) {
+      ::close(s.lingering.front().fd);
+      s.lingering.pop_front();
+    }
+    s.lingering.push_back({fd, MonoMs()});
+  }
   NoteRefused(why);
 }
 
@@ -345,9 +369,10 @@ void Refuse(int fd, const char *why) {
 // that the client is told and the listening socket does not stay ready for ever.
 void RefuseWithoutDescriptors(int listen_fd) {
   State &s = S();
+  CloseLingering(true);
   CloseFd(s.spare_fd);
   int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) Refuse(fd, "no descriptor left");
+  if (fd >= 0) Refuse(fd, "no descriptor left", false);
   s.spare_fd = MoveHigh(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
@@ -560,7 +585,7 @@ bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
   State &s = S();
   int slot = s.open_conns < MaxConnections() ? FreeSlot() : 0;
   if (slot == 0) {
-    Refuse(fd, "as many connections open as this process serves");
+    Refuse(fd, "as many connections open as this process serves", true);
     return false;
   }
   auto conn = std::make_unique<ServerConn>();
@@ -594,6 +619,7 @@ int MsgReceive(int chid, void *msg, size_t bytes, MsgInfo *info) {
     if (ch->next >= ch->nready) {
       if (!ch->owed.empty()) return DeliverOwed(ch, msg, bytes, info);
       if (!s.pending.empty()) WatchOutlets(ch);
+      if (!s.lingering.empty()) CloseLingering(false);
       int n = WaitReady(ch, mode, s.timeout_at_ns);
       if (n < 0) return -1;  // EINTR when a signal came
       if (n == 0) return Fail(ETIMEDOUT);

@@ -44,12 +44,15 @@ int EchoUntilQuit(int chid) {
   }
 }
 
-int CountFds() {
+// Open descriptors of this process, or of process pid.
+int CountFds(pid_t pid = 0) {
   int n = 0;
-  DIR *d = opendir("/proc/self/fd");
+  std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
   while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
-  return n - 1;  // the directory's own descriptor
+  return pid == 0 ? n - 1 : n;  // this process: less the directory's own descriptor
 }
 
 // A socket of our own to a channel, for frames the layer itself would never send.
@@ -198,7 +201,8 @@ TEST_F(ServerTest, OversizedMessageIsRefusedAndTheConnectionGoesOn) {
 }
 
 // Under a file limit of L a server serves L - 256 clients, refuses the next ones clearly, and
-// can still open its own files.
+// can still open its own files. A refused connection stays shut for a moment, and is closed at
+// the server's next receive after it: no more than a few are ever kept.
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAndFilesStillOpen) {
   struct Case {
     rlim_t limit;
@@ -221,8 +225,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAndFilesStillOpen) {
       return 0;
     });
     std::vector<int> coids;
-    int served = 0, refused = 0;
+    int served = 0, refused = 0, before = -1;
     for (int i = 0; i < c.served + 20; ++i) {
+      if (i == c.served) before = CountFds(s.pid);
       int coid = pf::ConnectAttach(0, s.pid, s.chid, pf::kSideChannel, 0);
       ASSERT_GE(coid, 0);
       coids.push_back(coid);
@@ -235,6 +240,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAndFilesStillOpen) {
     }
     EXPECT_EQ(served, c.served) << c.limit;
     EXPECT_EQ(refused, 20) << c.limit;
+    EXPECT_LE(CountFds(s.pid), before + 8) << c.limit;
+    usleep(150000);
+    EXPECT_EQ(pf::MsgSendPulse(coids[0], 0, 1, 0), 0);  // a receive, and the next one closes
+    int after = -1;
+    for (int tries = 0; tries < 200 && (after = CountFds(s.pid)) != before; ++tries) usleep(10000);
+    EXPECT_EQ(after, before) << c.limit;
     EXPECT_EQ(pf::MsgSendPulse(coids[0], 0, kQuitCode, 0), 0);
     EXPECT_EQ(files.Get(), 200) << "the server could not open its files";
     EXPECT_EQ(WaitExit(s.pid), 0);
