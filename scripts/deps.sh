@@ -10,8 +10,8 @@ need+=(libcli11-dev gnuplot-nox)
 need+=(libtomlplusplus-dev)
 # scripts/check.sh: the format check and the include-graph check.
 need+=(clang-format python3)
-# Running as a service: sd_notify, man pages from --help, the package and its check.
-need+=(libsystemd-dev pkg-config systemd help2man man-db dpkg-dev adduser lintian)
+# Running as a service: pkg-config, the unit checks, man pages from --help, the package and its check.
+need+=(pkg-config systemd help2man man-db dpkg-dev adduser lintian)
 # qlweb: the HTTP server and JSON; its page's browser tests run Debian's chromium.
 need+=(libcpp-httplib-dev nlohmann-json3-dev chromium)
 command -v npm >/dev/null 2>&1 || need+=(nodejs npm)

@@ -43,7 +43,10 @@ if grep -E '^/(run|var|tmp|home|work)/' "$work/contents"; then fail "runtime pat
 echo "contents ok"
 
 dpkg-deb -f "$deb" Depends | grep -q adduser || fail "Depends lacks adduser"
-dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || fail "Depends lacks libsystemd0"
+# The libraries the programs link, found by the package build.
+for lib in libc6 libstdc++6 libtomlplusplus3; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "Depends lacks $lib"
+done
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/quorlog/quorlog.toml ] || fail "conffiles"
