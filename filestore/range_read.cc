@@ -382,15 +382,18 @@ void ReadFile(const file_list *fl, file_entry *e, double t0, double t1, Result &
     perror("Error reading file ");
     return;
   }
-  struct stat st;
-  const struct stat *known = fstat(fd, &st) == 0 ? &st : nullptr;
-  if (known != nullptr && !S_ISREG(st.st_mode)) {
-    fprintf(stderr, "not a regular file, skipped --> %s\n", path);
-    close(fd);
-    return;
-  }
+  // A span read needs no fstat: it takes samples only where the block ends it reads are the
+  // index's, which nothing but the indexed file gives (a FIFO or a directory reads nothing).
   off_t at = ReadSpan(fd, e, t0, t1, r, past_end);
   if (!r.Done(*past_end)) {
+    struct stat st;
+    const struct stat *known = fstat(fd, &st) == 0 ? &st : nullptr;
+    if (known != nullptr && !S_ISREG(st.st_mode)) {
+      fprintf(stderr, "not a regular file, skipped --> %s\n", path);
+      filestore::DropBlocks(e);  // not the file indexed
+      close(fd);
+      return;
+    }
     block_index *blocks = known != nullptr ? filestore::ValidBlocks(e, st) : nullptr;
     if (at < 0) at = FirstBlockAt(blocks, t0, r);
     // Room for the rest of the file (or of the range) up front: one growth per file, not per

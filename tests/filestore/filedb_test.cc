@@ -749,6 +749,34 @@ TEST_F(BlockIndexTest, FileRewrittenInPlaceUnderItsIndex) {
   }
 }
 
+// An indexed file replaced by a FIFO or a directory: the read that would have gone straight to
+// its blocks takes nothing from it, says so, and goes on with the next file.
+TEST_F(BlockIndexTest, IndexedFileReplacedByASpecialFileIsSkipped) {
+  struct Case {
+    const char *what;
+    int (*make)(const char *);
+  } const cases[] = {
+      {"FIFO", [](const char *path) { return mkfifo(path, 0644); }},
+      {"directory", [](const char *path) { return mkdir(path, 0755); }},
+  };
+  for (const Case &c : cases) {
+    file_list_clear(fl_);
+    const std::string path = dir_ / File("20240101");
+    remove(path.c_str());
+    file_entry *e = Listed(File("20240101"), Ramp(100, 3000));
+    Listed(File("20240102"), Ramp(5000, 10));
+    ExpectSameAsFresh(0, 1e9, "everything");
+    ASSERT_EQ(file_entry_blocks(e), 3) << c.what;
+    ASSERT_EQ(remove(path.c_str()), 0);
+    ASSERT_EQ(c.make(path.c_str()), 0) << c.what;
+    Read got = ReadBoth(fl_, 1500.5, 6000);
+    EXPECT_EQ(Times(got.plain), Span(5000, 5009)) << c.what;
+    EXPECT_NE(got.messages.find("not a regular file, skipped --> " + path), std::string::npos)
+        << c.what << ": " << got.messages;
+    EXPECT_EQ(file_entry_blocks(e), 0) << c.what << ": the index went with the file";
+  }
+}
+
 TEST_F(BlockIndexTest, IndexedBlocksAreNotReadAgain) {
   file_entry *e = Listed(File("20240101"), Ramp(100, 3000));
   ExpectSameAsFresh(0, 1e9, "everything");
