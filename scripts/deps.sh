@@ -10,7 +10,8 @@ need+=(libcli11-dev gnuplot-nox)
 need+=(libtomlplusplus-dev)
 # scripts/check.sh: the format check and the include-graph check.
 need+=(clang-format python3)
-# Running as a service: pkg-config, the unit checks, man pages from --help, the package and its check.
+# Running as a service: the unit checks, man pages from --help, the package and its check;
+# pkg-config finds the libraries below.
 need+=(pkg-config systemd help2man man-db dpkg-dev adduser lintian)
 # qlweb: the HTTP server and JSON; its page's browser tests run Debian's chromium.
 need+=(libcpp-httplib-dev nlohmann-json3-dev chromium)

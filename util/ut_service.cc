@@ -11,7 +11,7 @@
 
 // The service manager's notification protocol is one datagram of "KEY=value" lines to the
 // AF_UNIX socket that NOTIFY_SOCKET names: a path, or an abstract name after '@'. It is sent
-// here directly rather than through libsystemd, whose dependencies were about a fifth of each
+// here directly: libsystemd and the libraries it brings would be about a fifth of each
 // daemon's resident memory.
 bool UT_Notify(const std::string &text) {
   const char *name = getenv("NOTIFY_SOCKET");
