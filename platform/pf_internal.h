@@ -126,6 +126,9 @@ bool YieldWhilePolling(int64_t now_ns, uint32_t turn);
 // kContendedNs) within the last kContendedMemoryNs.
 constexpr int64_t kContendedMemoryNs = 1000000000;
 bool Contended();
+// Whether a message, pulse or connection waits for a receive on a channel of this process
+// (one poll of each channel's sources; nothing is taken).
+bool MessagesWaiting();
 
 // One request to a server and its reply (the client side of MsgSend and of the resource
 // managers): sends req with n bytes of data, waits for the reply with req's seq (discarding

@@ -278,9 +278,11 @@ int write_start(int fd, const void *buf, size_t nbytes) {
   if (Fds().owner[fd] != SelfPid()) return Fail(EBADF);
   Started &w = Fds().started[fd];
   if (w.open) return Fail(EBUSY);
-  if (Contended()) {
-    // Other work has the CPUs: a writer that waits asleep lets the server run on its CPU at
-    // once, where one that goes on would compete with it for a CPU.
+  if (Contended() && !MessagesWaiting()) {
+    // Other work has the CPUs and this process has nothing else to serve: a writer that waits
+    // asleep lets the server run on its CPU at once, where one that goes on would compete with
+    // it for a CPU. Requests of its own clients that wait are served first instead: each of
+    // those clients would otherwise wait as long as the server takes to be scheduled.
     const ssize_t result = write(fd, buf, nbytes);
     if (result < 0 && errno == EBADF) return -1;  // as a start that found the server gone
     return KeepAnswer(&w, result);

@@ -71,8 +71,9 @@ ssize_t write(int fd, const void *buf, size_t nbytes);
 // where it has not come yet and returns what write would have returned (-1 with EINVAL when
 // no write was begun). Another read, write or devctl on fd in between takes the answer first
 // and keeps it for write_finish. On other descriptors, and where a poll of this process
-// found the CPUs taken by other work lately, write_start makes the whole write: a writer that
-// goes on would then compete with the server for a CPU.
+// found the CPUs taken by other work lately while no message waits for its channels,
+// write_start makes the whole write: a writer that goes on would then compete with the server
+// for a CPU, with nothing of its own to do.
 int write_start(int fd, const void *buf, size_t nbytes);
 ssize_t write_finish(int fd);
 // Closes the descriptor; its server receives kIoClose. Close server descriptors with

@@ -605,6 +605,20 @@ bool AdoptConnection(Channel *ch, int fd, bool resmgr) {
   return true;
 }
 
+bool MessagesWaiting() {
+  for (const auto &[chid, ch] : ChannelTable()) {
+    if (!ch->owed.empty()) return true;
+    // A fired notification of an armed descriptor is taken from the poll once; every other
+    // source is level-triggered and shows in the poll until it is read.
+    for (int i = ch->next; i < ch->nready; ++i) {
+      if ((ch->ready[i].data.u64 >> 56) == kTagArmed) return true;
+    }
+    struct pollfd p = {ch->ep, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 
 using namespace internal;

@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/pf_kernel.h"
@@ -33,6 +36,9 @@ constexpr uint32_t kCmdNotify = pf::DevctlCommand(pf::kDevDirTo, kClass, 4, 20);
 // Delivers every event kept, then a forged one; status = 1000 * delivered + last errno.
 constexpr uint32_t kCmdFire = pf::DevctlCommand(0, kClass, 5, 0);
 constexpr uint32_t kCmdRefuse = pf::DevctlCommand(0, kClass, 6, 0);  // fails with EPERM
+// Answered at once; the server then serves nothing until a byte comes through HoldPipe.
+constexpr uint32_t kCmdHold = pf::DevctlCommand(0, kClass, 7, 0);
+int HoldPipe[2] = {-1, -1};  // made before the server starts
 
 uint32_t GetLE32(const uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
@@ -96,6 +102,10 @@ int RmServer(int chid) {
           pf::MsgReply(rcvid, getpid(), last_open, sizeof last_open);
         } else if (info.io_dcmd == kCmdCloses) {
           pf::MsgReply(rcvid, closes, nullptr, 0);
+        } else if (info.io_dcmd == kCmdHold) {
+          pf::MsgReply(rcvid, 0, nullptr, 0);
+          char byte;
+          if (read(HoldPipe[0], &byte, 1) != 1) return 11;
         } else if (info.io_dcmd == kCmdNotify) {
           events.push_back({rcvid, pf::DecodeSigEvent(buf.data())});
           pf::MsgReply(rcvid, 0, nullptr, 0);
@@ -310,6 +320,52 @@ TEST_F(ResmgrTest, StartedWritesAreAnsweredByTheirFinish) {
   for (int fd : servers) EXPECT_EQ(pf::close(fd), 0);
   EXPECT_EQ(pf::close(high), 0);
   Stop(s);
+}
+
+// Where the CPUs were found contended, write_start makes the whole write only while nothing
+// waits for this process's channels: with a pulse waiting it returns while the server is held,
+// without one it returns only once the server, let go later, has answered.
+TEST_F(ResmgrTest, ContendedWriteStartWaitsOnlyWhenNothingElseDoes) {
+  ASSERT_EQ(pipe(HoldPipe), 0);
+  Server s = StartRmServer("/dev/qltest");
+  ASSERT_EQ(s.status, 0);
+  const int fd = pf::open("/dev/qltest/q", O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int chid = pf::ChannelCreate(0);
+  ASSERT_GE(chid, 0);
+  const int coid = pf::ConnectAttach(0, getpid(), chid, pf::kSideChannel, 0);
+  ASSERT_GE(coid, 0);
+  for (const bool pulse : {true, false}) {
+    SCOPED_TRACE(pulse ? "a pulse waits" : "nothing waits");
+    if (pulse) {
+      ASSERT_EQ(pf::MsgSendPulse(coid, 10, 7, 0), 0);
+    }
+    for (int i = 0; i < 1000 && pf::internal::MessagesWaiting() != pulse; ++i) poll(nullptr, 0, 1);
+    ASSERT_EQ(pf::internal::MessagesWaiting(), pulse);
+    ASSERT_EQ(pf::devctl(fd, kCmdHold, nullptr, 0, nullptr), 0);
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+      poll(nullptr, 0, 300);
+      released = true;
+      EXPECT_EQ(write(HoldPipe[1], "x", 1), 1);
+    });
+    pf::internal::S().contended_ns = pf::internal::MonoNs();
+    EXPECT_EQ(pf::write_start(fd, "hello", 5), 0) << strerror(errno);
+    EXPECT_EQ(released.load(), !pulse);
+    release.join();
+    EXPECT_EQ(pf::write_finish(fd), 5);
+    if (pulse) {
+      char buf[64];
+      pf::MsgInfo info;
+      EXPECT_EQ(pf::MsgReceive(chid, buf, sizeof buf, &info), 0) << "the pulse is still there";
+    }
+  }
+  pf::internal::S().contended_ns = 0;
+  EXPECT_EQ(pf::ConnectDetach(coid), 0);
+  EXPECT_EQ(pf::ChannelDestroy(chid), 0);
+  EXPECT_EQ(pf::close(fd), 0);
+  Stop(s);
+  for (int &end : HoldPipe) close(std::exchange(end, -1));
 }
 
 TEST_F(ResmgrTest, PathsNoServerOwnsGoToLibc) {
