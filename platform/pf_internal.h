@@ -127,7 +127,8 @@ bool YieldWhilePolling(int64_t now_ns, uint32_t turn);
 constexpr int64_t kContendedMemoryNs = 1000000000;
 bool Contended();
 // Whether a message, pulse or connection waits for a receive on a channel of this process
-// (one poll of each channel's sources; nothing is taken).
+// (one poll of each channel's sources; nothing is taken). A source that only has room again
+// for replies or pulses kept back counts too: the receive has that work to do.
 bool MessagesWaiting();
 
 // One request to a server and its reply (the client side of MsgSend and of the resource
