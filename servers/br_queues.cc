@@ -3,8 +3,8 @@
 //    (announced == messages.size()); arming announces what arrived before, once, and arming
 //    another event announces every waiting message again with it.
 // 2. A queue lives as long as its reader process: when a descriptor of the reader closes after
-//    the reader ended, or the next open finds it ended, the queue goes with its messages, and
-//    its writers get EPIPE.
+//    the reader ended, a writer finds it ended with none of its descriptors open, or the next
+//    open finds it ended, the queue goes with its messages, and its writers get EPIPE.
 // 3. Only the reader process holds descriptors with read access; it is the one that created
 //    the queue.
 // 4. A queue holds at most `capacity` messages and kMaxQueueBytes bytes; all queues together
@@ -79,6 +79,7 @@ int QueueStore::Open(OpenerId opener, std::string_view rest, int flags,
   }
   Opener &o = openers_[opener];
   o.queue = q;
+  if (can_read) ++q->reader_opens;
   o.can_read = can_read;
   o.can_write = access != O_RDONLY;
   return 0;
@@ -117,7 +118,7 @@ int QueueStore::Notify(OpenerId opener, const Notification &event, int32_t condi
       return 0;
     case kConditionRoom:
       if (!o->can_write) return EBADF;
-      if (q.removed) return EPIPE;
+      if (Gone(o->queue)) return EPIPE;
       if (HasRoom(q)) {
         deliver_(event);
       } else {
@@ -133,8 +134,8 @@ int QueueStore::Write(OpenerId opener, std::span<const uint8_t> data) {
   Opener *o = Find(opener);
   if (o == nullptr) return EBADF;
   if (!o->can_write) return EBADF;
+  if (Gone(o->queue)) return EPIPE;
   Queue &q = *o->queue;
-  if (q.removed) return EPIPE;
   if (data.size() > kMaxMessage) return EMSGSIZE;
   if (data.empty()) return 0;
   if (static_cast<int32_t>(q.messages.size()) >= q.capacity ||
@@ -182,6 +183,7 @@ void QueueStore::Close(OpenerId opener) {
   bool reader = it->second.can_read;
   openers_.erase(it);
   if (q->removed) return;
+  if (reader) --q->reader_opens;
   q->room_waiters.erase(opener);
   if (q->armed && q->arrival_opener == opener) q->armed = false;
   if (reader && !sv::ProcessAlive(q->reader)) RemoveQueue(q);
@@ -216,6 +218,14 @@ void QueueStore::RemoveQueue(const std::shared_ptr<Queue> &q) {
   q->room_waiters.clear();
   q->armed = false;
   queues_.erase(q->name);
+}
+
+// Whether q is gone for its writers: removed, or its reader closed every descriptor of it and
+// then ended (nothing else notices that end), when it goes now. A reader that holds a
+// descriptor is seen to end when that descriptor closes, so only a queue without one is asked.
+bool QueueStore::Gone(const std::shared_ptr<Queue> &q) {
+  if (!q->removed && q->reader_opens == 0 && !sv::ProcessAlive(q->reader)) RemoveQueue(q);
+  return q->removed;
 }
 
 // A reader may end after it closed its queue, or its close may still be on the way when the

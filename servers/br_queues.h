@@ -91,6 +91,7 @@ class QueueStore {
     Notification arrival_event;
     bool armed = false;
     std::map<OpenerId, Notification> room_waiters;
+    int32_t reader_opens = 0;  // the reader's descriptors open on it
     bool removed = false;
   };
   struct Opener {
@@ -105,6 +106,7 @@ class QueueStore {
   void WakeWriters(Queue &q);
   void RemoveQueue(const std::shared_ptr<Queue> &q);
   void RemoveDeadQueues();
+  bool Gone(const std::shared_ptr<Queue> &q);
 
   Deliver deliver_;
   size_t total_limit_;

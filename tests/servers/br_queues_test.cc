@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,42 @@ TEST_F(StoreTest, ArmingAnotherEventAnnouncesWaitingMessagesAgain) {
     store_.Close(3);
     delivered_.clear();
   }
+}
+
+// A reader that closes its queue and then ends leaves its writers nothing to write to: while it
+// runs the queue waits for it to open again, once it has ended a write, and a wait for room,
+// get EPIPE, and the messages go with the queue. (Only the close of a descriptor after the end
+// was noticed, or another queue's open, before.)
+TEST_F(StoreTest, QueueGoesWhenItsReaderEndsAfterClosingIt) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    (void)!read(go[0], &c, 1);  // runs until the test lets it end
+    _exit(0);
+  }
+  close(go[0]);
+  const sv::ProcessId reader = sv::ProcessIdentify(child);
+  ASSERT_EQ(store_.Open(10, "gone", O_RDONLY | O_CREAT, reader), 0);
+  ASSERT_EQ(store_.Open(11, "gone", O_WRONLY, me_), 0);
+  ASSERT_EQ(Write(11, "before"), 0);
+  store_.Close(10);
+  EXPECT_EQ(Write(11, "kept for its reopen"), 0);
+  EXPECT_EQ(store_.Notify(11, Event(7), br::kConditionRoom), 0);
+  EXPECT_EQ(delivered_, std::vector<int>{7});
+
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(Write(11, "after"), EPIPE);
+  EXPECT_EQ(store_.Notify(11, Event(8), br::kConditionRoom), EPIPE);
+  EXPECT_EQ(delivered_, std::vector<int>{7});
+  EXPECT_EQ(store_.total_bytes(), 0u) << "its messages went with it";
+  EXPECT_EQ(store_.Open(12, "gone", O_WRONLY, me_), ENOENT);
+  store_.Close(11);
 }
 
 class LimitedStoreTest : public StoreTest {
