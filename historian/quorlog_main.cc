@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -110,16 +109,6 @@ void CheckWritable(const char *dir) {
 // The answer to a request that a client of another user may not make.
 constexpr char kRefused[] = "ERROR";
 
-// True when the request's first word is delete_old_files.
-bool IsDeleteRequest(const char *data, int32_t length) {
-  const size_t word = strlen(hs::kWordDeleteOldFiles);
-  const char *end = static_cast<const char *>(memchr(data, '\0', static_cast<size_t>(length)));
-  const size_t text =
-      end != nullptr ? static_cast<size_t>(end - data) : static_cast<size_t>(length);
-  return text >= word && memcmp(data, hs::kWordDeleteOldFiles, word) == 0 &&
-         (text == word || isspace(static_cast<unsigned char>(data[word])));
-}
-
 // Data bytes of the received message: what the header claims, cut at what arrived.
 int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
   int32_t arrived = std::max(0, info->received - IP_MSG_HEADER_SIZE);
@@ -148,7 +137,8 @@ void Dispatch(history_set *set, IP_Msg *msg, const IP_MsgInfo *info) {
       // files nor end the historian with an unsupported request.
       const bool owner = pf::ClientIsOwner(info->platform_info.scoid);
       const int32_t length = ReceivedData(msg, info);
-      if (!owner && IsDeleteRequest(IP_MsgData(msg), length)) {
+      const char *word = request_word(IP_MsgData(msg), length);
+      if (!owner && word != nullptr && strcmp(word, hs::kWordDeleteOldFiles) == 0) {
         printf(UT_LOG_WARNING "quorlog: %s of another user refused\n", hs::kWordDeleteOldFiles);
         IP_MsgBrevan(msg, kRefused, sizeof kRefused, 0, 0);
         IP_MsgInfoReply(info, msg);

@@ -285,16 +285,26 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
   }
 }
 
+const Request *MatchRequest(const char *text) {
+  for (const Request &r : kRequests) {
+    if (strncmp(text, r.word, strlen(r.word)) == 0) return &r;
+  }
+  return nullptr;
+}
+
 request_reply process_request(history_set *set, const char *data, int32_t length) {
   const char *request = TakeData(data, length);
-  for (const Request &r : kRequests) {
-    size_t n = strlen(r.word);
-    if (strncmp(request, r.word, n) == 0) return r.handler(set, request, request + n);
-  }
+  if (const Request *r = MatchRequest(request))
+    return r->handler(set, request, request + strlen(r->word));
   printf("Unsupported SYNC message\n");
   // The process ends after this reply: what memory holds goes to disk first.
   flush_all(set);
   return {kUnsupported, sizeof kUnsupported, kReplyError, true};
+}
+
+const char *request_word(const char *data, int32_t length) {
+  const Request *r = MatchRequest(TakeData(data, length));
+  return r != nullptr ? r->word : nullptr;
 }
 
 request_reply process_foreign() {

@@ -39,6 +39,11 @@ void process_point_change(history_set *set, int32_t type, const char *data, int3
 // first zero byte) and returns its reply. Diagnostics go to standard output.
 request_reply process_request(history_set *set, const char *data, int32_t length);
 
+// The word of the request that process_request would carry out for the same text: the first
+// request word that the text begins with, whatever follows it, or null when it is unsupported.
+// A check of who may make which request asks this, so that it refuses exactly what would run.
+const char *request_word(const char *data, int32_t length);
+
 // The reply to a message without the system header: the 12 bytes of "Unsupported", to be sent
 // raw (no header, so status is 0 and unused).
 request_reply process_foreign();

@@ -469,6 +469,32 @@ TEST_F(RequestTest, RequestWordsMatchByPrefix) {
   EXPECT_EQ(Ask("start_new_files"), kERROR) << "start_new_file, same day";
 }
 
+// The word a request is carried out as, which the historian's check of other users' requests
+// asks: every text that runs as delete_old_files names it, whatever follows the word.
+TEST(RequestWord, IsTheWordTheRequestRunsAs) {
+  struct Case {
+    std::string text;
+    const char *word;
+  } const cases[] = {
+      {"delete_old_files 1e12", hs::kWordDeleteOldFiles},
+      {"delete_old_files1e12", hs::kWordDeleteOldFiles},
+      {"delete_old_files\t5", hs::kWordDeleteOldFiles},
+      {"delete_old_filesx", hs::kWordDeleteOldFiles},
+      {"delete_old_files", hs::kWordDeleteOldFiles},
+      {"delete_old_file 5", nullptr},
+      {" delete_old_files 5", nullptr},
+      {std::string("flush\0delete_old_files 5", 24), hs::kWordFlush},
+      {"flushall please", hs::kWordFlush},
+      {"buffer_id_lenght1", hs::kWordLength},
+      {"", nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const char *word = request_word(c.text.data(), static_cast<int32_t>(c.text.size()));
+    EXPECT_STREQ(word, c.word);
+  }
+}
+
 TEST_F(RequestTest, InterpolateReadsTheNameWithAWidth) {
   const std::string name(3000, 'x');
   auto [reply, out] = AskCapturing("interpolate 0 10 " + name);

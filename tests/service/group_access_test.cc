@@ -135,7 +135,8 @@ TEST_F(GroupAccessTest, MemberQueriesOutsiderIsToldWhatItNeedsMemberIsAClientOnl
 
   out.clear();
   EXPECT_EQ(RunAs(member_,
-                  {Program("tests/service/ql_guest"), "register", "queue", "write", "end", "flush"},
+                  {Program("tests/service/ql_guest"), "register", "queue", "write", "end", "flush",
+                   "delete"},
                   node_.node(), &out),
             0)
       << out;
@@ -144,6 +145,8 @@ TEST_F(GroupAccessTest, MemberQueriesOutsiderIsToldWhatItNeedsMemberIsAClientOnl
   EXPECT_THAT(out, HasSubstr("write refused EACCES"));
   EXPECT_THAT(out, HasSubstr("end answered Unsupported"));
   EXPECT_THAT(out, HasSubstr("flush answered EOK"));  // the historian went on
+  EXPECT_THAT(out, HasSubstr("delete_old_files 1e12 answered ERROR"));
+  EXPECT_THAT(out, HasSubstr("delete_old_files1e12 answered ERROR"));
 
   out.clear();
   EXPECT_EQ(

@@ -6,6 +6,8 @@
 //   write      write a forged report into the historian's queue
 //   end        send the historian an unsupported request (prints the reply's text)
 //   flush      ask the historian to flush: it answers while it runs
+//   delete     ask the historian to delete old data files, the number after a space and stuck
+//              to the word (prints each reply's text)
 // Exit status 0 when every attempt ran, 2 when the node cannot be reached at all.
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +81,11 @@ int main(int argc, char **argv) {
       printf("end answered %s\n", Send(me, historian, "shutdown now").c_str());
     } else if (attempt == "flush") {
       printf("flush answered %s\n", Send(me, historian, "flush").c_str());
+    } else if (attempt == "delete") {
+      // Every form the historian would carry out as delete_old_files, the number stuck to the
+      // word too.
+      for (const char *text : {"delete_old_files 1e12", "delete_old_files1e12"})
+        printf("%s answered %s\n", text, Send(me, historian, text).c_str());
     }
   }
   IP_TaskDestroy(historian);
