@@ -328,10 +328,16 @@ capture_result capture(history *h, sample s, double now) {
   return kCaptureStored;
 }
 
+int64_t setting_bytes(double v) {
+  constexpr double kBeyond = 9223372036854775808.0;  // 2^63
+  if (!(v < kBeyond)) return INT64_MAX;
+  return v > 0 ? static_cast<int64_t>(v) : 0;
+}
+
 void history_settings_from_env(history_settings *settings) {
   double v = 0;
   if (SettingNumber("QUORLOG_FUTURE_TOLERANCE", &v)) settings->future_tolerance = v;
-  if (SettingNumber("QUORLOG_QUERY_MEMORY", &v)) settings->query_memory = static_cast<int64_t>(v);
+  if (SettingNumber("QUORLOG_QUERY_MEMORY", &v)) settings->query_memory = setting_bytes(v);
   if (SettingNumber("QUORLOG_DAY_ROLLOVER", &v)) settings->day_rollover = v != 0;
 }
 

@@ -105,6 +105,10 @@ capture_result capture(history *h, sample s, double now);
 // or does not read as a number keeps the default, the latter with a message.
 void history_settings_from_env(history_settings *settings);
 
+// A number of bytes given as a setting, in whole bytes: one beyond what 64 bits hold (no limit
+// in practice) becomes the most they hold, not a number cast out of range.
+int64_t setting_bytes(double v);
+
 // Starts the files of a new local day for every history once `now` lies on a later local date
 // than set->day (the first call only notes the date). 1 when it started them, else 0.
 int32_t start_new_day(history_set *set, time_t now);

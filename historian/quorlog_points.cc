@@ -169,7 +169,7 @@ cf::Config load_start_config(const quorlog_options &o, std::string *histories_di
 void apply_history_settings(const cf::Config &config, history_settings *settings) {
   const cf::HistorianConfig &h = config.historian;
   if (h.future_tolerance) settings->future_tolerance = *h.future_tolerance;
-  if (h.query_memory) settings->query_memory = static_cast<int64_t>(*h.query_memory);
+  if (h.query_memory) settings->query_memory = setting_bytes(*h.query_memory);
   if (h.day_rollover) settings->day_rollover = *h.day_rollover;
 }
 

@@ -81,6 +81,30 @@ TEST(HistoryBaseDir, EnvironmentRelocatesTheStore) {
   EXPECT_STREQ(history_base_dir(), "/histories");
 }
 
+// A limit in bytes beyond what 64 bits hold means no limit in practice: it becomes the largest
+// (the configuration file's query_memory goes through the same), so that queries run.
+TEST(SettingBytes, AreWholeBytesAndAHugeOneTheLargest) {
+  struct Case {
+    double v;
+    int64_t bytes;
+  } const cases[] = {
+      {1, 1},
+      {1e8, 100000000},
+      {2.5, 2},
+      {9.2e18, 9200000000000000000},
+      {9223372036854775808.0, INT64_MAX},
+      {1e19, INT64_MAX},
+      {1e300, INT64_MAX},
+  };
+  for (const Case &c : cases) EXPECT_EQ(setting_bytes(c.v), c.bytes) << c.v;
+
+  setenv("QUORLOG_QUERY_MEMORY", "1e19", 1);
+  history_settings settings;
+  history_settings_from_env(&settings);
+  unsetenv("QUORLOG_QUERY_MEMORY");
+  EXPECT_EQ(settings.query_memory, INT64_MAX);
+}
+
 TEST_F(CaptureTest, AddHistoryCreatesThePointDirectory) {
   add_history(&set_, "Ferolt_14_0118");
   ASSERT_EQ(set_.hist_count, 2);
