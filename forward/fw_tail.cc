@@ -33,6 +33,12 @@ HistorianLink::~HistorianLink() {
 
 bool HistorianLink::Exchange(std::string_view request, std::string *reply, int *status,
                              std::string *error) {
+  uint64_t run = 0;
+  return ExchangeIn(request, &run, reply, status, error);
+}
+
+bool HistorianLink::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
+                               int *status, std::string *error) {
   if (me_ == nullptr) {
     const std::string name = "qlforward-" + std::to_string(getpid());
     me_ = IP_TaskCreateMe(0, name.c_str(), nullptr, nullptr, 0);
@@ -42,7 +48,7 @@ bool HistorianLink::Exchange(std::string_view request, std::string *reply, int *
       return false;
     }
   }
-  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
+  return SendToHistorian(me_, &historian_, &runs_, msg_, request, run, reply, status, error);
 }
 
 bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,

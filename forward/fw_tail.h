@@ -27,10 +27,13 @@ class HistorianLink : public Transport {
   HistorianLink &operator=(const HistorianLink &) = delete;
   bool Exchange(std::string_view request, std::string *reply, int *status,
                 std::string *error) override;
+  bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                  std::string *error) override;
 
  private:
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
+  uint64_t runs_ = 0;  // lookups of the historian made: the run historian_ is
   IP_Msg *msg_ = nullptr;
 };
 

@@ -81,27 +81,63 @@ bool ValidPointName(std::string_view name, std::string *why) {
   return true;
 }
 
-Outcome HistorianClient::TextRequest(const std::string &request, std::string *text) {
-  std::string reply, error;
-  int status = 0;
-  if (!transport_->Exchange(request, &reply, &status, &error)) {
+bool Transport::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
+                           int *status, std::string *error) {
+  if (*run > 1) {
+    *error = "the historian restarted: what was open in it went with it";
+    return false;
+  }
+  *run = 1;
+  return Exchange(request, reply, status, error);
+}
+
+Outcome HistorianClient::Send(const std::string &request, int32_t id, uint64_t *run,
+                              std::string *reply, int *status) {
+  uint64_t in = 0;
+  if (id != 0) {
+    const auto it = runs_.find(id);
+    if (it != runs_.end()) in = it->second;
+  }
+  std::string error;
+  if (!transport_->ExchangeIn(request, &in, reply, status, &error)) {
     return {Outcome::kUnreachable, error};
   }
+  if (run != nullptr) *run = in;
+  return {};
+}
+
+Outcome HistorianClient::TextRequest(const std::string &request, std::string *text, int32_t id,
+                                     uint64_t *run) {
+  std::string reply;
+  int status = 0;
+  if (Outcome o = Send(request, id, run, &reply, &status); !o.ok()) return o;
   if (status != 0 || !ReplyText(reply, text)) return Bad(request, reply);
   if (*text == "ERROR") return {Outcome::kRefused, {}};
   return {};
 }
 
-Outcome HistorianClient::Acknowledged(const std::string &request) {
+Outcome HistorianClient::Acknowledged(const std::string &request, int32_t id) {
   std::string text;
-  Outcome o = TextRequest(request, &text);
+  Outcome o = TextRequest(request, &text, id);
   if (o.ok() && text != "EOK") return Bad(request, text + '\0');
   return o;
 }
 
-Outcome HistorianClient::NumberRequest(const std::string &request, int32_t *number) {
+Outcome HistorianClient::NumberRequest(const std::string &request, int32_t *number, int32_t id) {
+  return NumberIn(request, number, id, nullptr);
+}
+
+Outcome HistorianClient::OpenRequest(const std::string &request, int32_t *id) {
+  uint64_t run = 0;
+  Outcome o = NumberIn(request, id, 0, &run);
+  if (o.ok()) runs_[*id] = run;
+  return o;
+}
+
+Outcome HistorianClient::NumberIn(const std::string &request, int32_t *number, int32_t id,
+                                  uint64_t *run) {
   std::string text;
-  Outcome o = TextRequest(request, &text);
+  Outcome o = TextRequest(request, &text, id, run);
   if (!o.ok()) return o;
   int32_t v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -115,12 +151,12 @@ Outcome HistorianClient::NumberRequest(const std::string &request, int32_t *numb
 Outcome HistorianClient::Interpolate(double t0, double t1, const std::string &point, int32_t *id) {
   std::string why;
   if (!ValidPointName(point, &why)) return {Outcome::kBadArgument, why};
-  return NumberRequest(Word(hs::kWordInterpolate) + Seconds(t0) + " " + Seconds(t1) + " " + point,
-                       id);
+  return OpenRequest(Word(hs::kWordInterpolate) + Seconds(t0) + " " + Seconds(t1) + " " + point,
+                     id);
 }
 
 Outcome HistorianClient::Length(int32_t id, int32_t *count) {
-  Outcome o = NumberRequest(Word(hs::kWordLength) + std::to_string(id), count);
+  Outcome o = NumberRequest(Word(hs::kWordLength) + std::to_string(id), count, id);
   if (o.ok() && *count < 0) return Bad(hs::kWordLength, std::to_string(*count) + '\0');
   return o;
 }
@@ -128,11 +164,9 @@ Outcome HistorianClient::Length(int32_t id, int32_t *count) {
 Outcome HistorianClient::Read(int32_t id, int32_t first, int32_t count, std::vector<sample> *out) {
   const std::string request = Word(hs::kWordRead) + std::to_string(id) + " " +
                               std::to_string(first) + " " + std::to_string(count);
-  std::string reply, error;
+  std::string reply;
   int status = 0;
-  if (!transport_->Exchange(request, &reply, &status, &error)) {
-    return {Outcome::kUnreachable, error};
-  }
+  if (Outcome o = Send(request, id, nullptr, &reply, &status); !o.ok()) return o;
   // Samples come raw, without a terminator; a failure is the text "ERROR". The two cannot be
   // mistaken: 6 bytes are no whole number of samples.
   if (status == 0 && reply.size() == static_cast<size_t>(count) * kSampleSize) {
@@ -144,7 +178,9 @@ Outcome HistorianClient::Read(int32_t id, int32_t first, int32_t count, std::vec
 }
 
 Outcome HistorianClient::Destroy(int32_t id) {
-  return Acknowledged(Word(hs::kWordDestroy) + std::to_string(id));
+  const Outcome o = Acknowledged(Word(hs::kWordDestroy) + std::to_string(id), id);
+  runs_.erase(id);
+  return o;
 }
 
 Outcome HistorianClient::Flush() {
@@ -162,35 +198,32 @@ Outcome HistorianClient::DeleteOldFiles(double cutoff) {
 Outcome HistorianClient::StoredOpen(double t0, double t1, const std::string &point, int32_t *id) {
   std::string why;
   if (!ValidPointName(point, &why)) return {Outcome::kBadArgument, why};
-  return NumberRequest(Word(hs::kWordStoredOpen) + Seconds(t0) + " " + Seconds(t1) + " " + point,
-                       id);
+  return OpenRequest(Word(hs::kWordStoredOpen) + Seconds(t0) + " " + Seconds(t1) + " " + point,
+                     id);
 }
 
 Outcome HistorianClient::ProcessedOpen(double t0, double t1, double step, const std::string &point,
                                        int32_t *id) {
   std::string why;
   if (!ValidPointName(point, &why)) return {Outcome::kBadArgument, why};
-  return NumberRequest(Word(hs::kWordProcessedOpen) + Seconds(t0) + " " + Seconds(t1) + " " +
-                           Seconds(step) + " " + point,
-                       id);
+  return OpenRequest(Word(hs::kWordProcessedOpen) + Seconds(t0) + " " + Seconds(t1) + " " +
+                         Seconds(step) + " " + point,
+                     id);
 }
 
 Outcome HistorianClient::PlotOpen(double t0, double t1, int32_t columns, const std::string &point,
                                   int32_t *id) {
   std::string why;
   if (!ValidPointName(point, &why)) return {Outcome::kBadArgument, why};
-  return NumberRequest(Word(hs::kWordPlotOpen) + Seconds(t0) + " " + Seconds(t1) + " " +
-                           std::to_string(columns) + " " + point,
-                       id);
+  return OpenRequest(Word(hs::kWordPlotOpen) + Seconds(t0) + " " + Seconds(t1) + " " +
+                         std::to_string(columns) + " " + point,
+                     id);
 }
 
 Outcome HistorianClient::RowRequest(const std::string &request, int32_t row_bytes,
-                                    int64_t most_rows, std::string *reply) {
-  std::string error;
+                                    int64_t most_rows, std::string *reply, int32_t id) {
   int status = 0;
-  if (!transport_->Exchange(request, reply, &status, &error)) {
-    return {Outcome::kUnreachable, error};
-  }
+  if (Outcome o = Send(request, id, nullptr, reply, &status); !o.ok()) return o;
   // Rows are never 6 bytes long, so "ERROR" and its terminator cannot be taken for rows.
   if (status == 0 && *reply == std::string("ERROR", 6)) return {Outcome::kRefused, {}};
   if (status != 0 || reply->size() % static_cast<size_t>(row_bytes) != 0 ||
@@ -206,7 +239,7 @@ Outcome HistorianClient::CursorRead(int32_t id, int32_t first, int32_t count, in
   const int32_t row_bytes = hs::RowBytes(fields);
   const Outcome o = RowRequest(Word(hs::kWordCursorRead) + std::to_string(id) + " " +
                                    std::to_string(first) + " " + std::to_string(count),
-                               row_bytes, count, &reply);
+                               row_bytes, count, &reply, id);
   if (!o.ok()) return o;
   for (size_t off = 0; off < reply.size(); off += hs::kFieldBytes)
     rows->push_back(GetDouble(reply.data() + off));
@@ -218,13 +251,15 @@ Outcome HistorianClient::CursorSamples(int32_t id, int32_t first, int32_t count,
   std::string reply;
   const Outcome o = RowRequest(Word(hs::kWordCursorRead) + std::to_string(id) + " " +
                                    std::to_string(first) + " " + std::to_string(count),
-                               kSampleSize, count, &reply);
+                               kSampleSize, count, &reply, id);
   if (o.ok()) DecodeSamples(reply, out);
   return o;
 }
 
 Outcome HistorianClient::CursorDestroy(int32_t id) {
-  return Acknowledged(Word(hs::kWordCursorDestroy) + std::to_string(id));
+  const Outcome o = Acknowledged(Word(hs::kWordCursorDestroy) + std::to_string(id), id);
+  runs_.erase(id);
+  return o;
 }
 
 Outcome HistorianClient::ValueAt(const std::string &point, std::span<const double> times,

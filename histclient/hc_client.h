@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ class Transport {
   // bytes and the status of its header. False when it cannot be delivered; *error says why.
   virtual bool Exchange(std::string_view request, std::string *reply, int *status,
                         std::string *error) = 0;
+  // The same within one run of the historian, since the ids of its query buffers and cursors
+  // name them only in the run that made them. *run becomes the run that answered (counted from
+  // 1 by the transport, a new one at each lookup of the historian). Given a run (*run not 0),
+  // a request that could only go to another run fails instead, and *error says so. A transport
+  // that knows one run only answers as Exchange, in run 1.
+  virtual bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
+                          int *status, std::string *error);
 };
 
 struct Outcome {
@@ -77,17 +85,26 @@ class HistorianClient {
   Outcome DeleteOldFiles(double cutoff);
 
  private:
+  // Sends `request` in the run of the historian that made buffer or cursor `id` (0: any run,
+  // and *run, when given, becomes the run that answered).
+  Outcome Send(const std::string &request, int32_t id, uint64_t *run, std::string *reply,
+               int *status);
   // Sends `request`; a text reply comes back in *text (without its zero byte).
-  Outcome TextRequest(const std::string &request, std::string *text);
+  Outcome TextRequest(const std::string &request, std::string *text, int32_t id = 0,
+                      uint64_t *run = nullptr);
   // A request answered "EOK" or "ERROR".
-  Outcome Acknowledged(const std::string &request);
-  Outcome NumberRequest(const std::string &request, int32_t *number);
+  Outcome Acknowledged(const std::string &request, int32_t id = 0);
+  Outcome NumberRequest(const std::string &request, int32_t *number, int32_t id = 0);
+  Outcome NumberIn(const std::string &request, int32_t *number, int32_t id, uint64_t *run);
+  // A request that makes a buffer or cursor: its id, noted with the run that made it.
+  Outcome OpenRequest(const std::string &request, int32_t *id);
   // A request answered with raw bytes: a whole number of rows of row_bytes, at most most_rows,
   // or "ERROR".
   Outcome RowRequest(const std::string &request, int32_t row_bytes, int64_t most_rows,
-                     std::string *reply);
+                     std::string *reply, int32_t id = 0);
 
   Transport *transport_;
+  std::map<int32_t, uint64_t> runs_;  // the run each open buffer or cursor was made in
 };
 
 // Reads the range of one point through a query buffer: interpolate, length, pages of at most

@@ -41,7 +41,10 @@ IpcTransport::Connected IpcTransport::Connect(std::string *error) {
     return Connected::kSetupFailed;
   }
   historian_ = IP_ZorvekLookupName(kHistorianTask);
-  if (historian_ != nullptr) return Connected::kOk;
+  if (historian_ != nullptr) {
+    ++runs_;
+    return Connected::kOk;
+  }
   *error = strerror(errno);
   // The lookup opens the name server's control file first; without it there is no name server.
   return IP_ZorvekQueryZorvek() == nullptr ? Connected::kNoNameServer : Connected::kNoHistorian;
@@ -49,16 +52,40 @@ IpcTransport::Connected IpcTransport::Connect(std::string *error) {
 
 bool IpcTransport::Exchange(std::string_view request, std::string *reply, int *status,
                             std::string *error) {
-  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
+  uint64_t run = 0;
+  return ExchangeIn(request, &run, reply, status, error);
 }
 
-bool SendToHistorian(IP_Task *me, IP_Task **historian, IP_Msg *msg, std::string_view request,
-                     std::string *reply, int *status, std::string *error) {
+bool IpcTransport::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
+                              int *status, std::string *error) {
+  return SendToHistorian(me_, &historian_, &runs_, msg_, request, run, reply, status, error);
+}
+
+bool SendToHistorian(IP_Task *me, IP_Task **historian, uint64_t *runs, IP_Msg *msg,
+                     std::string_view request, uint64_t *run, std::string *reply, int *status,
+                     std::string *error) {
   const std::string text(request);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (*historian == nullptr) *historian = IP_ZorvekLookupName(kHistorianTask);
+    bool found_now = false;
+    if (*historian == nullptr) {
+      *historian = IP_ZorvekLookupName(kHistorianTask);
+      found_now = *historian != nullptr;
+      if (found_now) ++*runs;
+    }
     if (*historian == nullptr) {
       *error = "the historian is not running (no task \"quorlog\" on the name server)";
+      return false;
+    }
+    // The ids a request names belong to the run that made them: a later run would take them
+    // for its own.
+    if (*run != 0 && *run != *runs) {
+      // Found for this request and never asked: the next request looks it up again, as after a
+      // failed send (the name may still stand for a historian that has just ended).
+      if (found_now) {
+        IP_TaskDestroy(*historian);
+        *historian = nullptr;
+      }
+      *error = "the historian restarted: what was open in it went with it";
       return false;
     }
     if (IP_MsgRaw(msg, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
@@ -67,6 +94,7 @@ bool SendToHistorian(IP_Task *me, IP_Task **historian, IP_Msg *msg, std::string_
       if (length > static_cast<uint32_t>(msg->capacity)) length = msg->capacity;
       reply->assign(IP_MsgData(msg), length);
       *status = IP_HeaderStatus(msg->header);
+      *run = *runs;
       return true;
     }
     *error = std::string("the historian did not answer: ") + strerror(errno);

@@ -3,6 +3,7 @@
 // largest reply of the protocol.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,11 +28,14 @@ class IpcTransport : public Transport {
 
   bool Exchange(std::string_view request, std::string *reply, int *status,
                 std::string *error) override;
+  bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                  std::string *error) override;
 
  private:
   std::string name_;
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
+  uint64_t runs_ = 0;  // lookups of the historian made: the run historian_ is
   IP_Msg *msg_ = nullptr;
 };
 
@@ -39,8 +43,11 @@ class IpcTransport : public Transport {
 constexpr const char *kHistorianTask = "quorlog";
 
 // One request to the historian, answered in `msg` (made with room for a cursor page). The
-// historian's task is looked up when *historian is null; a failed send drops it and looks it up
-// once more, since a restarted historian has a new channel. False with *error when no task
-// "quorlog" is on the name server or the historian did not answer.
-bool SendToHistorian(IP_Task *me, IP_Task **historian, IP_Msg *msg, std::string_view request,
-                     std::string *reply, int *status, std::string *error);
+// historian's task is looked up when *historian is null (each lookup counts one more in
+// *runs); a failed send drops it and looks it up once more, since a restarted historian has a
+// new channel. *run as Transport::ExchangeIn has it: a request bound to another run than the
+// one found is not sent. False with *error when no task "quorlog" is on the name server, the
+// historian did not answer, or it is not the run the request was bound to.
+bool SendToHistorian(IP_Task *me, IP_Task **historian, uint64_t *runs, IP_Msg *msg,
+                     std::string_view request, uint64_t *run, std::string *reply, int *status,
+                     std::string *error);

@@ -58,12 +58,18 @@ bool NodeLink::Start(std::string *error) {
 
 bool NodeLink::Exchange(std::string_view request, std::string *reply, int *status,
                         std::string *error) {
+  uint64_t run = 0;
+  return ExchangeIn(request, &run, reply, status, error);
+}
+
+bool NodeLink::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
+                          int *status, std::string *error) {
   if (!started() && !Start(error)) {
     *error = "the node is not running: " + *error;
     return false;
   }
   std::lock_guard<std::mutex> lock(mu_);
-  return SendToHistorian(me_, &historian_, msg_, request, reply, status, error);
+  return SendToHistorian(me_, &historian_, &runs_, msg_, request, run, reply, status, error);
 }
 
 int NodeLink::Subscribe(const std::string &point) {

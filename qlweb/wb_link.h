@@ -32,6 +32,9 @@ class NodeLink : public LiveFeed {
   // One request to the historian; false with *error when it is not running (no name server,
   // no task "quorlog", or it did not answer).
   bool Exchange(std::string_view request, std::string *reply, int *status, std::string *error);
+  // The same within one run of the historian (Transport::ExchangeIn).
+  bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                  std::string *error);
 
   // Whether the historian answered the last request sent to it.
   bool HasHistorian() {
@@ -55,6 +58,7 @@ class NodeLink : public LiveFeed {
   std::mutex mu_;
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
+  uint64_t runs_ = 0;  // lookups of the historian made: the run historian_ is
   IP_Msg *msg_ = nullptr;
   IP_Msg *recv_ = nullptr;
 };
@@ -66,6 +70,10 @@ class LinkTransport : public Transport {
   bool Exchange(std::string_view request, std::string *reply, int *status,
                 std::string *error) override {
     return link_->Exchange(request, reply, status, error);
+  }
+  bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                  std::string *error) override {
+    return link_->ExchangeIn(request, run, reply, status, error);
   }
 
  private:

@@ -392,6 +392,42 @@ TEST_F(QlwebTest, AStoppedHistorianGives503AndARestartedOneIsFoundAgain) {
   GetJson(std::string("/api/v1/range?point=") + kA);
 }
 
+// A cursor belongs to the run of the historian that made it. After a restart the new run
+// counts its ids from the start again, so the old id may name another client's cursor there:
+// reading it fails instead (the stream that held it ends), and its destroy leaves the other
+// client's cursor alone.
+TEST_F(QlwebTest, ACursorOfTheHistoriansLastRunIsNotReadInTheNext) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  IpcTransport transport;  // shared, as qlweb's requests share its link
+  std::string error;
+  ASSERT_EQ(transport.Connect(&error), IpcTransport::Connected::kOk) << error;
+  HistorianClient streaming(&transport), other(&transport);
+  const double now = static_cast<double>(time(nullptr));
+  int32_t old_id = 0;
+  ASSERT_TRUE(streaming.StoredOpen(0, now + 10, kA, &old_id).ok());
+  StopHistorian();
+  ASSERT_TRUE(quorlog_.Start(sv::BuildDir() + "/historian/quorlog", {}, node_));
+  int32_t new_id = 0;
+  for (int32_t id = 0; id < old_id; ) {  // up to the old id, as other clients' opens would
+    ASSERT_TRUE(other.StoredOpen(0, now + 10, kB, &id).ok());
+    new_id = id;
+  }
+  ASSERT_EQ(new_id, old_id);
+  std::vector<sample> page;
+  const Outcome read = streaming.CursorSamples(old_id, 0, 10, &page);
+  EXPECT_EQ(read.code, Outcome::kUnreachable);
+  EXPECT_THAT(read.detail, HasSubstr("restarted"));
+  EXPECT_TRUE(page.empty());
+  EXPECT_EQ(streaming.CursorDestroy(old_id).code, Outcome::kUnreachable);
+  EXPECT_TRUE(other.CursorSamples(new_id, 0, 10, &page).ok()) << "the other cursor is still there";
+  EXPECT_TRUE(other.CursorDestroy(new_id).ok());
+  // A new cursor of the client that held the old one is read as any.
+  int32_t again = 0;
+  ASSERT_TRUE(streaming.StoredOpen(0, now + 10, kA, &again).ok());
+  EXPECT_TRUE(streaming.CursorSamples(again, 0, 10, &page).ok());
+  EXPECT_TRUE(streaming.CursorDestroy(again).ok());
+}
+
 // A range far larger than one answer comfortably holds streams through in pages; qlweb's own
 // memory does not grow with it.
 TEST_F(QlwebTest, ALongRangeStreamsWholeAndMemoryStaysFlat) {
