@@ -123,19 +123,15 @@ Outcome HistorianClient::Acknowledged(const std::string &request, int32_t id) {
   return o;
 }
 
-Outcome HistorianClient::NumberRequest(const std::string &request, int32_t *number, int32_t id) {
-  return NumberIn(request, number, id, nullptr);
-}
-
 Outcome HistorianClient::OpenRequest(const std::string &request, int32_t *id) {
   uint64_t run = 0;
-  Outcome o = NumberIn(request, id, 0, &run);
+  Outcome o = NumberRequest(request, id, 0, &run);
   if (o.ok()) runs_[*id] = run;
   return o;
 }
 
-Outcome HistorianClient::NumberIn(const std::string &request, int32_t *number, int32_t id,
-                                  uint64_t *run) {
+Outcome HistorianClient::NumberRequest(const std::string &request, int32_t *number, int32_t id,
+                                       uint64_t *run) {
   std::string text;
   Outcome o = TextRequest(request, &text, id, run);
   if (!o.ok()) return o;

@@ -94,8 +94,8 @@ class HistorianClient {
                       uint64_t *run = nullptr);
   // A request answered "EOK" or "ERROR".
   Outcome Acknowledged(const std::string &request, int32_t id = 0);
-  Outcome NumberRequest(const std::string &request, int32_t *number, int32_t id = 0);
-  Outcome NumberIn(const std::string &request, int32_t *number, int32_t id, uint64_t *run);
+  Outcome NumberRequest(const std::string &request, int32_t *number, int32_t id = 0,
+                        uint64_t *run = nullptr);
   // A request that makes a buffer or cursor: its id, noted with the run that made it.
   Outcome OpenRequest(const std::string &request, int32_t *id);
   // A request answered with raw bytes: a whole number of rows of row_bytes, at most most_rows,
