@@ -44,8 +44,12 @@ struct Outcome {
     kUnreachable,  // the request did not reach the historian, or no reply came
     kBadReply,     // a reply this client cannot read
     kBadArgument,  // refused before sending (a point name the protocol cannot carry)
+    // A read of a point the historian records, refused (a data file it cannot read, a cursor
+    // it released, too little memory): never said by one request, only by the reads of
+    // histclient/hc_reads.h, which tell it apart from a point that is not recorded.
+    kReadFailed,
   } code = kOk;
-  std::string detail;  // for kUnreachable and kBadReply: what happened
+  std::string detail;  // for kUnreachable, kBadReply and kReadFailed: what happened
 
   bool ok() const { return code == kOk; }
 };

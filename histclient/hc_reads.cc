@@ -10,10 +10,12 @@ constexpr int32_t kSamplesPerPage = hs::kCursorReplyBytes / kSampleSize;
 constexpr int32_t kIntervalsPerPage = hs::kCursorReplyBytes / hs::RowBytes(hs::kIntervalFields);
 constexpr int32_t kPlotRowsPerPage = hs::kCursorReplyBytes / hs::RowBytes(hs::kPlotFields);
 
-// Destroys the cursor whatever happened, and reports the first failure.
-Outcome Finish(HistorianClient *client, int32_t id, const Outcome &so_far) {
+// Destroys the cursor of `point` whatever happened, and reports the first failure; a refusal on
+// the open cursor is a failed read.
+Outcome Finish(HistorianClient *client, const std::string &point, int32_t id,
+               const Outcome &so_far) {
   const Outcome destroyed = client->CursorDestroy(id);
-  return so_far.ok() ? destroyed : so_far;
+  return RefusedAfterOpen(point, so_far.ok() ? destroyed : so_far);
 }
 
 IntervalRow ToInterval(const double *f) {
@@ -57,6 +59,8 @@ Outcome ReadStored(HistorianClient *client, const std::string &point, double t0,
                    const std::function<bool(std::span<const sample>)> &on_page, int64_t *count) {
   if (count != nullptr) *count = 0;
   int32_t id = 0;
+  // stored_open is refused only for a point the historian does not record (or a range that is
+  // no range): nothing to tell apart.
   Outcome o = client->StoredOpen(t0, t1, point, &id);
   if (!o.ok()) return o;
   std::vector<sample> page;
@@ -77,13 +81,14 @@ Outcome ReadStored(HistorianClient *client, const std::string &point, double t0,
     if (!page.empty() && !on_page(page)) break;
     if (static_cast<int32_t>(page.size()) < kSamplesPerPage) break;
   }
-  return Finish(client, id, o);
+  return Finish(client, point, id, o);
 }
 
 Outcome ReadIntervals(HistorianClient *client, const std::string &point, double t0, double t1,
                       double step,
                       const std::function<bool(std::span<const IntervalRow>)> &on_rows) {
-  if (!(step > 0) || !std::isfinite(step) || !(t0 <= t1)) {
+  if (!(step > 0) || !std::isfinite(step) || !(t0 <= t1) || !std::isfinite(t0) ||
+      !std::isfinite(t1)) {
     return {Outcome::kBadArgument, "the step must be above 0 and the range not reversed"};
   }
   // A longer read goes in parts of kMaxIntervals intervals: each part asks for one interval
@@ -97,19 +102,25 @@ Outcome ReadIntervals(HistorianClient *client, const std::string &point, double 
     const double to = last ? t1 : std::min(t1, from + static_cast<double>(per_part + 1) * step);
     int32_t id = 0;
     Outcome o = client->ProcessedOpen(from, to, step, point, &id);
-    if (!o.ok()) return o;
+    // Once a first part was read, the point is recorded.
+    if (!o.ok()) return first == 0 ? ExplainRefusal(client, point, o) : RefusedAfterOpen(point, o);
     bool stopped = false;
     o = IntervalCursor(client, id, last ? INT64_MAX : per_part, on_rows, &stopped);
-    o = Finish(client, id, o);
+    o = Finish(client, point, id, o);
     if (!o.ok() || stopped || last) return o;
   }
 }
 
 Outcome ReadPlot(HistorianClient *client, const std::string &point, double t0, double t1,
                  int32_t columns, std::vector<PlotRow> *rows) {
+  // Arguments the historian would refuse, refused here: its refusal then is about the point.
+  if (!(t0 < t1) || !std::isfinite(t1 - t0) || columns < 1 || columns > hs::kMaxColumns) {
+    return {Outcome::kBadArgument, "a plot needs a range that is not empty and 1 to " +
+                                       std::to_string(hs::kMaxColumns) + " columns"};
+  }
   int32_t id = 0;
   Outcome o = client->PlotOpen(t0, t1, columns, point, &id);
-  if (!o.ok()) return o;
+  if (!o.ok()) return ExplainRefusal(client, point, o);
   std::vector<double> fields;
   for (int32_t done = 0;;) {
     fields.clear();
@@ -124,20 +135,42 @@ Outcome ReadPlot(HistorianClient *client, const std::string &point, double t0, d
     done += got;
     if (got < kPlotRowsPerPage) break;
   }
-  return Finish(client, id, o);
+  return Finish(client, point, id, o);
 }
 
 Outcome ValuesAt(HistorianClient *client, const std::string &point, std::span<const double> times,
                  std::vector<AtRow> *rows) {
+  for (const double t : times) {
+    if (!std::isfinite(t)) return {Outcome::kBadArgument, "a time is no finite number"};
+  }
   std::vector<double> fields;
   for (size_t at = 0; at < times.size(); at += hs::kMaxTimes) {
     const size_t n = std::min<size_t>(hs::kMaxTimes, times.size() - at);
     fields.clear();
     const Outcome o = client->ValueAt(point, times.subspan(at, n), &fields);
-    if (!o.ok()) return o;
+    if (!o.ok()) return at == 0 ? ExplainRefusal(client, point, o) : RefusedAfterOpen(point, o);
     for (size_t i = 0; i + hs::kAtFields <= fields.size(); i += hs::kAtFields)
       rows->push_back(
           {fields[i + hs::kAtTime], fields[i + hs::kAtSampleT], fields[i + hs::kAtSampleV]});
   }
   return {};
+}
+
+Outcome ExplainRefusal(HistorianClient *client, const std::string &point, const Outcome &o) {
+  if (o.code != Outcome::kRefused) return o;
+  int32_t id = 0;
+  const Outcome probe = client->StoredOpen(0, 0, point, &id);
+  if (probe.code == Outcome::kRefused) return o;
+  if (!probe.ok()) return probe;
+  client->CursorDestroy(id);
+  return {Outcome::kReadFailed, "the historian records " + point +
+                                    " and refused to read it (a data file it cannot read, or "
+                                    "too little memory): its log says why"};
+}
+
+Outcome RefusedAfterOpen(const std::string &point, const Outcome &o) {
+  if (o.code != Outcome::kRefused) return o;
+  return {Outcome::kReadFailed, "the historian refused to go on reading " + point +
+                                    " (a data file it cannot read, or a cursor it released): "
+                                    "its log says why"};
 }

@@ -14,6 +14,11 @@
 
 #include "histclient/hc_client.h"
 
+// Every read below answers kRefused only for a point the historian does not record, and
+// kReadFailed (with the point in the detail) for a read of a point it records that it refused:
+// a data file it cannot read, a cursor it released, too little memory. Samples or rows handed
+// out before a kReadFailed are a part of the answer only.
+
 // The stored samples of one point with t0 <= t <= t1, in the order stored (time order unless the
 // clock went back), page by page to on_page, which may stop the read by returning false.
 // *count (may be null) gets the number of samples delivered.
@@ -62,3 +67,14 @@ struct AtRow {
 // The value in force at each of `times` (any number: asked for hs::kMaxTimes at a time).
 Outcome ValuesAt(HistorianClient *client, const std::string &point, std::span<const double> times,
                  std::vector<AtRow> *rows);
+
+// What a refusal of a request that opens a read of `point` means (stored_open, processed_open,
+// plot_open, value_at, interpolate). The historian refuses them alike for a point it does not
+// record and for a read that fails; a stored_open of an empty range, which it refuses only for
+// a point it does not record, tells the two apart. kRefused (not recorded) or kReadFailed for a
+// refusal; any other outcome, and a failure of the probe itself, comes back as it is.
+Outcome ExplainRefusal(HistorianClient *client, const std::string &point, const Outcome &o);
+// A refusal of a request on a cursor or query buffer that was opened for `point` (cursor_read,
+// cursor_destroy, buffer_id_lenght, buffer_id_read, buffer_id_destroy): a failed read of a
+// recorded point, kReadFailed. Any other outcome comes back as it is.
+Outcome RefusedAfterOpen(const std::string &point, const Outcome &o);

@@ -57,6 +57,11 @@ EvalError BackendError(const Outcome &o) {
     e.status = 503;
     e.type = "unavailable";
     e.message = "the historian is not running: " + o.detail;
+  } else if (o.code == Outcome::kReadFailed) {
+    // A series without its samples is no answer: the whole query fails.
+    e.status = 502;
+    e.type = "execution";
+    e.message = "the historian's answer could not be used: " + o.detail;
   } else {
     e.status = 502;
     e.type = "internal";

@@ -40,7 +40,8 @@ Labels SeriesLabels(const SeriesInfo &s);
 bool MatchesAll(const std::vector<Matcher> &matchers, const Labels &labels);
 
 // What the evaluation asks of the historian: the points it records and its reads
-// (histclient/hc_reads.h). Outcome kRefused for a point it does not record.
+// (histclient/hc_reads.h). Outcome kRefused for a point it does not record (the series has no
+// samples), kReadFailed for a read of a point it records that it refused (the query fails).
 class Backend {
  public:
   virtual ~Backend() = default;

@@ -590,7 +590,16 @@ bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &re
 void WebApi::FailRead(const Outcome &o, const std::string &point, httplib::Response &res) {
   switch (o.code) {
     case Outcome::kRefused:
-      Fail(res, 404, "the historian does not record " + point);
+      // The reads tell a point that is not recorded from a read that failed (kReadFailed);
+      // any other request the historian refused is no answer qlweb can use.
+      if (!point.empty()) {
+        Fail(res, 404, "the historian does not record " + point);
+      } else {
+        Fail(res, 502, "the historian refused the request: its log says why");
+      }
+      break;
+    case Outcome::kReadFailed:
+      Fail(res, 502, "the historian's answer could not be used: " + o.detail);
       break;
     case Outcome::kUnreachable:
       Fail(res, 503, o.detail.empty() ? "the historian is not running" : o.detail);
@@ -676,7 +685,7 @@ void WebApi::Point(const httplib::Request &req, httplib::Response &res) {
   if (!ValidPointName(name, &why)) return Fail(res, 400, why);
   std::shared_ptr<const PointSet> all;
   const Outcome o = source_->Points(&all);
-  if (!o.ok()) return FailRead(o, name, res);
+  if (!o.ok()) return FailRead(o, "", res);
   if (const WebPoint *found = all->Find(name); found != nullptr) {
     const WebPoint &p = *found;
     std::optional<Row> newest;

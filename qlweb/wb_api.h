@@ -72,7 +72,9 @@ class WebApi {
   // With `found`, the points' records in the order asked.
   bool Known(const std::vector<std::string> &points, httplib::Response &res,
              std::vector<WebPoint> *found = nullptr);
-  // Answers the outcome of a failed read: 404, 503 or 502.
+  // Answers the outcome of a failed read: 404 (a point that is not recorded), 503 or 502 (a
+  // read of a recorded point that the historian refused included). `point`: empty for a request
+  // that reads no point.
   void FailRead(const Outcome &o, const std::string &point, httplib::Response &res);
   // Checks the token of a write: false after answering 401 or 403.
   bool Authorized(const httplib::Request &req, httplib::Response &res);

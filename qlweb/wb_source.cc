@@ -58,6 +58,7 @@ class StoredCursor : public RangeCursor {
       : cursor_(link), t0_(t0), t1_(t1), bounds_(bounds) {}
 
   Outcome Open(const std::string &point) {
+    point_ = point;
     if (bounds_) {
       std::vector<AtRow> at;
       const double times[] = {t0_, t1_};
@@ -82,7 +83,7 @@ class StoredCursor : public RangeCursor {
                                                       kSamplesPerPage, &samples_);
     if (!o.ok()) {
       cursor_.Close();
-      return o;
+      return RefusedAfterOpen(point_, o);
     }
     done_ += static_cast<int64_t>(samples_.size());
     for (const sample &s : samples_) page->push_back({s.t, s.v, RowKind::kStored});
@@ -100,6 +101,7 @@ class StoredCursor : public RangeCursor {
 
  private:
   Cursor cursor_;
+  std::string point_;
   double t0_, t1_;
   bool bounds_;
   int64_t done_ = 0;
@@ -110,18 +112,19 @@ class StoredCursor : public RangeCursor {
 // The historian's gap-filled series of one range, marked row by row.
 class ServedCursor : public RangeCursor {
  public:
-  ServedCursor(NodeLink *link, double t1) : transport_(link), client_(&transport_), t1_(t1) {}
+  ServedCursor(NodeLink *link, std::string point, double t1)
+      : transport_(link), client_(&transport_), point_(std::move(point)), t1_(t1) {}
   ~ServedCursor() override { Close(); }
 
-  Outcome Open(const std::string &point, double t0) {
-    Outcome o = client_.Interpolate(t0, t1_, point, &id_);
+  Outcome Open(double t0) {
+    Outcome o = client_.Interpolate(t0, t1_, point_, &id_);
     if (!o.ok()) {
       id_ = 0;
-      return o;
+      return ExplainRefusal(&client_, point_, o);
     }
     o = client_.Length(id_, &count_);
     if (!o.ok()) Close();
-    return o;
+    return RefusedAfterOpen(point_, o);
   }
 
   Outcome Next(std::vector<Row> *out) override {
@@ -141,7 +144,7 @@ class ServedCursor : public RangeCursor {
       Outcome o = client_.Read(id_, next_, n, &page_);
       if (!o.ok()) {
         Close();
-        return o;
+        return RefusedAfterOpen(point_, o);
       }
       if (page_.empty()) {
         Close();
@@ -171,6 +174,7 @@ class ServedCursor : public RangeCursor {
 
   LinkTransport transport_;
   HistorianClient client_;
+  std::string point_;
   double t1_;
   int32_t id_ = 0, count_ = 0, next_ = 0;
   std::vector<sample> page_;
@@ -200,7 +204,9 @@ class ProcessedCursor : public IntervalCursor {
   explicit ProcessedCursor(NodeLink *link) : cursor_(link) {}
 
   Outcome Open(const std::string &point, double t0, double t1, double step) {
-    return cursor_.client()->ProcessedOpen(t0, t1, step, point, &cursor_.id_);
+    point_ = point;
+    const Outcome o = cursor_.client()->ProcessedOpen(t0, t1, step, point, &cursor_.id_);
+    return ExplainRefusal(cursor_.client(), point, o);
   }
 
   Outcome Next(std::vector<Interval> *page) override {
@@ -210,7 +216,7 @@ class ProcessedCursor : public IntervalCursor {
         cursor_.id_, static_cast<int32_t>(done_), kIntervalsPerPage, hs::kIntervalFields, &fields_);
     if (!o.ok()) {
       cursor_.Close();
-      return o;
+      return RefusedAfterOpen(point_, o);
     }
     const size_t rows = fields_.size() / hs::kIntervalFields;
     for (size_t r = 0; r < rows; ++r)
@@ -222,6 +228,7 @@ class ProcessedCursor : public IntervalCursor {
 
  private:
   Cursor cursor_;
+  std::string point_;
   int64_t done_ = 0;
   std::vector<double> fields_;
 };
@@ -272,8 +279,8 @@ class HistorianSource : public Source {
   Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                     std::unique_ptr<RangeCursor> *cursor) override {
     if (mode == RangeMode::kAsServed) {
-      auto c = std::make_unique<ServedCursor>(link_, t1);
-      Outcome o = c->Open(point, t0);
+      auto c = std::make_unique<ServedCursor>(link_, point, t1);
+      Outcome o = c->Open(t0);
       if (o.ok()) *cursor = std::move(c);
       return o;
     }

@@ -87,7 +87,8 @@ struct Summary {
 };
 
 // The historian's side of each read. Outcome kRefused for a point the historian does not
-// record, kUnreachable when it is not running.
+// record, kReadFailed for a read of a recorded point that it refused (histclient/hc_reads.h),
+// kUnreachable when it is not running.
 class Source {
  public:
   virtual ~Source() = default;

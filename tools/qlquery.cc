@@ -173,6 +173,7 @@ std::string KnownPoints() {
            what + ": " + o.detail + ". Is the historian still running? (bash tools/qlnode status)");
     case Outcome::kBadReply:
     case Outcome::kBadArgument:
+    case Outcome::kReadFailed:
     case Outcome::kOk:
       break;
   }

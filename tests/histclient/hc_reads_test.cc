@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,15 @@ class ReadsTest : public testing::Test {
     snprintf(name, sizeof name, "%s.202612%02d.dat", kPoint, day);
     store_test::WriteSamples(dir_.path() + "/" + kPoint + "/" + name, s);
     enum_history(H());
+  }
+  // Puts a directory where the data file of `day` was, once the point's file list names it: the
+  // historian then cannot read that file.
+  void BreakDay(int day) {
+    char name[64];
+    snprintf(name, sizeof name, "%s.202612%02d.dat", kPoint, day);
+    const std::string path = dir_.path() + "/" + kPoint + "/" + name;
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(std::filesystem::create_directory(path));
   }
   void Remember(const std::vector<sample> &s) {
     for (const sample &x : s) add(H(), x);
@@ -338,6 +349,78 @@ TEST_F(ReadsTest, ExportPastTheQueryBufferCapComesOutWhole) {
   EXPECT_EQ(n, int64_t{kPerDay} * kDays + 1);
   EXPECT_EQ(count, n);
   EXPECT_GT(n, 5000000);
+}
+
+// A read of a recorded point that the historian refuses (here a data file it cannot read) is a
+// failed read, with the point named, and never taken for a point it does not record; the
+// samples a stored read gave before the refusal are followed by the failure. A point the
+// historian does not record is still refused as such.
+TEST_F(ReadsTest, ARefusedReadOfARecordedPointIsAFailedReadNotAnUnknownPoint) {
+  const double base = 1.8e9;
+  // More than one page of a stored read (65,536 samples) before the file that cannot be read.
+  WriteDay(1, Wave(base, 70000, 0.5));
+  WriteDay(2, Wave(base + 40000, 1000, 1));
+  ASSERT_NO_FATAL_FAILURE(BreakDay(2));
+  Now = base + 50000;
+  const double t0 = base, t1 = base + 45000;
+  int64_t delivered = 0;
+  const struct {
+    const char *read;
+    std::function<Outcome(const std::string &point)> call;
+    int64_t before_failure;  // samples a stored read hands out before it fails
+  } kCases[] = {
+      {"stored",
+       [&](const std::string &point) {
+         return ReadStored(&client_, point, t0, t1, [&](std::span<const sample> page) {
+           delivered += static_cast<int64_t>(page.size());
+           return true;
+         });
+       },
+       65536},
+      {"stored, the broken file only",
+       [&](const std::string &point) {
+         return ReadStored(&client_, point, base + 40000, t1, [&](std::span<const sample> page) {
+           delivered += static_cast<int64_t>(page.size());
+           return true;
+         });
+       },
+       0},
+      {"intervals",
+       [&](const std::string &point) {
+         return ReadIntervals(&client_, point, t0, t1, 600,
+                              [](std::span<const IntervalRow>) { return true; });
+       },
+       0},
+      {"plot",
+       [&](const std::string &point) {
+         std::vector<PlotRow> rows;
+         return ReadPlot(&client_, point, t0, t1, 10, &rows);
+       },
+       0},
+      {"values at",
+       [&](const std::string &point) {
+         std::vector<AtRow> rows;
+         const std::vector<double> times = {base + 40500, t1};
+         return ValuesAt(&client_, point, times, &rows);
+       },
+       0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.read);
+    delivered = 0;
+    const Outcome failed = c.call(kPoint);
+    EXPECT_EQ(failed.code, Outcome::kReadFailed) << failed.code << " " << failed.detail;
+    EXPECT_THAT(failed.detail, testing::HasSubstr(kPoint));
+    EXPECT_EQ(delivered, c.before_failure);
+    const Outcome unknown = c.call("Not_recorded");
+    EXPECT_EQ(unknown.code, Outcome::kRefused) << unknown.detail;
+  }
+  // Every cursor was destroyed, those of the failed reads included.
+  int32_t id = 0;
+  ASSERT_TRUE(client_.StoredOpen(t0, t0, kPoint, &id).ok());
+  for (int32_t earlier = 1; earlier < id; ++earlier)
+    EXPECT_EQ(client_.CursorDestroy(earlier).code, Outcome::kRefused) << "cursor " << earlier;
+  EXPECT_TRUE(client_.CursorDestroy(id).ok());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -384,6 +385,104 @@ TEST_F(EvalTest, RemoteReadGivesTheStoredSamples) {
   EXPECT_EQ(r.status, 413);
   r = pm::RemoteRead(backend_.get(), "not snappy");
   EXPECT_EQ(r.status, 400);
+}
+
+// Puts a directory in place of every data file of `point` that the historian lists: it then
+// cannot read them.
+void BreakFiles(const std::string &dir, const std::string &point) {
+  for (const auto &e : std::filesystem::directory_iterator(dir + "/" + point)) {
+    if (e.path().extension() != ".dat") continue;
+    ASSERT_TRUE(std::filesystem::remove(e.path()));
+    ASSERT_TRUE(std::filesystem::create_directory(e.path()));
+  }
+}
+
+// A read of a recorded point that the historian refuses (a data file it cannot read) fails the
+// query with 502 "execution", and a remote read with 502: never an answer without the
+// point's samples. A listed point the historian does not record still has no series.
+TEST_F(EvalTest, AReadTheHistorianRefusesFailsTheQuery) {
+  ASSERT_NO_FATAL_FAILURE(BreakFiles(dir_.path(), kPoint));
+  const std::string p = kPoint, start = std::to_string(kBase), end = std::to_string(kBase + 1500);
+  const struct {
+    const char *what;
+    pm::Reply reply;
+  } kCases[] = {
+      {"range selector", pm::Query(backend_.get(), {{"query", p + "[1000y]"}}, kBaseMs + 2000000)},
+      {"count_over_time",
+       pm::Query(backend_.get(), {{"query", "count_over_time(" + p + "[1000y])"}},
+                 kBaseMs + 2000000)},
+      {"selector", pm::Query(backend_.get(), {{"query", p}}, kBaseMs + 1000000)},
+      {"query_range", pm::QueryRange(backend_.get(), {{"query", "max_over_time(" + p + "[10m])"},
+                                                      {"start", start},
+                                                      {"end", end},
+                                                      {"step", "60"}})},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.reply.status, 502) << c.reply.body;
+    const nlohmann::json j = nlohmann::json::parse(c.reply.body, nullptr, false);
+    EXPECT_EQ(j["status"], "error") << c.reply.body;
+    EXPECT_EQ(j["errorType"], "execution") << c.reply.body;
+    EXPECT_NE(j["error"].get<std::string>().find(kPoint), std::string::npos) << c.reply.body;
+  }
+  pm::QueryResult result;
+  pm::EvalError error;
+  const pm::ParseResult missing = pm::ParseQuery("{domain=\"other\"}");
+  ASSERT_TRUE(pm::EvalInstant(backend_.get(), *missing.expr, kBaseMs, {}, &result, &error))
+      << error.message;
+  EXPECT_TRUE(result.series.empty());
+
+  pm::ReadQuery q;
+  q.start_ms = kBaseMs;
+  q.end_ms = kBaseMs + 1600000;
+  std::string why;
+  pm::Matcher m;
+  ASSERT_TRUE(pm::MakeMatcher("point", pm::MatchOp::kEqual, kPoint, &m, &why));
+  q.matchers = {m};
+  const pm::Reply r = pm::RemoteRead(backend_.get(), pm::EncodeReadRequest({q}));
+  EXPECT_EQ(r.status, 502) << r.body;
+}
+
+// A stored read that the historian refuses after it handed out a first page (the data file
+// after it cannot be read) fails the remote read: the samples before it are no answer.
+TEST_F(EvalTest, ARemoteReadRefusedPartWayIsNoAnswer) {
+  constexpr const char *kLong = "Ferolt_14_0502";
+  add_history(&set_, kLong);
+  history *h = &set_.hist_list[set_.hist_count - 1];
+  const std::string dir = dir_.path() + "/" + kLong;
+  std::filesystem::create_directories(dir);
+  // More than one page of a stored read (65,536 samples) in the first file.
+  const double t0 = kBase - 200000;
+  std::vector<sample> first, second;
+  for (int i = 0; i < 70000; ++i) first.push_back({t0 + i * 0.5, static_cast<double>(i)});
+  for (int i = 0; i < 100; ++i) second.push_back({t0 + 40000 + i, static_cast<double>(i)});
+  store_test::WriteSamples(dir + "/" + kLong + ".20261201.dat", first);
+  store_test::WriteSamples(dir + "/" + kLong + ".20261202.dat", second);
+  enum_history(h);
+  auto backend = pm::MakeHistorianBackend(&client_, [&](std::vector<pm::SeriesInfo> *out) {
+    out->push_back({kLong, "default", "", ""});
+    return Outcome{};
+  });
+  pm::ReadQuery q;
+  q.start_ms = static_cast<int64_t>(t0) * 1000;
+  q.end_ms = static_cast<int64_t>(t0 + 50000) * 1000;
+  std::string why;
+  pm::Matcher m;
+  ASSERT_TRUE(pm::MakeMatcher("point", pm::MatchOp::kEqual, kLong, &m, &why));
+  q.matchers = {m};
+  pm::Reply r = pm::RemoteRead(backend.get(), pm::EncodeReadRequest({q}));
+  ASSERT_EQ(r.status, 200) << r.body;  // whole while every file can be read
+  std::vector<std::vector<pm::WireSeries>> results;
+  ASSERT_TRUE(pm::DecodeReadResponse(r.body, &results, &why)) << why;
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].size(), 1u);
+  EXPECT_EQ(results[0][0].samples.size(), first.size() + second.size());
+
+  ASSERT_TRUE(std::filesystem::remove(dir + "/" + kLong + ".20261202.dat"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/" + kLong + ".20261202.dat"));
+  r = pm::RemoteRead(backend.get(), pm::EncodeReadRequest({q}));
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_NE(r.body.find(kLong), std::string::npos) << r.body;
 }
 
 }  // namespace

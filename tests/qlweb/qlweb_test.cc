@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "histclient/hc_client.h"
 #include "histclient/hc_ipc.h"
+#include "prom/pm_remote.h"
 #include "tests/qlweb/node_fixture.h"
 
 using nlohmann::json;
@@ -627,6 +629,77 @@ TEST_F(QlwebTest, AClientThatLeavesMidStreamLeavesNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(o.code, Outcome::kRefused) << "cursor " << streamed << " is still there";
   ExpectNothingHeldBy(deadline);
+}
+
+// A read that the historian refuses for a point it records (here its data files cannot be
+// read: directories stand in their place) is a 502 on every route, in each API's own form,
+// never an empty answer or "not recorded"; a range whose first page is refused is cut short.
+TEST_F(QlwebTest, AReadTheHistorianRefusesIs502NotAnUnknownPoint) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(Record());
+  IpcTransport transport;
+  std::string error;
+  ASSERT_EQ(transport.Connect(&error), IpcTransport::Connected::kOk) << error;
+  HistorianClient client(&transport);
+  ASSERT_TRUE(client.Flush().ok());
+  int broken = 0;
+  for (const auto &e : std::filesystem::directory_iterator(histories_ + "/" + kA)) {
+    if (e.path().extension() != ".dat") continue;
+    ASSERT_TRUE(std::filesystem::remove(e.path()));
+    ASSERT_TRUE(std::filesystem::create_directory(e.path()));
+    ++broken;
+  }
+  ASSERT_GT(broken, 0);
+  const std::string a = kA, from = Epoch(base_ - 2 * kSeedAge), to = Epoch(T(kSamples) + 5);
+  const struct {
+    std::string path;
+    bool prometheus;  // the error form of the query API
+  } kCases[] = {
+      {"/api/v1/processed?step=60&point=" + a + "&from=" + from + "&to=" + to, false},
+      {"/api/v1/summary?points=" + a + "&from=" + from + "&to=" + to, false},
+      {"/api/v1/plot?width=10&point=" + a + "&from=" + from + "&to=" + to, false},
+      {"/api/v1/at?point=" + a + "&t=" + to, false},
+      {"/api/v1/points/" + a, false},
+      {"/api/v1/range?mode=bounds&point=" + a + "&from=" + from + "&to=" + to, false},
+      {"/api/v1/query?query=" + a + "%5B1000y%5D&time=" + to, true},
+      {"/api/v1/query?query=count_over_time%28" + a + "%5B1000y%5D%29&time=" + to, true},
+      {"/api/v1/query?query=" + a + "&time=" + to, true},
+      {"/api/v1/query_range?query=max_over_time%28" + a + "%5B10m%5D%29&start=" + from +
+           "&end=" + to + "&step=60",
+       true},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502) << r->body;
+    const json j = json::parse(r->body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r->body;
+    EXPECT_THAT(j["error"].get<std::string>(), HasSubstr(a));
+    if (c.prometheus) {
+      EXPECT_EQ(j["status"], "error");
+      EXPECT_EQ(j["errorType"], "execution");
+    } else {
+      EXPECT_EQ(j["status"], 502);
+    }
+  }
+  // The stored read's first page is refused once the answer has begun: no complete body.
+  auto range = Get("/api/v1/range?format=csv&point=" + a + "&from=" + from + "&to=" + to);
+  EXPECT_FALSE(range) << range->status << ": " << range->body;
+  // Remote read.
+  pm::ReadQuery q;
+  q.start_ms = static_cast<int64_t>(base_ - 2 * kSeedAge) * 1000;
+  q.end_ms = static_cast<int64_t>(T(kSamples) + 5) * 1000;
+  pm::Matcher m;
+  ASSERT_TRUE(pm::MakeMatcher("point", pm::MatchOp::kEqual, a, &m, &error));
+  q.matchers = {m};
+  auto read = Client()->Post("/api/v1/read", pm::EncodeReadRequest({q}), "application/x-protobuf");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 502) << read->body;
+  // A point that is not recorded is still one.
+  GetJson("/api/v1/at?point=Nope_1&t=" + to, 404);
+  // The other points read as before.
+  GetJson(std::string("/api/v1/summary?points=") + kB + "&from=" + from + "&to=" + to);
 }
 
 // Live events carry every new sample of the chosen points, in order.
