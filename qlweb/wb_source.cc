@@ -4,16 +4,21 @@
 // 1. Every cursor or query buffer made here is destroyed by the object that made it, at its end
 //    or when that object is destroyed (a client that went away), whichever comes first.
 // 2. A served series is the last stored sample before the range (when there is one), the
-//    stored samples, a hold sample before every stored sample that follows a gap (same time,
-//    the old value), and a carry sample at the range end when the last stored sample is
-//    earlier. Its rows are marked with one row of look-ahead: a row followed by a row of the
-//    same time is a hold; a last row at the range end that repeats the value before it is the
-//    carry.
+//    stored samples, a hold sample before every stored sample that follows a gap wider than
+//    the point's gap threshold (same time, the old value), and a carry sample at the range end
+//    when the last stored sample is earlier. Its rows are marked with one row of look-ahead: a
+//    row is a hold when the row before it is stored, it lies more than the threshold after that
+//    row with the same value, and the row after it has its time (the stored sample it stands
+//    before); the row after a hold is stored. A last row at the range end with the value of the
+//    stored row before it is the carry when it lies more than the threshold after it; nearer,
+//    a carry and a stored sample at the range end look alike, and the sample in force at the
+//    range end tells them apart. Samples that share a time are all stored.
 // 3. Each object holds at most one page of rows.
 #include "qlweb/wb_source.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -50,6 +55,11 @@ class Cursor {
   LinkTransport transport_;
   HistorianClient client_;
 };
+
+// The same value, bit for bit: hold samples carry copies.
+bool SameValue(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 // The stored samples of [t0, t1]; with bounds, the values in force at both ends around them.
 class StoredCursor : public RangeCursor {
@@ -109,11 +119,12 @@ class StoredCursor : public RangeCursor {
   std::vector<sample> samples_;
 };
 
-// The historian's gap-filled series of one range, marked row by row.
+// The historian's gap-filled series of one range, marked row by row (invariant 2).
 class ServedCursor : public RangeCursor {
  public:
-  ServedCursor(NodeLink *link, std::string point, double t1)
-      : transport_(link), client_(&transport_), point_(std::move(point)), t1_(t1) {}
+  // `gap`: the point's gap threshold, as the historian fills by it.
+  ServedCursor(NodeLink *link, std::string point, double t1, double gap)
+      : transport_(link), client_(&transport_), point_(std::move(point)), t1_(t1), gap_(gap) {}
   ~ServedCursor() override { Close(); }
 
   Outcome Open(double t0) {
@@ -130,14 +141,15 @@ class ServedCursor : public RangeCursor {
   Outcome Next(std::vector<Row> *out) override {
     while (out->empty() && id_ != 0) {
       if (next_ >= count_) {
+        Outcome o;
         if (have_pending_) {
-          const bool carry =
-              have_prev_ && pending_.t == t1_ && prev_.t < t1_ && pending_.v == prev_.v;
-          out->push_back({pending_.t, pending_.v, carry ? RowKind::kHold : RowKind::kStored});
+          RowKind kind = RowKind::kStored;
+          o = LastKind(&kind);
+          if (o.ok()) Give(kind, out);
         }
         have_pending_ = false;
         Close();
-        break;
+        return o;
       }
       page_.clear();
       const int32_t n = std::min(kPageSamples, count_ - next_);
@@ -152,11 +164,7 @@ class ServedCursor : public RangeCursor {
       }
       next_ += static_cast<int32_t>(page_.size());
       for (const sample &s : page_) {
-        if (have_pending_) {
-          const bool hold = s.t == pending_.t;
-          out->push_back({pending_.t, pending_.v, hold ? RowKind::kHold : RowKind::kStored});
-          if (!hold) have_prev_ = true, prev_ = pending_;
-        }
+        if (have_pending_) Give(IsHold(s.t) ? RowKind::kHold : RowKind::kStored, out);
         pending_ = s;
         have_pending_ = true;
       }
@@ -172,14 +180,45 @@ class ServedCursor : public RangeCursor {
     id_ = 0;
   }
 
+  // Whether pending_, followed by a row at next_t, is a hold sample before that row.
+  bool IsHold(double next_t) const {
+    return have_stored_ && !after_hold_ && next_t == pending_.t && pending_.t - stored_.t > gap_ &&
+           SameValue(pending_.v, stored_.v);
+  }
+
+  // The kind of pending_ as the series' last row: the carry to the range end, or stored.
+  Outcome LastKind(RowKind *kind) {
+    *kind = RowKind::kStored;
+    if (!have_stored_ || after_hold_ || pending_.t != t1_ || !(stored_.t < t1_) ||
+        !SameValue(pending_.v, stored_.v)) {
+      return {};
+    }
+    if (t1_ - stored_.t > gap_) {
+      *kind = RowKind::kHold;
+      return {};
+    }
+    std::vector<double> at;
+    const double times[] = {t1_};
+    const Outcome o = client_.ValueAt(point_, times, &at);
+    if (!o.ok()) return RefusedAfterOpen(point_, o);
+    if (at.size() == hs::kAtFields && at[hs::kAtSampleT] != t1_) *kind = RowKind::kHold;
+    return {};
+  }
+
+  void Give(RowKind kind, std::vector<Row> *out) {
+    out->push_back({pending_.t, pending_.v, kind});
+    after_hold_ = kind == RowKind::kHold;
+    if (!after_hold_) have_stored_ = true, stored_ = pending_;
+  }
+
   LinkTransport transport_;
   HistorianClient client_;
   std::string point_;
-  double t1_;
+  double t1_, gap_;
   int32_t id_ = 0, count_ = 0, next_ = 0;
   std::vector<sample> page_;
-  sample pending_{}, prev_{};
-  bool have_pending_ = false, have_prev_ = false;
+  sample pending_{}, stored_{};  // the row not yet marked; the last row marked stored
+  bool have_pending_ = false, have_stored_ = false, after_hold_ = false;
 };
 
 Interval ToInterval(const double *f) {
@@ -279,8 +318,14 @@ class HistorianSource : public Source {
   Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                     std::unique_ptr<RangeCursor> *cursor) override {
     if (mode == RangeMode::kAsServed) {
-      auto c = std::make_unique<ServedCursor>(link_, point, t1);
-      Outcome o = c->Open(t0);
+      // The rows are marked by the gap threshold the historian fills by.
+      std::shared_ptr<const PointSet> all;
+      Outcome o = Points(&all);
+      if (!o.ok()) return o;
+      const WebPoint *p = all->Find(point);
+      auto c = std::make_unique<ServedCursor>(link_, point, t1,
+                                              p != nullptr ? p->gap : hs::kGapThreshold);
+      o = c->Open(t0);
       if (o.ok()) *cursor = std::move(c);
       return o;
     }

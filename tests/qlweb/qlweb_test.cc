@@ -702,6 +702,96 @@ TEST_F(QlwebTest, AReadTheHistorianRefusesIs502NotAnUnknownPoint) {
   GetJson(std::string("/api/v1/summary?points=") + kB + "&from=" + from + "&to=" + to);
 }
 
+// The served series of a point whose samples are written here, around kSeedAge after an
+// old one.
+class ServedTest : public QlwebTest {
+ protected:
+  static constexpr const char *kStep = "Ferolt_14_0303";
+  void BeforeHistorian() override {
+    QlwebTest::BeforeHistorian();
+    stored_ = {{base_ - kSeedAge, -1}};
+    Write(kStep, base_ - kSeedAge, -1);
+  }
+  void Store(double t, double v) {
+    stored_.push_back({t, v});
+    Write(kStep, t, v);
+  }
+
+  // The rows of mode=served over [from, to] against the rule: the rows marked stored are the
+  // stored samples in order, from the last one before `from` (when there is one) and at least
+  // up to the last one at or before `to`; and the holds are exactly those the gap filling adds
+  // to them: one before every stored sample more than `gap` after the one before it (its time,
+  // the old value), and one at `to` with the last value when the last stored row is earlier.
+  void CheckServed(double from, double to, double gap) {
+    const json served =
+        GetJson("/api/v1/range?mode=served&point=" + std::string(kStep) + Range(from, to));
+    const json &rows = served["series"][0]["rows"];
+    std::vector<sample> marked;
+    for (const json &r : rows)
+      if (r[2] == "stored") marked.push_back({r[0].get<double>(), r[1].get<double>()});
+    size_t first = 0, last = 0;
+    for (size_t i = 0; i < stored_.size(); ++i) {
+      if (stored_[i].t < from) first = i;
+      if (stored_[i].t <= to) last = i;
+    }
+    ASSERT_GE(marked.size(), last - first + 1) << rows.dump();
+    for (size_t i = 0; i < marked.size(); ++i) {
+      ASSERT_LT(first + i, stored_.size()) << rows.dump();
+      ASSERT_TRUE(marked[i].t == stored_[first + i].t && marked[i].v == stored_[first + i].v)
+          << "stored row " << i << ": " << rows.dump();
+    }
+    json want = json::array();
+    for (size_t i = 0; i < marked.size(); ++i) {
+      if (i > 0 && marked[i].t - marked[i - 1].t > gap)
+        want.push_back(json::array({marked[i].t, marked[i - 1].v, "hold"}));
+      want.push_back(json::array({marked[i].t, marked[i].v, "stored"}));
+    }
+    if (to > marked.back().t) want.push_back(json::array({to, marked.back().v, "hold"}));
+    EXPECT_EQ(rows, want);
+  }
+
+  std::vector<sample> stored_;
+};
+
+// In mode=served a sample that is in the store is marked stored: one exactly at the range end
+// with the value before it, and each of several samples at one time; only the values the
+// series adds (across gaps, to the range end) are holds.
+TEST_F(ServedTest, StoredSamplesAreMarkedStoredAndOnlyAddedOnesHold) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const double b = base_;
+  Store(b, 1);
+  Store(b + 1, 1);
+  Store(b + 1, 2);  // the same time
+  Store(b + 6, 2);  // after a gap, the same value
+  Store(b + 6.5, 3);
+  Store(b + 10, 3);  // after a gap, the same value and then another at that time
+  Store(b + 10, 4);
+  Store(b + 10.5, 4);  // the newest, the same value
+  ASSERT_NO_FATAL_FAILURE(WaitRecorded(kStep, b + 10.5));
+  const struct {
+    double from, to;
+  } kCases[] = {
+      {b + 10.15, b + 10.5},  // the newest sample exactly at the end, its value unchanged
+      {b + 10.15, b + 11},    // the value carried to an end within the gap threshold
+      {b + 10.15, b + 20},    // and past it
+      {b + 0.5, b + 1},       // two samples at the end's time
+      {b + 2, b + 6},         // a hold and the stored sample of its time, at the end
+      {b + 7, b + 10},        // a hold with the value of the stored sample after it
+      {b + 3, b + 5},         // inside a gap
+      {b - 5, b + 10.5},      // all of it, from the old sample on
+      {b + 1, b + 1},         // one instant with two samples
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(Epoch(c.from - b) + " .. " + Epoch(c.to - b));
+    EXPECT_NO_FATAL_FAILURE(CheckServed(c.from, c.to, hs::kGapThreshold));
+  }
+  // mode=exact agrees on the newest sample.
+  auto exact =
+      Get("/api/v1/range?format=csv&point=" + std::string(kStep) + Range(b + 10.15, b + 10.5));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, "t,v\n" + Epoch(b + 10.5) + ",4\n");
+}
+
 // Live events carry every new sample of the chosen points, in order.
 TEST_F(QlwebTest, LiveEventsCarryEveryNewSampleInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
