@@ -81,8 +81,8 @@ bool ValidPointName(std::string_view name, std::string *why) {
   return true;
 }
 
-bool Transport::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
-                           int *status, std::string *error) {
+bool Transport::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                           std::string *error) {
   if (*run > 1) {
     *error = "the historian restarted: what was open in it went with it";
     return false;
@@ -194,8 +194,7 @@ Outcome HistorianClient::DeleteOldFiles(double cutoff) {
 Outcome HistorianClient::StoredOpen(double t0, double t1, const std::string &point, int32_t *id) {
   std::string why;
   if (!ValidPointName(point, &why)) return {Outcome::kBadArgument, why};
-  return OpenRequest(Word(hs::kWordStoredOpen) + Seconds(t0) + " " + Seconds(t1) + " " + point,
-                     id);
+  return OpenRequest(Word(hs::kWordStoredOpen) + Seconds(t0) + " " + Seconds(t1) + " " + point, id);
 }
 
 Outcome HistorianClient::ProcessedOpen(double t0, double t1, double step, const std::string &point,

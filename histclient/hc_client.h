@@ -33,8 +33,8 @@ class Transport {
   // 1 by the transport, a new one at each lookup of the historian). Given a run (*run not 0),
   // a request that could only go to another run fails instead, and *error says so. A transport
   // that knows one run only answers as Exchange, in run 1.
-  virtual bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
-                          int *status, std::string *error);
+  virtual bool ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                          std::string *error);
 };
 
 struct Outcome {

@@ -62,8 +62,8 @@ bool NodeLink::Exchange(std::string_view request, std::string *reply, int *statu
   return ExchangeIn(request, &run, reply, status, error);
 }
 
-bool NodeLink::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply,
-                          int *status, std::string *error) {
+bool NodeLink::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
+                          std::string *error) {
   if (!started() && !Start(error)) {
     *error = "the node is not running: " + *error;
     return false;

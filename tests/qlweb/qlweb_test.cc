@@ -410,7 +410,7 @@ TEST_F(QlwebTest, ACursorOfTheHistoriansLastRunIsNotReadInTheNext) {
   StopHistorian();
   ASSERT_TRUE(quorlog_.Start(sv::BuildDir() + "/historian/quorlog", {}, node_));
   int32_t new_id = 0;
-  for (int32_t id = 0; id < old_id; ) {  // up to the old id, as other clients' opens would
+  for (int32_t id = 0; id < old_id;) {  // up to the old id, as other clients' opens would
     ASSERT_TRUE(other.StoredOpen(0, now + 10, kB, &id).ok());
     new_id = id;
   }
