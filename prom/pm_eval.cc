@@ -6,6 +6,9 @@
 // 2. A range function's windows are unions of whole grid intervals: the grid step divides both
 //    the query step and the range, and the grid starts at the first window's start.
 // 3. Every series of a result has at least one point; series are sorted by labels.
+// 4. Times reach about +-9.2e18 ms and ranges 4.6e18 ms, so a window's start (a time less a
+//    range), a step's offset from the start and the span of a range query can pass what 64 bits
+//    hold: they are reckoned in WideMs. Step times themselves lie between start and end.
 #include "prom/pm_eval.h"
 
 #include <algorithm>
@@ -23,8 +26,15 @@ constexpr double kHalfMs = 0.5;
 // Grid intervals of one range function read at most; past it each step is read alone.
 constexpr int64_t kMaxGridIntervals = 200'000;
 
-double EdgeSeconds(int64_t ms) {
+using WideMs = __int128;
+
+double EdgeSeconds(WideMs ms) {
   return (static_cast<double>(ms) + kHalfMs) / kMsPerSecond;
+}
+
+// The time of step j: start + j * step, which lies between the query's start and end.
+int64_t StepTime(int64_t start, int64_t j, int64_t step) {
+  return static_cast<int64_t>(WideMs{start} + WideMs{j} * step);
 }
 
 class HistorianBackend : public Backend {
@@ -142,7 +152,7 @@ class Evaluator {
     for (auto &[info, labels] : selected) {
       Series s;
       s.labels = labels;
-      const int64_t lo = t - e.range_ms;
+      const WideMs lo = WideMs{t} - e.range_ms;
       bool over = false;
       const Outcome r = backend_->Stored(info.point, EdgeSeconds(lo), EdgeSeconds(t),
                                          [&](std::span<const sample> page) {
@@ -191,7 +201,7 @@ class Evaluator {
     times.reserve(static_cast<size_t>(steps));
     for (int64_t j = 0; j < steps; ++j) {
       // The latest sample whose rounded time is at or before the step's time.
-      times.push_back(std::nextafter(EdgeSeconds(start + j * step), 0.0));
+      times.push_back(std::nextafter(EdgeSeconds(StepTime(start, j, step)), 0.0));
     }
     std::vector<AtRow> rows;
     const Outcome o = backend_->ValuesAt(point, times, &rows);
@@ -199,8 +209,8 @@ class Evaluator {
     if (!o.ok()) return Fail(BackendError(o));
     for (size_t j = 0; j < rows.size() && j < times.size(); ++j) {
       if (std::isnan(rows[j].sample_t)) continue;
-      const int64_t t = start + static_cast<int64_t>(j) * step;
-      if (options_.lookback_ms && SampleMs(rows[j].sample_t) <= t - *options_.lookback_ms) {
+      const int64_t t = StepTime(start, static_cast<int64_t>(j), step);
+      if (options_.lookback_ms && SampleMs(rows[j].sample_t) <= WideMs{t} - *options_.lookback_ms) {
         continue;
       }
       out->push_back({t, rows[j].sample_v});
@@ -211,13 +221,13 @@ class Evaluator {
   bool Function(const std::string &point, RangeFunction f, int64_t range, int64_t start,
                 int64_t step, int64_t steps, std::vector<PointValue> *out) {
     const int64_t grid = steps > 1 ? std::gcd(step, range) : range;
-    const int64_t span = (steps - 1) * step + range;
+    const WideMs span = WideMs{steps - 1} * step + range;
     if (span / grid > kMaxGridIntervals) {
       // Steps far apart on a fine grid: one read per step.
       for (int64_t j = 0; j < steps; ++j) {
-        const int64_t t = start + j * step;
+        const int64_t t = StepTime(start, j, step);
         std::vector<IntervalRow> rows;
-        if (!Read(point, t - range, range, 1, &rows)) return false;
+        if (!Read(point, WideMs{t} - range, range, 1, &rows)) return false;
         Window w;
         for (const IntervalRow &r : rows) w.Add(r);
         if (w.count > 0) out->push_back({t, w.Value(f)});
@@ -225,8 +235,8 @@ class Evaluator {
       return true;
     }
     std::vector<IntervalRow> rows;
-    const int64_t n = span / grid;
-    if (!Read(point, start - range, grid, n, &rows)) return false;
+    const int64_t n = static_cast<int64_t>(span / grid);
+    if (!Read(point, WideMs{start} - range, grid, n, &rows)) return false;
     if (rows.empty()) return true;
     const int64_t per_window = range / grid, per_step = step / grid;
     for (int64_t j = 0; j < steps; ++j) {
@@ -236,16 +246,16 @@ class Evaluator {
            ++k) {
         w.Add(rows[static_cast<size_t>(k)]);
       }
-      if (w.count > 0) out->push_back({start + j * step, w.Value(f)});
+      if (w.count > 0) out->push_back({StepTime(start, j, step), w.Value(f)});
     }
     return true;
   }
 
   // n intervals of `grid` ms from the window edge after `from_ms`.
-  bool Read(const std::string &point, int64_t from_ms, int64_t grid, int64_t n,
+  bool Read(const std::string &point, WideMs from_ms, int64_t grid, int64_t n,
             std::vector<IntervalRow> *rows) {
     const double t0 = EdgeSeconds(from_ms), step = static_cast<double>(grid) / kMsPerSecond;
-    const double t1 = EdgeSeconds(from_ms + n * grid);
+    const double t1 = EdgeSeconds(from_ms + WideMs{n} * grid);
     const Outcome o = backend_->Intervals(point, t0, t1, step, [&](std::span<const IntervalRow> r) {
       for (const IntervalRow &row : r) {
         if (static_cast<int64_t>(rows->size()) < n) rows->push_back(row);
@@ -351,13 +361,14 @@ bool EvalRange(Backend *backend, const Expr &e, int64_t start_ms, int64_t end_ms
                                   : "end timestamp must not be before start time";
     return false;
   }
-  if ((end_ms - start_ms) / step_ms >= kMaxSteps) {
+  const WideMs span = WideMs{end_ms} - start_ms;
+  if (span / step_ms >= kMaxSteps) {
     error->message =
         "exceeded maximum resolution of 11,000 points per timeseries. Try decreasing the query "
         "resolution (?step=XX)";
     return false;
   }
-  const int64_t steps = (end_ms - start_ms) / step_ms + 1;
+  const int64_t steps = static_cast<int64_t>(span / step_ms) + 1;
   if (e.kind == Expr::kRange) {
     error->message =
         "invalid expression type \"range vector\" for range query, must be Scalar or instant "
@@ -367,7 +378,7 @@ bool EvalRange(Backend *backend, const Expr &e, int64_t start_ms, int64_t end_ms
   if (e.IsScalar()) {
     Series s;
     const double v = EvalScalar(e);
-    for (int64_t j = 0; j < steps; ++j) s.points.push_back({start_ms + j * step_ms, v});
+    for (int64_t j = 0; j < steps; ++j) s.points.push_back({StepTime(start_ms, j, step_ms), v});
     out->series.push_back(std::move(s));
     return true;
   }

@@ -343,6 +343,62 @@ TEST_F(EvalTest, BadRequestsGetTheErrorForm) {
   EXPECT_EQ(nlohmann::json::parse(r.body)["errorType"], "unavailable");
 }
 
+TEST_F(EvalTest, TimesAtTheFarEndsDoNotOverflow) {
+  // About as far from 1970 as a parsed time goes, in ms, and a range of 4e18 ms.
+  constexpr int64_t kFar = 9'200'000'000'000'000'000;
+  const std::string huge = "[4000000000000000s]";
+  const int64_t late = kBaseMs + 2000000;  // after every sample
+  const struct {
+    std::string query;
+    int64_t start, end, step;
+    std::vector<pm::PointValue> want;  // of the one series
+  } kCases[] = {
+      // A span past 64 bits in few steps.
+      {"1", -kFar, kFar, kFar, {{-kFar, 1}, {0, 1}, {kFar, 1}}},
+      // Windows that start before -2^63 ms, the last one over every sample.
+      {std::string("count_over_time(") + kPoint + huge + ")",
+       -kFar,
+       late,
+       late + kFar,
+       {{late, static_cast<double>(stored_.size())}}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.query);
+    const pm::ParseResult parsed = pm::ParseQuery(c.query);
+    ASSERT_NE(parsed.expr, nullptr) << parsed.error;
+    pm::QueryResult result;
+    pm::EvalError error;
+    ASSERT_TRUE(
+        pm::EvalRange(backend_.get(), *parsed.expr, c.start, c.end, c.step, {}, &result, &error))
+        << error.message;
+    ASSERT_EQ(result.series.size(), 1u);
+    const std::vector<pm::PointValue> &got = result.series[0].points;
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].t_ms, c.want[i].t_ms);
+      EXPECT_EQ(got[i].v, c.want[i].v);
+    }
+  }
+  // Instant queries there: nothing stored, nothing answered.
+  pm::EvalOptions lookback;
+  lookback.lookback_ms = kFar;
+  for (const std::string &q : {std::string(kPoint) + huge, std::string(kPoint)}) {
+    pm::QueryResult result;
+    pm::EvalError error;
+    EXPECT_TRUE(
+        pm::EvalInstant(backend_.get(), *pm::ParseQuery(q).expr, -kFar, lookback, &result, &error))
+        << q << ": " << error.message;
+    EXPECT_TRUE(result.series.empty()) << q;
+  }
+  // Step after step from the earliest time to the latest: too many points, in the API's form.
+  const pm::Reply r = pm::QueryRange(
+      backend_.get(), {{"query", "1"}, {"start", "-9.2e15"}, {"end", "9.2e15"}, {"step", "1"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  const nlohmann::json j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["errorType"], "bad_data");
+  EXPECT_NE(j["error"].get<std::string>().find("11,000"), std::string::npos) << r.body;
+}
+
 TEST_F(EvalTest, TooManyPointsIsAnErrorNotATruncatedAnswer) {
   const pm::ParseResult parsed = pm::ParseQuery(kPoint);
   pm::EvalOptions options;
