@@ -24,6 +24,7 @@
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_params.h"
 #include "qlweb/wb_prom.h"
+#include "qlweb/wb_request.h"
 #include "qlweb/wb_stream.h"
 #include "tools/qq_escape.h"
 #include "tools/qq_time.h"
@@ -33,7 +34,6 @@ namespace {
 constexpr size_t kChunkBytes = 64 * 1024;          // text gathered before a chunk goes out
 constexpr size_t kChunkRoom = kChunkBytes + 4096;  // a chunk and the row that passes its end
 constexpr int kLiveWaitMs = 10000;                 // a comment line keeps an idle event stream open
-constexpr size_t kMaxPayload = 64 * 1024;          // request bodies
 constexpr const char *kCsv = "text/csv; charset=utf-8";
 constexpr const char *kJson = "application/json";
 // Room for one row of a range without its point: two numbers, a kind and the marks around them.
@@ -498,17 +498,28 @@ bool WebApi::LoadStatic(std::string *error) {
 
 void WebApi::Route(httplib::Server *server, bool post, const std::string &pattern,
                    const std::string &name, Handler handler) {
-  auto wrapped = [this, name, handler](const httplib::Request &req, httplib::Response &res) {
+  // The handler sees the request with its parameters as RequestParams splits them, and the
+  // body read by ReadBody.
+  auto run = [this, name, handler](const httplib::Request &req, httplib::Response &res,
+                                   std::string body) {
     const auto start = Clock::now();
-    (this->*handler)(req, res);
+    httplib::Request own = req;
+    own.params = RequestParams(req, body);
+    own.body = std::move(body);
+    (this->*handler)(own, res);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     metrics_->Request(name, res.status == -1 ? 200 : res.status, seconds);
     if (!res.body.empty()) metrics_->Sent(static_cast<int64_t>(res.body.size()));
   };
   if (post) {
-    server->Post(pattern, wrapped);
+    server->Post(pattern, [run](const httplib::Request &req, httplib::Response &res,
+                                const httplib::ContentReader &reader) {
+      std::string body;
+      if (ReadBody(req, res, reader, &body)) run(req, res, std::move(body));
+    });
   } else {
-    server->Get(pattern, wrapped);
+    server->Get(pattern,
+                [run](const httplib::Request &req, httplib::Response &res) { run(req, res, {}); });
   }
 }
 

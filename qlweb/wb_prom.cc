@@ -12,6 +12,7 @@
 #include "prom/pm_api.h"
 #include "qlweb/wb_link.h"
 #include "qlweb/wb_metrics.h"
+#include "qlweb/wb_request.h"
 #include "qlweb/wb_source.h"
 
 namespace {
@@ -54,38 +55,64 @@ void Answer(const pm::Reply &r, httplib::Response &res) {
 
 void InstallPrometheusRoutes(httplib::Server *server, NodeLink *link, Source *source,
                              Metrics *metrics) {
-  using Endpoint = pm::Reply (*)(pm::Backend *, const httplib::Request &);
+  // An endpoint takes the request (for its path), its parameters (the query string and a form
+  // body together) and its body.
+  using Endpoint = pm::Reply (*)(pm::Backend *, const httplib::Request &, const pm::Params &,
+                                 const std::string &);
   const auto route = [=](const std::string &pattern, const std::string &name, bool get, bool post,
                          Endpoint endpoint) {
-    const auto handler = [=](const httplib::Request &req, httplib::Response &res) {
+    const auto run = [=](const httplib::Request &req, httplib::Response &res,
+                         const std::string &body) {
       const auto start = Clock::now();
       Reads reads(link, source);
-      Answer(endpoint(reads.backend.get(), req), res);
+      Answer(endpoint(reads.backend.get(), req, RequestParams(req, body), body), res);
       metrics->Request(name, res.status,
                        std::chrono::duration<double>(Clock::now() - start).count());
       metrics->Sent(static_cast<int64_t>(res.body.size()));
     };
-    if (get) server->Get(pattern, handler);
-    if (post) server->Post(pattern, handler);
+    if (get) {
+      server->Get(pattern, [run](const httplib::Request &req, httplib::Response &res) {
+        run(req, res, {});
+      });
+    }
+    if (post) {
+      server->Post(pattern, [run](const httplib::Request &req, httplib::Response &res,
+                                  const httplib::ContentReader &reader) {
+        std::string body;
+        if (ReadBody(req, res, reader, &body)) run(req, res, body);
+      });
+    }
   };
-  // httplib gives the query string and a form body together in req.params.
   route("/api/v1/query_range", "prom-query-range", true, true,
-        [](pm::Backend *b, const httplib::Request &req) { return pm::QueryRange(b, req.params); });
-  route("/api/v1/query", "prom-query", true, true, [](pm::Backend *b, const httplib::Request &req) {
-    return pm::Query(b, req.params, NowMs());
-  });
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &p, const std::string &) {
+          return pm::QueryRange(b, p);
+        });
+  route("/api/v1/query", "prom-query", true, true,
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &p, const std::string &) {
+          return pm::Query(b, p, NowMs());
+        });
   route("/api/v1/series", "prom-series", true, true,
-        [](pm::Backend *b, const httplib::Request &req) { return pm::SeriesList(b, req.params); });
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &p, const std::string &) {
+          return pm::SeriesList(b, p);
+        });
   route("/api/v1/labels", "prom-labels", true, true,
-        [](pm::Backend *b, const httplib::Request &req) { return pm::LabelNames(b, req.params); });
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &p, const std::string &) {
+          return pm::LabelNames(b, p);
+        });
   route(R"(/api/v1/label/([^/]+)/values)", "prom-label-values", true, false,
-        [](pm::Backend *b, const httplib::Request &req) {
-          return pm::LabelValues(b, req.matches[1].str(), req.params);
+        [](pm::Backend *b, const httplib::Request &req, const pm::Params &p, const std::string &) {
+          return pm::LabelValues(b, req.matches[1].str(), p);
         });
   route("/api/v1/metadata", "prom-metadata", true, false,
-        [](pm::Backend *b, const httplib::Request &req) { return pm::Metadata(b, req.params); });
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &p, const std::string &) {
+          return pm::Metadata(b, p);
+        });
   route("/api/v1/status/buildinfo", "prom-buildinfo", true, false,
-        [](pm::Backend *, const httplib::Request &) { return pm::BuildInfo(); });
+        [](pm::Backend *, const httplib::Request &, const pm::Params &, const std::string &) {
+          return pm::BuildInfo();
+        });
   route("/api/v1/read", "prom-read", false, true,
-        [](pm::Backend *b, const httplib::Request &req) { return pm::RemoteRead(b, req.body); });
+        [](pm::Backend *b, const httplib::Request &, const pm::Params &, const std::string &body) {
+          return pm::RemoteRead(b, body);
+        });
 }

@@ -43,6 +43,9 @@ class WebNode : public testing::Test {
   void WriteDayFile(const std::string &point, double t0, double dt, int64_t n);
 
   httplib::Result Get(const std::string &path);
+  // Sends `request` as it is on a new connection to qlweb and gives what comes back until the
+  // connection ends or `wait_ms` pass: for requests the library's client would not send.
+  std::string Raw(const std::string &request, int wait_ms = 3000);
   std::unique_ptr<httplib::Client> Client();
   // Resident memory of qlweb in bytes.
   int64_t WebResident() const;

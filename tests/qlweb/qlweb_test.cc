@@ -370,6 +370,37 @@ TEST_F(QlwebTest, WritesNeedTheTokenOfTheTokenFile) {
   EXPECT_EQ(old->status, 200) << old->body;
 }
 
+TEST_F(QlwebTest, APostWithoutABodyIsAnsweredAtOnce) {
+  const std::string token = "0123456789abcdef-token";
+  { std::ofstream(dir_ + "/token") << token << "\n"; }
+  chmod((dir_ + "/token").c_str(), 0600);
+  StartNode({"--token-file", dir_ + "/token"});
+  // As curl -X POST sends it: neither Content-Length nor Transfer-Encoding, so no body.
+  const auto post = [&](const std::string &target) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string target;
+    const char *says;
+  } cases[] = {
+      {"/api/v1/flush", "{\"done\":\"flush\"}"},
+      {"/api/v1/start-new-file", "start"},  // done, or refused by the historian: today's exist
+      {"/api/v1/delete-old-files?before=-3650d", "{\"done\":\"delete-old-files\""},
+      {std::string("/api/v1/points/") + kB + "/value?v=42.5", "\"v\":42.5"},
+      {"/api/v1/query?query=1%2B1", "\"2\""},
+  };
+  for (const Case &c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Raw(post(c.target));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.target;
+    EXPECT_THAT(reply, testing::AnyOf(testing::StartsWith("HTTP/1.1 200"),
+                                      testing::StartsWith("HTTP/1.1 409")))
+        << c.target << ": " << reply;
+    EXPECT_THAT(reply, HasSubstr(c.says)) << c.target;
+  }
+}
+
 TEST_F(QlwebTest, TokenFileThatOthersMayReadIsRefused) {
   std::ofstream(dir_ + "/token") << "0123456789abcdef-token\n";
   chmod((dir_ + "/token").c_str(), 0644);
