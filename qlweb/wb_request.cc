@@ -1,16 +1,46 @@
 // Parameters and bodies of requests.
 #include "qlweb/wb_request.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char *kFormType = "application/x-www-form-urlencoded";
 
+// The text without the blanks around it, as the library trims each part of a query.
+std::string_view Trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
 }  // namespace
 
+httplib::Params ParseQueryText(std::string_view text) {
+  httplib::Params params;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t amp = std::min(text.find('&', start), text.size());
+    const std::string_view pair = text.substr(start, amp - start);
+    start = amp + 1;
+    const size_t eq = pair.find('=');
+    const std::string_view key = Trimmed(pair.substr(0, eq));
+    if (key.empty()) continue;
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : Trimmed(pair.substr(eq + 1));
+    params.emplace(httplib::detail::decode_url(std::string(key), true),
+                   httplib::detail::decode_url(std::string(value), true));
+  }
+  return params;
+}
+
 httplib::Params RequestParams(const httplib::Request &req, const std::string &body) {
-  httplib::Params params = req.params;
+  httplib::Params params;
+  if (const size_t q = req.target.find('?'); q != std::string::npos) {
+    params = ParseQueryText(std::string_view(req.target).substr(q + 1));
+  }
   if (req.get_header_value("Content-Type").rfind(kFormType, 0) == 0) {
-    httplib::detail::parse_query_text(body, params);
+    for (auto &p : ParseQueryText(body)) params.insert(std::move(p));
   }
   return params;
 }

@@ -401,6 +401,41 @@ TEST_F(QlwebTest, APostWithoutABodyIsAnsweredAtOnce) {
   }
 }
 
+TEST_F(QlwebTest, AnEqualsSignInsideAValueStaysInIt) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  struct Case {
+    std::string path;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"/api/v1/series?match[]={domain=\"default\"}", 200, "\"point\":\"Ferolt_24_0303\""},
+      {"/api/v1/series?match[]={point=\"" + std::string(kA) + "\"}&match[]={point=\"" + kB + "\"}",
+       200, kB},
+      {std::string("/api/v1/query?query=count_over_time(") + kA + "[1m])==1", 400,
+       "comparison operators"},
+      {"/api/v1/range?point=Nope_9=1", 404, "unknown point Nope_9=1"},
+  };
+  auto c = Client();
+  c->set_url_encode(false);
+  for (const Case &k : cases) {
+    auto r = c->Get(k.path.c_str());
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.path << ": " << r->body;
+    EXPECT_THAT(r->body, HasSubstr(k.says)) << k.path;
+  }
+  // Both match[] selectors are read: two series.
+  auto three = c->Get(cases[1].path.c_str());
+  ASSERT_TRUE(three);
+  EXPECT_EQ(json::parse(three->body)["data"].size(), 2u) << three->body;
+  // A form body of the query API is split the same way.
+  auto posted = c->Post("/api/v1/series", std::string("match[]={point=\"") + kA + "\"}",
+                        "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  ASSERT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(json::parse(posted->body)["data"].size(), 1u) << posted->body;
+  EXPECT_EQ(json::parse(posted->body)["data"][0]["point"], kA);
+}
+
 TEST_F(QlwebTest, TokenFileThatOthersMayReadIsRefused) {
   std::ofstream(dir_ + "/token") << "0123456789abcdef-token\n";
   chmod((dir_ + "/token").c_str(), 0644);
