@@ -376,6 +376,20 @@ double ReadStep(const std::string &text) {
   return step;
 }
 
+// A step that the range's times can tell apart: finer than the spacing of the numbers near the
+// range's ends, the intervals would all begin at the same time, and their rows would never end.
+void CheckStepFitsRange(double step, const Range &r) {
+  const double far = std::max(std::fabs(r.t0), std::fabs(r.t1));
+  const double finest = std::nextafter(far, INFINITY) - far;
+  if (!(step >= finest)) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "--step %g s is finer than the times of this range can tell apart: at least %g s",
+             step, finest);
+    Fail(kUsage, text);
+  }
+}
+
 // The interval fields by name, as --agg and the columns of `intervals` call them.
 struct Field {
   const char *name;
@@ -419,6 +433,7 @@ constexpr int64_t kWideBlock = 10000;
 void AlignedIntervals(
     HistorianClient *client, const std::vector<std::string> &points, const Range &r, double step,
     const std::function<void(const std::vector<std::vector<IntervalRow>> &)> &block) {
+  CheckStepFitsRange(step, r);
   std::vector<std::vector<IntervalRow>> rows(points.size());
   for (int64_t first = 0;; first += kWideBlock) {
     const double from = r.t0 + static_cast<double>(first) * step;
@@ -926,7 +941,7 @@ int main(int argc, char **argv) {
   UT_LogInitJournalOnly();  // run by a unit or timer, its messages reach the journal leveled
   if (!o.node.empty()) setenv(pf::kNodeDirVariable, o.node.c_str(), 1);
 
-  try {
+  const auto run = [&]() -> int {
     if (range->parsed()) return RunRange(o);
     if (exp->parsed()) return RunExport(o);
     if (intervals->parsed()) return RunIntervals(o);
@@ -939,14 +954,22 @@ int main(int argc, char **argv) {
     if (points->parsed()) return RunPoints(o);
     if (flush->parsed())
       return RunMaintenance("flush", [](HistorianClient *c) { return c->Flush(); });
-    if (start->parsed()) {
-      return RunStartNewFile();
-    }
+    if (start->parsed()) return RunStartNewFile();
     if (del->parsed()) return RunDeleteOldFiles(o);
+    return kUsage;
+  };
+  try {
+    const int status = run();
+    // What was printed must have reached standard output: a full disk or a closed pipe is
+    // a failed command, not an answer cut short without a word.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+      Fail(kFailed, std::string("cannot write the output: ") +
+                        (errno != 0 ? strerror(errno) : "write error"));
+    }
+    return status;
   } catch (const Failure &f) {
     fprintf(stderr, "qlquery: %s\n", f.message.c_str());
     if (f.status == kUsage) fprintf(stderr, "Run qlquery --help for the forms of the commands.\n");
     return f.status;
   }
-  return kUsage;
 }

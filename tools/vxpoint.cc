@@ -364,6 +364,12 @@ int main(int argc, char **argv) {
     if (existing->parsed()) failed = Write(me, msg, o, true);
     if (watch->parsed()) failed = Watch(me, msg, o);
     IP_MsgDestroy(msg);
+    // What was printed must have reached standard output (a full disk, a closed pipe).
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+      fprintf(stderr, "vxpoint: cannot write the output: %s\n",
+              errno != 0 ? strerror(errno) : "write error");
+      return kFailed;
+    }
     return failed;
   } catch (const UsageError &e) {
     IP_MsgDestroy(msg);

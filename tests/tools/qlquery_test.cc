@@ -144,9 +144,12 @@ class QlqueryTest : public testing::Test {
     return text;
   }
 
-  // Runs qlquery with `args` and `input` on its standard input.
-  ToolRun Query(const std::vector<std::string> &args, const std::string &input = "") {
-    const std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
+  // Runs qlquery with `args` and `input` on its standard input; its standard output goes to
+  // `out_to` when given (r.out then stays empty).
+  ToolRun Query(const std::vector<std::string> &args, const std::string &input = "",
+                const std::string &out_to = "") {
+    const std::string in = dir_ + "/in", err = dir_ + "/err";
+    const std::string out = out_to.empty() ? dir_ + "/out" : out_to;
     std::ofstream(in) << input;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -172,7 +175,7 @@ class QlqueryTest : public testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
     }
-    r.out = Slurp(out);
+    if (out_to.empty()) r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
   }
@@ -515,6 +518,41 @@ TEST_F(QlqueryTest, ErrorsSayWhatToDo) {
     const std::string what = c.args.empty() ? "(none)" : c.args[0] + " " + r.err;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_THAT(r.err, HasSubstr(c.message)) << what;
+  }
+}
+
+// Output that cannot be written (a full disk) fails the command with its reason, never success;
+// a step finer than the range's times can tell apart is refused, where its intervals would all
+// begin at the same time and their rows never end.
+TEST_F(QlqueryTest, UnwritableOutputAndTooFineAStepFail) {
+  StartNode();
+  Record(kA);
+  const std::string from = Epoch(T(0)), to = Epoch(End());
+  if (access("/dev/full", W_OK) == 0) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"range", kA, "--from", from, "--to", to},
+        {"range", kA, "--from", from, "--to", to, "--format", "json"},
+        {"range", kA, "--from", from, "--to", to, "--as-served"},
+        {"export", kA, "--from", from, "--to", to},
+        {"export", kA, "--from", from, "--to", to, "--step", "10"},
+        {"intervals", kA, "--step", "10", "--from", from, "--to", to},
+        {"summary", kA, "--from", from, "--to", to},
+        {"at", kA, from},
+        {"points"},
+    };
+    for (const auto &args : commands) {
+      const ToolRun r = Query(args, "", "/dev/full");
+      EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
+      EXPECT_THAT(r.err, HasSubstr("cannot write the output")) << args[0];
+    }
+  }
+  for (const char *step : {"1e-300", "1e-12"}) {
+    for (const char *command : {"intervals", "export"}) {
+      const ToolRun r = Query({command, kA, "--step", step, "--from", from, "--to", to});
+      EXPECT_EQ(r.status, 2) << command << " " << step;
+      EXPECT_THAT(r.err, HasSubstr("finer than the times of this range")) << command;
+      EXPECT_LT(r.out.size(), 1000u) << command << " " << step;
+    }
   }
 }
 
