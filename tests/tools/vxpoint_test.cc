@@ -1,6 +1,7 @@
 // The command-line point client against a real node.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -55,6 +56,13 @@ TEST_F(VxPointToolTest, FailuresAndBadArgumentsSetTheExitStatus) {
   EXPECT_NE(out.find("vxpoint: write-existing plant:T1, plant:NONE: no such point"),
             std::string::npos)
       << out;
+  // A read whose answer cannot be written (a full disk) fails and says why.
+  if (access("/dev/full", W_OK) == 0) {
+    EXPECT_EQ(sv::ServerProcess::Run("/bin/sh", {"-c", tool + " read plant:T1 2>&1 >/dev/full"},
+                                     dir_ + "/node", &out),
+              1);
+    EXPECT_NE(out.find("vxpoint: cannot write the output"), std::string::npos) << out;
+  }
 }
 
 // read never makes a point unless asked to; --help and --version answer without a node.
