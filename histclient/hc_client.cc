@@ -84,7 +84,7 @@ bool ValidPointName(std::string_view name, std::string *why) {
 bool Transport::ExchangeIn(std::string_view request, uint64_t *run, std::string *reply, int *status,
                            std::string *error) {
   if (*run > 1) {
-    *error = "the historian restarted: what was open in it went with it";
+    *error = kRunEnded;
     return false;
   }
   *run = 1;

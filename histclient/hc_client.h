@@ -20,6 +20,9 @@
 // bytes.
 constexpr int32_t kPageSamples = hs::kPageSamples;
 
+// Why a request bound to a run of the historian that has ended was not sent.
+constexpr const char *kRunEnded = "the historian restarted: what was open in it went with it";
+
 // One synchronous exchange with the historian.
 class Transport {
  public:

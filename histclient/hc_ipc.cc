@@ -85,7 +85,7 @@ bool SendToHistorian(IP_Task *me, IP_Task **historian, uint64_t *runs, IP_Msg *m
         IP_TaskDestroy(*historian);
         *historian = nullptr;
       }
-      *error = "the historian restarted: what was open in it went with it";
+      *error = kRunEnded;
       return false;
     }
     if (IP_MsgRaw(msg, text.c_str(), static_cast<int>(text.size() + 1)) == 0 &&
