@@ -74,37 +74,6 @@ bool TimeRange(const httplib::Request &req, httplib::Response &res, double *t0, 
   return true;
 }
 
-bool OnePoint(const httplib::Request &req, httplib::Response &res, std::string *point) {
-  std::vector<std::string> points;
-  std::string error;
-  if (!req.has_param("point")) {
-    Fail(res, 400, "parameter \"point\" is missing; GET /api/v1/points lists the points");
-    return false;
-  }
-  if (!ParsePointList("point", req.get_param_value("point"), &points, &error)) {
-    Fail(res, 400, error);
-    return false;
-  }
-  if (points.size() != 1) {
-    Fail(res, 400, "parameter \"point\" names one point; use \"points\" on export and summary");
-    return false;
-  }
-  *point = points[0];
-  return true;
-}
-
-bool PointList(const httplib::Request &req, httplib::Response &res,
-               std::vector<std::string> *points) {
-  std::string error;
-  const std::string text =
-      req.has_param("points") ? req.get_param_value("points") : Param(req, "point");
-  if (!ParsePointList("points", text, points, &error)) {
-    Fail(res, 400, error);
-    return false;
-  }
-  return true;
-}
-
 // A number as Number writes it, at p (room for kNumberChars); the end of what it wrote.
 char *PutNumber(char *p, double v) {
   if (!std::isfinite(v)) return PutText(p, "null");
@@ -208,7 +177,7 @@ class RangeProducer : public Producer {
   // written straight into *out's room, grown first by what the last row may need past the
   // chunk's end, then cut back to what was written.
   void WriteRows(std::string *out, bool many, bool kinds) {
-    const std::string &name = points_[index_];
+    const std::string name = csv_ && many ? CsvField(points_[index_]) : std::string();
     const size_t used = out->size();
     if (used >= kChunkBytes) return;
     out->resize(kChunkBytes + kRowChars + (many ? name.size() + 1 : 0));
@@ -345,7 +314,7 @@ class WideProducer : public Producer {
       started_ = true;
       if (csv_) {
         *out += "t";
-        for (const std::string &p : points_) *out += "," + p;
+        for (const std::string &p : points_) *out += "," + CsvField(p);
         *out += '\n';
       } else {
         *out += "{\"columns\":[\"t\"";
@@ -577,6 +546,53 @@ void WebApi::Install(httplib::Server *server) {
   Route(server, false, "/metrics", "metrics", &WebApi::MetricsRoute);
   Route(server, false, R"(/|/app\.js|/app\.css|/uPlot\.iife\.min\.js|/uPlot\.min\.css)", "page",
         &WebApi::Page);
+}
+
+// The names a "point" value gives: the value whole when it names a recorded point (a name may
+// hold a comma), else the names its commas separate.
+bool WebApi::PointParam(const std::string &value, std::vector<std::string> *points,
+                        std::string *error) {
+  std::shared_ptr<const PointSet> all;
+  if (value.find(',') != std::string::npos && source_->Points(&all).ok() &&
+      all->Find(value) != nullptr) {
+    return AddPointName("point", value, points, error);
+  }
+  return ParsePointList("point", value, points, error);
+}
+
+bool WebApi::OnePoint(const httplib::Request &req, httplib::Response &res, std::string *point) {
+  std::vector<std::string> points;
+  std::string error;
+  if (!req.has_param("point")) {
+    Fail(res, 400, "parameter \"point\" is missing; GET /api/v1/points lists the points");
+    return false;
+  }
+  if (!PointParam(req.get_param_value("point"), &points, &error)) {
+    Fail(res, 400, error);
+    return false;
+  }
+  if (points.size() != 1 || req.get_param_value_count("point") != 1) {
+    Fail(res, 400, "parameter \"point\" names one point; use \"points\" on export and summary");
+    return false;
+  }
+  *point = points[0];
+  return true;
+}
+
+// The names of "points" (separated by commas) and of every "point" (each as PointParam reads
+// it: the way to give a name that holds a comma).
+bool WebApi::PointList(const httplib::Request &req, httplib::Response &res,
+                       std::vector<std::string> *points) {
+  std::string error;
+  bool ok = true;
+  if (req.has_param("points"))
+    ok = ParsePointList("points", req.get_param_value("points"), points, &error);
+  const size_t n = req.get_param_value_count("point");
+  for (size_t i = 0; ok && i < n; ++i)
+    ok = PointParam(req.get_param_value("point", i), points, &error);
+  if (ok && points->empty()) ok = ParsePointList("points", "", points, &error);
+  if (!ok) Fail(res, 400, error);
+  return ok;
 }
 
 bool WebApi::Known(const std::vector<std::string> &points, httplib::Response &res,
@@ -869,10 +885,11 @@ void WebApi::SummaryRoute(const httplib::Request &req, httplib::Response &res) {
       return t ? r->t : r->v;
     };
     if (csv) {
-      out += points[k] + "," + std::to_string(s.count) + "," + Cell(row(s.first, true), true) +
-             "," + Cell(row(s.first, false), true) + "," + Cell(row(s.last, true), true) + "," +
-             Cell(row(s.last, false), true) + "," + Cell(s.min, true) + "," + Cell(s.max, true) +
-             "," + Cell(s.twa, true) + "," + Number(s.covered) + "\n";
+      out += CsvField(points[k]) + "," + std::to_string(s.count) + "," +
+             Cell(row(s.first, true), true) + "," + Cell(row(s.first, false), true) + "," +
+             Cell(row(s.last, true), true) + "," + Cell(row(s.last, false), true) + "," +
+             Cell(s.min, true) + "," + Cell(s.max, true) + "," + Cell(s.twa, true) + "," +
+             Number(s.covered) + "\n";
     } else {
       auto obj = [&](const std::optional<Row> &r) {
         return r ? "{\"t\":" + Number(r->t) + ",\"v\":" + Number(r->v) + "}" : std::string("null");

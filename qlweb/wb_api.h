@@ -68,6 +68,12 @@ class WebApi {
 
   // The historian's own counters in the text format, or "" when it does not answer.
   std::string HistorianStatus();
+  // The point of a route that reads one ("point"), or the points of one that reads several
+  // ("points", "point"): false after answering 400.
+  bool OnePoint(const httplib::Request &req, httplib::Response &res, std::string *point);
+  bool PointList(const httplib::Request &req, httplib::Response &res,
+                 std::vector<std::string> *points);
+  bool PointParam(const std::string &value, std::vector<std::string> *points, std::string *error);
   // Checks that every point is recorded: false after answering 404 or 503.
   // With `found`, the points' records in the order asked.
   bool Known(const std::vector<std::string> &points, httplib::Response &res,

@@ -92,22 +92,28 @@ bool ParsePointList(std::string_view name, std::string_view text, std::vector<st
     return false;
   }
   for (const std::string_view p : Split(text)) {
-    std::string why;
-    if (!ValidPointName(p, &why)) {
-      *error = Named(name) + why;
-      return false;
-    }
-    if (std::find(points->begin(), points->end(), p) != points->end()) {
-      *error = Named(name) + "point " + std::string(p) + " is named twice";
-      return false;
-    }
-    if (points->size() == kMaxPointsPerRequest) {
-      *error = Named(name) + "more than " + std::to_string(kMaxPointsPerRequest) +
-               " points in one request";
-      return false;
-    }
-    points->emplace_back(p);
+    if (!AddPointName(name, p, points, error)) return false;
   }
+  return true;
+}
+
+bool AddPointName(std::string_view name, std::string_view point, std::vector<std::string> *points,
+                  std::string *error) {
+  std::string why;
+  if (!ValidPointName(point, &why)) {
+    *error = Named(name) + why;
+    return false;
+  }
+  if (std::find(points->begin(), points->end(), point) != points->end()) {
+    *error = Named(name) + "point " + std::string(point) + " is named twice";
+    return false;
+  }
+  if (points->size() == kMaxPointsPerRequest) {
+    *error = Named(name) + "more than " + std::to_string(kMaxPointsPerRequest) +
+             " points in one request";
+    return false;
+  }
+  points->emplace_back(point);
   return true;
 }
 

@@ -29,6 +29,9 @@ bool ParseCount(std::string_view name, std::string_view text, int64_t low, int64
 // kMaxPointsPerRequest of them, without repeats.
 bool ParsePointList(std::string_view name, std::string_view text, std::vector<std::string> *points,
                     std::string *error);
+// One point name whole (it may hold a comma), added to `points` as ParsePointList adds each.
+bool AddPointName(std::string_view name, std::string_view point, std::vector<std::string> *points,
+                  std::string *error);
 // A comma-separated list of times, ascending after sorting, at most kMaxTimesPerRequest.
 bool ParseTimeList(std::string_view name, std::string_view text, double now,
                    std::vector<double> *times, std::string *error);

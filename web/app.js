@@ -204,7 +204,8 @@ function startLive() {
   if (state.live) state.live.close();
   state.live = null;
   if (!$("live").checked || state.selected.length === 0) return;
-  const url = `/api/v1/live?points=${state.selected.map(encodeURIComponent).join(",")}`;
+  // One point= per pen: a name may hold a comma.
+  const url = "/api/v1/live?" + state.selected.map((p) => "point=" + encodeURIComponent(p)).join("&");
   state.requests.push(url);
   const source = new EventSource(url);
   state.live = source;
@@ -272,7 +273,10 @@ async function main() {
     state.points = (await getJson("/api/v1/points")).points;
     renderPoints();
   } catch (e) {
+    // An empty chart under the reason: draw() would put "pick points" over it.
+    makeChart([[]], chartWidth());
     status("cannot list the points: " + e.message);
+    return;
   }
   draw();
 }

@@ -1023,6 +1023,65 @@ TEST_F(QlwebTest, TheConfigurationFileGivesPointsListenAndToken) {
   EXPECT_EQ(flush->status, 200) << flush->body;
 }
 
+// Names that the configuration allows but a list or a CSV file has to take care with: one
+// that holds a comma is given whole in its own "point", and names in CSV answers are quoted.
+TEST_F(QlwebTest, NamesWithACommaOrAQuoteAreReadAndQuotedInCsv) {
+  const std::string quote = "\"lead", comma = "a,b";
+  const std::string config = dir_ + "/plant.toml";
+  std::ofstream(config) << "[[point]]\nname = \"\\\"lead\"\ndomain = \"default\"\n\n"
+                        << "[[point]]\nname = \"a,b\"\ndomain = \"default\"\n\n"
+                        << "[[point]]\nname = \"" << kA << "\"\ndomain = \"default\"\n";
+  ASSERT_NO_FATAL_FAILURE(StartNode({"--config", config}, true, {"--config", config}));
+  // After the value each point had when the historian subscribed.
+  const double t = std::floor(static_cast<double>(time(nullptr))) + 2;
+  Write(quote, t, 1);
+  Write(comma, t, 2);
+  ASSERT_NO_FATAL_FAILURE(WaitRecorded("%22lead", t));
+  ASSERT_NO_FATAL_FAILURE(WaitRecorded("a%2Cb", t));
+  const std::string range = Range(t - 1, t + 1);
+
+  json one = GetJson("/api/v1/range?point=a%2Cb" + range);
+  ASSERT_EQ(one["series"][0]["rows"].size(), 1u) << one.dump();
+  EXPECT_EQ(one["series"][0]["point"], comma);
+  EXPECT_EQ(one["series"][0]["rows"][0][1], 2);
+  GetJson("/api/v1/plot?width=10&point=a,b" + range);
+  json two = GetJson("/api/v1/summary?points=%22lead&point=a%2Cb" + range);
+  ASSERT_EQ(two["points"].size(), 2u) << two.dump();
+  EXPECT_EQ(two["points"][1]["point"], comma);
+  EXPECT_EQ(two["points"][1]["count"], 1);
+
+  const struct {
+    std::string path, first_line, row;
+  } csv[] = {
+      {"/api/v1/summary?format=csv&points=%22lead&point=a%2Cb", "", "\"a,b\",1,"},
+      {"/api/v1/summary?format=csv&points=%22lead&point=a%2Cb", "", "\"\"\"lead\",1,"},
+      {"/api/v1/export?points=%22lead&point=a%2Cb", "point,t,v", "\"\"\"lead\"," + Epoch(t) + ",1"},
+      {"/api/v1/export?points=%22lead&point=a%2Cb", "point,t,v", "\"a,b\"," + Epoch(t) + ",2"},
+      {"/api/v1/export?step=1s&points=%22lead&point=a%2Cb", "t,\"\"\"lead\",\"a,b\"",
+       Epoch(t) + ",1,2"},
+  };
+  for (const auto &c : csv) {
+    auto r = Get(c.path + range);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path << ": " << r->body;
+    const std::vector<std::string> lines = Lines(r->body);
+    if (!c.first_line.empty()) {
+      EXPECT_EQ(lines.at(0), c.first_line) << c.path;
+    }
+    bool found = false;
+    for (const std::string &l : lines) found = found || l.rfind(c.row, 0) == 0;
+    EXPECT_TRUE(found) << c.path << " has no row starting " << c.row << ":\n" << r->body;
+  }
+
+  // Two names in one "point" are still two names where one is wanted, and still a list where
+  // several are.
+  EXPECT_THAT(GetJson(std::string("/api/v1/range?point=") + kA + ",%22lead", 400).dump(),
+              HasSubstr("names one point"));
+  GetJson("/api/v1/range?point=a%2Cb&point=%22lead" + range, 400);
+  EXPECT_EQ(GetJson(std::string("/api/v1/summary?point=%22lead,") + kA + range)["points"].size(),
+            2u);
+}
+
 TEST_F(QlwebTest, ABadConfigurationFileIsRefusedWithItsLine) {
   const std::string config = dir_ + "/bad.toml";
   std::ofstream(config) << "[web]\nlisten = \"127.0.0.1:0\"\nport = 1\n";

@@ -68,6 +68,21 @@ async function main() {
   const browser = await puppeteer.launch({ executablePath: findBrowser(), headless: false, args,
                                            defaultViewport: { width: 1280, height: 800 } });
   try {
+    // The page says why it has no points when the list cannot be had.
+    const down = await browser.newPage();
+    await down.setRequestInterception(true);
+    down.on("request", (r) => r.url().endsWith("/api/v1/points")
+      ? r.respond({ status: 503, contentType: "application/json",
+                    body: JSON.stringify({ error: "the historian is not running" }) })
+      : r.continue());
+    await down.goto(url + "/", { waitUntil: "load", timeout: TIMEOUT });
+    await down.waitForFunction(() => document.querySelector("#status").textContent !== "",
+                               { timeout: TIMEOUT });
+    const said = await down.$eval("#status", (e) => e.textContent);
+    check(said === "cannot list the points: the historian is not running",
+          `a failed point list is shown ("${said}")`);
+    await down.close();
+
     const page = await browser.newPage();
     page.on("pageerror", (e) => check(false, "page error: " + e.message));
     await page.goto(url + "/", { waitUntil: "load", timeout: TIMEOUT });
