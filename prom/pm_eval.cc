@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <numeric>
 
@@ -30,6 +31,13 @@ using WideMs = __int128;
 
 double EdgeSeconds(WideMs ms) {
   return (static_cast<double>(ms) + kHalfMs) / kMsPerSecond;
+}
+
+// The real-time clock in seconds, reckoned as the historian reckons its own.
+double RealSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
 // The time of step j: start + j * step, which lies between the query's start and end.
@@ -120,7 +128,10 @@ struct Window {
 class Evaluator {
  public:
   Evaluator(Backend *backend, const EvalOptions &options, EvalError *error)
-      : backend_(backend), options_(options), error_(error) {}
+      : backend_(backend),
+        options_(options),
+        error_(error),
+        now_(options.clock ? options.clock() : RealSeconds()) {}
 
   // The series of a selector or range function at the times start + j * step, j < steps.
   bool Eval(const Expr &e, int64_t start, int64_t step, int64_t steps, std::vector<Series> *out) {
@@ -201,7 +212,12 @@ class Evaluator {
     times.reserve(static_cast<size_t>(steps));
     for (int64_t j = 0; j < steps; ++j) {
       // The latest sample whose rounded time is at or before the step's time.
-      times.push_back(std::nextafter(EdgeSeconds(StepTime(start, j, step)), 0.0));
+      const int64_t t = StepTime(start, j, step);
+      double at = std::nextafter(EdgeSeconds(t), 0.0);
+      // A step in the present millisecond: its edge is still to come, and the historian carries
+      // no value past its clock. The value in force now is the latest at or before the step.
+      if (at > now_ && static_cast<double>(t) / kMsPerSecond <= now_) at = now_;
+      times.push_back(at);
     }
     std::vector<AtRow> rows;
     const Outcome o = backend_->ValuesAt(point, times, &rows);
@@ -273,6 +289,7 @@ class Evaluator {
   Backend *backend_;
   const EvalOptions &options_;
   EvalError *error_;
+  const double now_;  // the present, seconds
   int64_t points_ = 0;
 };
 

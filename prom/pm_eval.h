@@ -3,7 +3,8 @@
 // the query API; a sample stored at t seconds is at round(t * 1000) ms.
 // - A selector's value at time T is the value in force at T: that of the latest sample at or
 //   before T. Without a lookback it holds until the next sample (the step curve), but never past
-//   the present time; a request's lookback_delta bounds how old that sample may be.
+//   the present time; a request's lookback_delta bounds how old that sample may be. A time in
+//   the present millisecond, whose samples may still come, has the value in force now.
 // - A range function at T covers the stored samples of the window (T - range, T] and is
 //   computed by the historian's processed reads: intervals of a common divisor of the step and
 //   the range, combined per window.
@@ -94,6 +95,9 @@ struct EvalError {
 struct EvalOptions {
   std::optional<int64_t> lookback_ms;  // none: the value in force, however old
   int64_t max_points = 2'000'000;      // points of one answer, all series together (held whole)
+  // The present time in seconds, read once per evaluation, before the historian's reads; it
+  // must not run ahead of the historian's clock. None: the real-time clock.
+  std::function<double()> clock;
 };
 
 // Steps of a range query at most, as the API allows.

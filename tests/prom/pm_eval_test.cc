@@ -205,6 +205,48 @@ TEST_F(EvalTest, SelectorIsTheValueInForce) {
   }
 }
 
+TEST_F(EvalTest, PresentMillisecondHasTheValueInForce) {
+  // A sample of the present ms that came before the ms began (it rounds up to it).
+  const int64_t t0 = kBaseMs + 2000000;
+  const sample last{kBase + 1999.9998, 12345};
+  add(&set_.hist_list[0], last);
+  ASSERT_EQ(pm::SampleMs(last.t), t0);
+  const struct {
+    double clock;  // seconds after t0, the clock of the evaluation and of the historian
+    int64_t at;    // ms after t0, the time evaluated
+    bool in_force;
+  } kCases[] = {
+      {0, 0, true},        // the clock exactly at the evaluation's ms
+      {0.0003, 0, true},   // within the ms, before its edge
+      {0.0006, 0, true},   // past the edge
+      {0.0003, 1, false},  // the next ms is still to come
+      {0.0006, 1, false},
+  };
+  const pm::ParseResult parsed = pm::ParseQuery(kPoint);
+  ASSERT_NE(parsed.expr, nullptr);
+  pm::EvalOptions options;
+  options.clock = TestClock;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE("clock t0 + " + std::to_string(c.clock) + " s, at t0 + " + std::to_string(c.at));
+    Now = kBase + 2000 + c.clock;
+    const int64_t t = t0 + c.at;
+    pm::QueryResult result;
+    pm::EvalError error;
+    ASSERT_TRUE(pm::EvalInstant(backend_.get(), *parsed.expr, t, options, &result, &error))
+        << error.message;
+    ASSERT_EQ(result.series.size(), c.in_force ? 1u : 0u);
+    if (c.in_force) EXPECT_EQ(result.series[0].points[0].v, last.v);
+    // A range query whose end is the time evaluated: its last step as the instant query.
+    ASSERT_TRUE(
+        pm::EvalRange(backend_.get(), *parsed.expr, t - 3000, t, 1000, options, &result, &error))
+        << error.message;
+    ASSERT_EQ(result.series.size(), 1u);
+    const pm::PointValue &end = result.series[0].points.back();
+    EXPECT_EQ(end.t_ms, c.in_force ? t : t - 1000);
+    if (c.in_force) EXPECT_EQ(end.v, last.v);
+  }
+}
+
 TEST_F(EvalTest, InstantQueriesOfEachKind) {
   const int64_t t = kBaseMs + 300000;
   pm::QueryResult result;
