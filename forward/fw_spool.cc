@@ -54,6 +54,23 @@ std::string Errno(const std::string &what) {
   return what + ": " + strerror(errno);
 }
 
+// Writes all `size` bytes. A write cut short is followed by one of the rest, whose error is the
+// cause (a full disk, a file size limit): a short count sets no errno. 0, or -1 with errno.
+int WriteAll(int fd, const unsigned char *p, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Reads `count` records from `first` of the file at `path`.
 std::vector<Record> ReadRecords(const std::string &path, uint32_t first, uint32_t count) {
   std::vector<Record> out;
@@ -242,8 +259,7 @@ bool Spool::Append(const std::vector<Record> &records, std::string *error) {
     for (size_t i = 0; i < n; ++i) Encode(records[done + i], buf.data() + i * kRecordSize);
     const std::string path = SegmentPath(segments_.back());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size()) &&
-              fdatasync(fd) == 0;
+    bool ok = fd >= 0 && WriteAll(fd, buf.data(), buf.size()) == 0 && fdatasync(fd) == 0;
     if (!ok) *error = Errno("cannot write the spool segment " + path);
     if (fd >= 0) close(fd);
     if (!ok) {

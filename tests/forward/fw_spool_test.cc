@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "filestore/store_test_util.h"
 #include "tests/support/ts_temp_dir.h"
 
 namespace {
@@ -161,6 +165,31 @@ TEST_F(SpoolTest, AnUnusableDirectoryIsRefused) {
   std::string error;
   EXPECT_FALSE(spool.Open(&error));
   EXPECT_NE(error.find("spool"), std::string::npos) << error;
+}
+
+// A disk that fills in the middle of a write (a file size limit 10 bytes past the segment's
+// end): the error is the real cause, not what errno held before, and the spool is as it was.
+TEST_F(SpoolTest, AWriteCutShortSaysWhyAndKeepsTheSpoolAsItWas) {
+  fw::Spool spool(Dir(), 1'000'000);
+  std::string error;
+  ASSERT_TRUE(spool.Open(&error)) << error;
+  const uint32_t a = spool.PointIndex("A");
+  ASSERT_TRUE(spool.Append(Records(a, 1000, 10), &error)) << error;
+  const std::string segment = Dir() + "/000000000000.seg";
+  ASSERT_EQ(std::filesystem::file_size(segment), 10 * fw::kRecordSize);
+  {
+    store_test::SizeLimit limit(10 * fw::kRecordSize + 10);
+    errno = EAGAIN;  // what a call before the write may leave
+    EXPECT_FALSE(spool.Append(Records(a, 2000, 100), &error));
+  }
+  EXPECT_EQ(error, "cannot write the spool segment " + segment + ": " + strerror(EFBIG));
+  EXPECT_EQ(std::filesystem::file_size(segment), 10 * fw::kRecordSize);
+  EXPECT_EQ(spool.Newest(a), 1009);
+  EXPECT_EQ(spool.Unsent(), 10);
+  EXPECT_EQ(spool.counters().spooled, 10);
+  // With room again the same samples go in.
+  ASSERT_TRUE(spool.Append(Records(a, 2000, 100), &error)) << error;
+  EXPECT_EQ(Drain(&spool).size(), 110u);
 }
 
 }  // namespace
