@@ -26,12 +26,14 @@
 #include "platform/pf_node.h"
 #include "prom/pm_name.h"
 #include "util/ql_version.h"
+#include "util/ut_misc.h"
 #include "util/ut_service.h"
 
 namespace {
 
 constexpr const char *kDefaultListen = "127.0.0.1:8743";
 constexpr int64_t kDefaultSpoolSamples = 10'000'000;  // 240 MB of records
+constexpr double kSpoolFailureLogEvery = 60;          // seconds between lines of a lasting one
 double Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -40,7 +42,7 @@ double Now() {
 
 struct Status {
   fw::Counters counters;
-  int64_t unsent = 0, skipped = 0, requests = 0, failures = 0;
+  int64_t unsent = 0, skipped = 0, requests = 0, failures = 0, spool_failures = 0;
   bool historian_up = false;
 };
 
@@ -66,6 +68,10 @@ std::string MetricsText(const Status &s) {
          "Requests to be retried (receiver down, 5xx, 429).", s.failures);
   metric("qlforward_historian_up", "gauge", "Whether the last read of the historian worked.",
          s.historian_up ? 1 : 0);
+  metric("qlforward_spool_write_failures_total", "counter",
+         "Reads of the historian whose samples the spool could not take (disk full); they are "
+         "read again.",
+         s.spool_failures);
   return out;
 }
 
@@ -273,6 +279,7 @@ int main(int argc, char **argv) {
   fw::HistorianLink link;
   HistorianClient historian(&link);
   std::string last_failure;
+  fw::RepeatedFailure spool_failure("the spool takes samples again", kSpoolFailureLogEvery);
   auto last_log = std::chrono::steady_clock::now();
   int stop_signal = 0;
   while (stop_signal == 0) {
@@ -283,9 +290,18 @@ int main(int argc, char **argv) {
       std::lock_guard<std::mutex> lock(status_mu);
       status.skipped += pass.skipped;
       status.historian_up = ok;
+      if (!pass.spool_error.empty()) status.spool_failures++;
     }
     if (!ok && error != last_failure) fprintf(stderr, "qlforward: %s\n", error.c_str());
     last_failure = ok ? "" : error;
+    // A pass that gave the spool nothing tells nothing of it.
+    const std::string spool_line = !pass.spool_error.empty() || pass.appended > 0
+                                       ? spool_failure.Note(pass.spool_error, UT_MonotonicSeconds())
+                                       : "";
+    if (!spool_line.empty()) {
+      fprintf(stderr, "%sqlforward: %s\n", pass.spool_error.empty() ? UT_LOG_NOTICE : "",
+              spool_line.c_str());
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_log >= std::chrono::duration<double>(log_every)) {
       last_log = now;

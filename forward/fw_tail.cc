@@ -92,13 +92,13 @@ bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,
             newest = ms;
           }
           if (records.size() >= kAppendEvery) {
-            if (!spool->Append(records, error)) spool_failed = true;
+            if (!spool->Append(records, &stats->spool_error)) spool_failed = true;
             if (!spool_failed) stats->appended += static_cast<int64_t>(records.size());
             records.clear();
           }
           return !spool_failed;
         });
-    if (spool_failed) return false;
+    if (spool_failed) return true;  // the historian's reads worked
     if (!o.ok() && o.code != Outcome::kRefused) {
       *error = o.detail.empty() ? "the historian refused the read of " + name : o.detail;
       ok = false;
@@ -106,10 +106,33 @@ bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,
     }
   }
   if (!records.empty()) {
-    if (!spool->Append(records, error)) return false;
+    if (!spool->Append(records, &stats->spool_error)) return ok;
     stats->appended += static_cast<int64_t>(records.size());
   }
   return ok;
+}
+
+std::string RepeatedFailure::Note(const std::string &error, double now) {
+  if (error.empty()) {
+    if (!failing_) return "";
+    failing_ = false;
+    return recovered_ + " (failed passes: " + std::to_string(failures_) + ")";
+  }
+  ++failures_;
+  ++unlogged_;
+  if (!failing_) {
+    failing_ = true;
+    failures_ = 1;
+    unlogged_ = 0;
+    logged_at_ = now;
+    return error;
+  }
+  if (now - logged_at_ < interval_) return "";
+  const std::string line =
+      error + " (failed passes since the last line: " + std::to_string(unlogged_) + ")";
+  logged_at_ = now;
+  unlogged_ = 0;
+  return line;
 }
 
 }  // namespace fw

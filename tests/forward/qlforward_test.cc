@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,7 @@ class Node {
     std::filesystem::create_directories(root_ + "/histories");
   }
   ~Node() {
+    if (logged_.pid > 0) ts::Stop(&logged_, ts::Clock::now() + ts::kDeadline);
     forward_.Stop();
     quorlog_.Stop();
     vxserver_.Stop();
@@ -107,6 +109,39 @@ class Node {
   }
   bool StartForward(const std::string &receiver, const std::vector<std::string> &extra,
                     std::string *error) {
+    if (!forward_.Start(ts::Program("forward/qlforward"), ForwardArgs(receiver, extra), node())) {
+      *error = forward_.error();
+      return false;
+    }
+    return true;
+  }
+  // As StartForward, its log kept for StopLoggedForward, and SIGXFSZ ignored so that a file
+  // size limit makes its writes fail instead of killing it.
+  bool StartLoggedForward(const std::string &receiver, const std::vector<std::string> &extra,
+                          std::string *error) {
+    const std::vector<std::string> args = ForwardArgs(receiver, extra);
+    setenv("QUORLOG_NODE_DIR", node().c_str(), 1);
+    const sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+    logged_ = ts::Spawn(ts::Program("forward/qlforward"), args, ts::Output::kMerged);
+    signal(SIGXFSZ, old);
+    unsetenv("QUORLOG_NODE_DIR");
+    log_ = ts::ReadUntil(logged_.out, "ready");
+    if (logged_.pid < 0 || log_.find("ready") == std::string::npos) {
+      *error = "qlforward did not start: " + log_;
+      return false;
+    }
+    return true;
+  }
+  pid_t LoggedForwardPid() const { return logged_.pid; }
+  // Stops the logged qlforward; everything it printed, and its exit status in *status.
+  std::string StopLoggedForward(int *status) {
+    kill(logged_.pid, SIGTERM);
+    log_ += ts::ReadUntil(logged_.out, "stopped; ");
+    *status = ts::Wait(&logged_, ts::Clock::now() + ts::kDeadline);
+    return log_;
+  }
+  std::vector<std::string> ForwardArgs(const std::string &receiver,
+                                       const std::vector<std::string> &extra) {
     metrics_port_ = tp::FreePort();
     std::vector<std::string> args = {"--receiver",    receiver + "/api/v1/write",
                                      "--spool",       root_ + "/spool",
@@ -118,11 +153,7 @@ class Node {
                                      "--timeout",     "5",
                                      "--listen",      "127.0.0.1:" + std::to_string(metrics_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (!forward_.Start(ts::Program("forward/qlforward"), args, node())) {
-      *error = forward_.error();
-      return false;
-    }
-    return true;
+    return args;
   }
   // Kills qlforward without letting it save anything more.
   void KillForward() {
@@ -145,6 +176,8 @@ class Node {
   std::string root_;
   int metrics_port_ = 0;
   sv::ServerProcess zorvek_, brumel_, vxserver_, quorlog_, forward_;
+  ts::Child logged_;
+  std::string log_;
 };
 
 class ForwardTest : public testing::Test {
@@ -288,6 +321,59 @@ TEST_F(ForwardTest, ASpoolAtItsLimitDropsTheOldestAndCountsThem) {
   ASSERT_FALSE(raw.empty());
   EXPECT_EQ(raw.back().first, std::llround((base + (kWritten - 1) * kStep) * 1000));
   EXPECT_EQ(node.Metric("qlforward_samples_dropped_total"), dropped);
+}
+
+// The spool's disk fills while the historian runs (a file size limit on qlforward 10 bytes past
+// the end of its segment, so that each write is cut short): the historian stays up, the failed
+// writes are counted, the log gives the real reason once and says when room came back, and
+// then every sample is spooled.
+TEST_F(ForwardTest, AFullSpoolDiskIsNoFailureOfTheHistorian) {
+  Node node(tmp_.path());
+  std::string error;
+  ASSERT_TRUE(node.Start(&error)) << error;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(tp::FreePort());
+  ASSERT_TRUE(node.StartLoggedForward(nowhere, {"--label", "run=full"}, &error)) << error;
+  const double base = Base();
+  constexpr int kPart = 100;  // samples of each point
+  const auto await = [&](const std::string &metric, long long want) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrival;
+    while (node.Metric(metric) < want) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << metric << " " << node.Metric(metric);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  ASSERT_TRUE(WriteSamples(node.node(), {kA, kB}, 0, kPart, base));
+  ASSERT_NO_FATAL_FAILURE(await("qlforward_samples_spooled_total", 2 * kPart + kTakenAtStart));
+  std::string segment;
+  for (const auto &e : std::filesystem::directory_iterator(tmp_ / "spool")) {
+    if (e.path().extension() == ".seg" && e.path().string() > segment) segment = e.path();
+  }
+  ASSERT_FALSE(segment.empty());
+  rlimit lim{};
+  ASSERT_EQ(prlimit(node.LoggedForwardPid(), RLIMIT_FSIZE, nullptr, &lim), 0);
+  lim.rlim_cur = std::filesystem::file_size(segment) + 10;
+  ASSERT_EQ(prlimit(node.LoggedForwardPid(), RLIMIT_FSIZE, &lim, nullptr), 0);
+
+  ASSERT_TRUE(WriteSamples(node.node(), {kA, kB}, kPart, 2 * kPart, base));
+  ASSERT_NO_FATAL_FAILURE(await("qlforward_spool_write_failures_total", 5));
+  EXPECT_EQ(node.Metric("qlforward_historian_up"), 1);
+  EXPECT_EQ(node.Metric("qlforward_samples_spooled_total"), 2 * kPart + kTakenAtStart);
+
+  lim.rlim_cur = RLIM_INFINITY;
+  ASSERT_EQ(prlimit(node.LoggedForwardPid(), RLIMIT_FSIZE, &lim, nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(await("qlforward_samples_spooled_total", 4 * kPart + kTakenAtStart));
+  EXPECT_EQ(node.Metric("qlforward_samples_spooled_total"), 4 * kPart + kTakenAtStart);
+  EXPECT_EQ(node.Metric("qlforward_historian_up"), 1);
+
+  int status = -1;
+  const std::string log = node.StopLoggedForward(&status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  const std::string failed = "cannot write the spool segment " + segment + ": File too large\n";
+  const size_t first = log.find("cannot write");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.compare(first, failed.size(), failed), 0) << log;
+  EXPECT_EQ(log.find("cannot write", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("the spool takes samples again (failed passes: "), std::string::npos) << log;
 }
 
 TEST_F(ForwardTest, SeveralNodesIntoOneReceiverLoseNothing) {
