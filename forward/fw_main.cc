@@ -62,6 +62,9 @@ std::string MetricsText(const Status &s) {
          "Samples the receiver refused for good (4xx).", s.counters.rejected);
   metric("qlforward_samples_skipped_total", "counter",
          "Stored samples not after the point's previous one (out of time order).", s.skipped);
+  metric("qlforward_samples_unusable_total", "counter",
+         "Records of the spool found at start that cannot be right (damaged): not sent.",
+         s.counters.unusable);
   metric("qlforward_spool_samples", "gauge", "Samples waiting in the spool.", s.unsent);
   metric("qlforward_requests_total", "counter", "Remote-write requests made.", s.requests);
   metric("qlforward_request_failures_total", "counter",
@@ -215,7 +218,7 @@ int main(int argc, char **argv) {
   if (spool_dir.empty()) spool_dir = pf::NodeDirPath() + "/qlforward-spool";
 
   fw::Spool spool(spool_dir, spool_samples);
-  if (!spool.Open(&error)) {
+  if (!spool.Open(&error, static_cast<int64_t>((Now() + fw::kReadAhead) * 1000))) {
     fprintf(stderr, "qlforward: %s\n", error.c_str());
     return 1;
   }

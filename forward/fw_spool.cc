@@ -7,7 +7,8 @@
 //    then a crash before the state) are kept and counted, so nothing is taken twice.
 // 3. The segment of the batch in flight is never dropped, so a commit always lands in a
 //    segment that exists; drops take the oldest other segment, never the one being filled.
-// 4. unsent_ is the number of records at or after the send position.
+// 4. unsent_ is the number of records at or after the send position, less those in unusable_.
+// 5. A batch never holds a record of unusable_: Take passes over them and stops before the next.
 #include "forward/fw_spool.h"
 
 #include <dirent.h>
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "util/ut_file.h"
@@ -100,7 +103,7 @@ uint32_t Spool::SegmentCount(uint64_t s) const {
   return static_cast<uint32_t>(st.st_size / static_cast<off_t>(kRecordSize));
 }
 
-bool Spool::Open(std::string *error) {
+bool Spool::Open(std::string *error, int64_t latest_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = Errno("cannot make the spool directory " + dir_);
@@ -161,16 +164,6 @@ bool Spool::Open(std::string *error) {
     }
     counts_.push_back(SegmentCount(s));
   }
-  // Records written after the last state save: counted now, their times taken as the newest.
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i] < saved_segment) continue;
-    const uint32_t from = segments_[i] == saved_segment ? saved_count : 0;
-    if (counts_[i] <= from) continue;
-    for (const Record &r : ReadRecords(SegmentPath(segments_[i]), from, counts_[i] - from)) {
-      if (r.point < newest_.size()) newest_[r.point] = std::max(newest_[r.point], r.t_ms);
-      counters_.spooled++;
-    }
-  }
   // The send position in an existing segment (or past the end).
   for (size_t i = 0; i < segments_.size(); ++i) {
     if (segments_[i] < read_segment_) continue;
@@ -185,6 +178,36 @@ bool Spool::Open(std::string *error) {
   for (size_t i = 0; i < segments_.size(); ++i) {
     if (segments_[i] > read_segment_) unsent_ += counts_[i];
     if (segments_[i] == read_segment_) unsent_ += counts_[i] - read_index_;
+  }
+  // Every record in order: one that cannot be right is no point's previous record; an unsent
+  // one is set aside. Records written after the last state save are counted now, their times
+  // taken as the newest.
+  std::vector<int64_t> previous(points_.size(), INT64_MIN);
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const std::vector<Record> records = ReadRecords(SegmentPath(segments_[i]), 0, counts_[i]);
+    for (uint32_t k = 0; k < records.size(); ++k) {
+      const Record &r = records[k];
+      const bool unsent =
+          segments_[i] > read_segment_ || (segments_[i] == read_segment_ && k >= read_index_);
+      const bool after_save =
+          segments_[i] > saved_segment || (segments_[i] == saved_segment && k >= saved_count);
+      if (after_save) counters_.spooled++;
+      if (r.point >= points_.size() || r.t_ms <= previous[r.point] || r.t_ms > latest_ms) {
+        if (unsent) unusable_.insert({segments_[i], k});
+        continue;
+      }
+      previous[r.point] = r.t_ms;
+      if (after_save) newest_[r.point] = std::max(newest_[r.point], r.t_ms);
+    }
+  }
+  if (!unusable_.empty()) {
+    counters_.unusable = static_cast<int64_t>(unusable_.size());
+    unsent_ -= counters_.unusable;
+    fprintf(stderr,
+            "qlforward: %lld records of the spool %s cannot be right (a point outside its "
+            "table, a time not after the point's previous one or past what can have been "
+            "read): they are not sent\n",
+            static_cast<long long>(counters_.unusable), dir_.c_str());
   }
   RemoveSentLocked();
   return SaveStateLocked(error);
@@ -292,8 +315,13 @@ void Spool::DropOldestLocked() {
     if (s == in_flight_) continue;
     int64_t lost = 0;
     if (s > read_segment_) lost = counts_[i];
+    if (s == read_segment_) lost = counts_[i] - read_index_;
+    // Unusable records of it were never unsent samples.
+    const auto first = unusable_.lower_bound({s, s == read_segment_ ? read_index_ : 0});
+    const auto end = unusable_.lower_bound({s + 1, 0});
+    lost -= std::distance(first, end);
+    unusable_.erase(unusable_.lower_bound({s, 0}), end);
     if (s == read_segment_) {
-      lost = counts_[i] - read_index_;
       read_segment_ = segments_[i + 1];
       read_index_ = 0;
     }
@@ -326,17 +354,35 @@ void Spool::RemoveSentLocked() {
 Batch Spool::Take(size_t most) {
   std::lock_guard<std::mutex> lock(mu_);
   Batch b;
-  RemoveSentLocked();
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i] != read_segment_) continue;
-    const uint32_t available = counts_[i] - std::min(read_index_, counts_[i]);
-    if (available == 0) break;
-    b.segment = read_segment_;
-    b.first = read_index_;
-    b.records = ReadRecords(SegmentPath(read_segment_), read_index_,
-                            static_cast<uint32_t>(std::min<size_t>(available, most)));
-    if (!b.records.empty()) in_flight_ = read_segment_;
-    break;
+  bool passed = false;  // over unusable records: the send position moved
+  for (bool more = true; more;) {
+    more = false;
+    RemoveSentLocked();
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      if (segments_[i] != read_segment_) continue;
+      uint32_t available = counts_[i] - std::min(read_index_, counts_[i]);
+      if (available == 0) break;
+      const auto next = unusable_.lower_bound({read_segment_, read_index_});
+      if (next != unusable_.end() && next->first == read_segment_) {
+        if (next->second == read_index_) {
+          unusable_.erase(next);
+          read_index_++;
+          passed = more = true;
+          break;
+        }
+        available = std::min(available, next->second - read_index_);
+      }
+      b.segment = read_segment_;
+      b.first = read_index_;
+      b.records = ReadRecords(SegmentPath(read_segment_), read_index_,
+                              static_cast<uint32_t>(std::min<size_t>(available, most)));
+      if (!b.records.empty()) in_flight_ = read_segment_;
+      break;
+    }
+  }
+  if (passed) {
+    std::string ignored;
+    SaveStateLocked(&ignored);
   }
   return b;
 }

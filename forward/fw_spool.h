@@ -6,9 +6,12 @@
 // dropped. Thread-safe: the reader of the historian appends, the sender takes and commits.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fw {
@@ -27,6 +30,7 @@ struct Counters {
   int64_t sent = 0;      // accepted by the receiver, ever
   int64_t dropped = 0;   // lost to the spool's limit, ever
   int64_t rejected = 0;  // refused by the receiver for good (4xx), ever
+  int64_t unusable = 0;  // records found at open that cannot be right, never sent (this run)
 };
 
 // A batch taken for sending: records of one segment from a position.
@@ -42,8 +46,11 @@ class Spool {
   Spool(std::string dir, int64_t limit) : dir_(std::move(dir)), limit_(limit) {}
 
   // Opens (or makes) the directory and reads its state; a record torn by a crash is cut off.
-  // False with *error when the directory cannot be used.
-  bool Open(std::string *error);
+  // Unsent records that cannot be right (a point outside the point table, a time not after the
+  // point's previous record or later than `latest_ms`, past what can have been read) are
+  // counted as unusable, logged and never sent; they leave the newest times alone. False with
+  // *error when the directory cannot be used.
+  bool Open(std::string *error, int64_t latest_ms = INT64_MAX);
 
   // The index of a point's name in the spool, added when new.
   uint32_t PointIndex(const std::string &name);
@@ -83,7 +90,9 @@ class Spool {
   std::vector<int64_t> newest_;     // per point
   std::vector<uint64_t> segments_;  // existing segment numbers, ascending
   std::vector<uint32_t> counts_;    // records in each of them
-  uint64_t read_segment_ = 0;       // the send position: segment and record index
+  // Unsent records found unusable at open, as (segment, index): passed over by Take.
+  std::set<std::pair<uint64_t, uint32_t>> unusable_;
+  uint64_t read_segment_ = 0;  // the send position: segment and record index
   uint32_t read_index_ = 0;
   uint64_t in_flight_ = UINT64_MAX;  // the segment of the batch being sent, if any
   Counters counters_;

@@ -22,7 +22,6 @@ namespace fw {
 namespace {
 
 constexpr size_t kAppendEvery = 16384;  // records gathered before they go to the spool
-constexpr double kAhead = 86400;        // seconds past now read (clocks that run ahead)
 
 }  // namespace
 
@@ -81,7 +80,7 @@ bool TailPass(HistorianClient *client, Transport *transport, Spool *spool,
     const std::string name = spool->PointName(p);
     bool spool_failed = false;
     const Outcome o =
-        ReadStored(client, name, from, now + kAhead, [&](std::span<const sample> page) {
+        ReadStored(client, name, from, now + kReadAhead, [&](std::span<const sample> page) {
           for (const sample &s : page) {
             const int64_t ms = pm::SampleMs(s.t);
             if (newest != INT64_MIN && ms <= newest) {

@@ -38,6 +38,9 @@ class HistorianLink : public Transport {
   IP_Msg *msg_ = nullptr;
 };
 
+// Seconds past now that a pass reads (clocks that run ahead): no spooled sample is later.
+constexpr double kReadAhead = 86400;
+
 struct TailStats {
   int64_t appended = 0;     // samples moved into the spool
   int64_t skipped = 0;      // stored out of time order (or two in one ms): not sendable

@@ -11,11 +11,13 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "filestore/store_test_util.h"
 #include "tests/support/ts_temp_dir.h"
+#include "util/ut_le.h"
 
 namespace {
 
@@ -190,6 +192,84 @@ TEST_F(SpoolTest, AWriteCutShortSaysWhyAndKeepsTheSpoolAsItWas) {
   // With room again the same samples go in.
   ASSERT_TRUE(spool.Append(Records(a, 2000, 100), &error)) << error;
   EXPECT_EQ(Drain(&spool).size(), 110u);
+}
+
+// Records that cannot be right, written into a segment after the spool was closed: appended
+// (after the saved state, as a crash would leave them) or over records of its unsent part. At
+// the next open they are counted and never sent, and the newest times stay those of the
+// samples taken.
+TEST_F(SpoolTest, DamagedRecordsAreCountedNeverSentAndLeaveTheNewestAlone) {
+  constexpr int64_t kLatest = 1'800'000'000'000;  // what can have been read at the open
+  const auto record = [](uint32_t point, int64_t t_ms) {
+    std::string bytes(fw::kRecordSize, '\0');
+    auto *p = reinterpret_cast<unsigned char *>(bytes.data());
+    UT_PutLE32(p, point);
+    UT_PutLE64(p + 8, static_cast<uint64_t>(t_ms));
+    UT_PutLE64(p + 16, 0x4059000000000000);  // 100.0
+    return bytes;
+  };
+  std::mt19937 random(1304);
+  std::string noise(3 * fw::kRecordSize, '\0');
+  for (char &c : noise) c = static_cast<char>(random());
+  const struct {
+    const char *name;
+    std::string bytes;
+    int64_t at;       // record index written over, -1: appended
+    int overwritten;  // real unsent records written over
+  } kCases[] = {
+      {"a time in 2037", record(0, 2'145'916'800'000), -1, 0},
+      {"a point outside the table", record(7, 1'000'000), -1, 0},
+      {"a time not after the point's previous", record(0, 1005), -1, 0},
+      {"random bytes appended", noise, -1, 0},
+      {"random bytes inside", noise, 5, 3},
+  };
+  int n = 0;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp_ / ("case" + std::to_string(n++));
+    std::string error;
+    {
+      fw::Spool spool(dir, 1'000'000);
+      ASSERT_TRUE(spool.Open(&error)) << error;
+      const uint32_t a = spool.PointIndex("A"), b = spool.PointIndex("B");
+      ASSERT_TRUE(spool.Append(Records(a, 1000, 10), &error)) << error;
+      ASSERT_TRUE(spool.Append(Records(b, 2000, 5), &error)) << error;
+      const fw::Batch taken = spool.Take(3);
+      spool.Commit(taken, 3, 3, 0);
+    }
+    {
+      const int fd = open((dir + "/000000000000.seg").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const off_t at = c.at < 0 ? lseek(fd, 0, SEEK_END) : c.at * fw::kRecordSize;
+      ASSERT_EQ(pwrite(fd, c.bytes.data(), c.bytes.size(), at),
+                static_cast<ssize_t>(c.bytes.size()));
+      close(fd);
+    }
+    const int64_t damaged = static_cast<int64_t>(c.bytes.size() / fw::kRecordSize);
+    fw::Spool spool(dir, 1'000'000);
+    ASSERT_TRUE(spool.Open(&error, kLatest)) << error;
+    EXPECT_EQ(spool.counters().unusable, damaged);
+    EXPECT_EQ(spool.Newest(0), 1009);
+    EXPECT_EQ(spool.Newest(1), 2004);
+    EXPECT_EQ(spool.Unsent(), 12 - c.overwritten);
+    const std::vector<fw::Record> sent = Drain(&spool);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(12 - c.overwritten));
+    int64_t last[2] = {999, 1999};
+    for (const fw::Record &r : sent) {
+      ASSERT_LT(r.point, 2u);
+      EXPECT_GT(r.t_ms, last[r.point]);
+      last[r.point] = r.t_ms;
+    }
+    EXPECT_EQ(last[0], 1009);
+    EXPECT_EQ(last[1], 2004);
+    EXPECT_EQ(spool.Unsent(), 0);
+    // Passed over for good: the next open finds nothing unsent.
+    fw::Spool again(dir, 1'000'000);
+    ASSERT_TRUE(again.Open(&error, kLatest)) << error;
+    EXPECT_EQ(again.counters().unusable, 0);
+    EXPECT_EQ(again.Unsent(), 0);
+    EXPECT_EQ(again.Newest(0), 1009);
+  }
 }
 
 }  // namespace
