@@ -235,7 +235,9 @@ TEST_F(EvalTest, PresentMillisecondHasTheValueInForce) {
     ASSERT_TRUE(pm::EvalInstant(backend_.get(), *parsed.expr, t, options, &result, &error))
         << error.message;
     ASSERT_EQ(result.series.size(), c.in_force ? 1u : 0u);
-    if (c.in_force) EXPECT_EQ(result.series[0].points[0].v, last.v);
+    if (c.in_force) {
+      EXPECT_EQ(result.series[0].points[0].v, last.v);
+    }
     // A range query whose end is the time evaluated: its last step as the instant query.
     ASSERT_TRUE(
         pm::EvalRange(backend_.get(), *parsed.expr, t - 3000, t, 1000, options, &result, &error))
@@ -243,7 +245,9 @@ TEST_F(EvalTest, PresentMillisecondHasTheValueInForce) {
     ASSERT_EQ(result.series.size(), 1u);
     const pm::PointValue &end = result.series[0].points.back();
     EXPECT_EQ(end.t_ms, c.in_force ? t : t - 1000);
-    if (c.in_force) EXPECT_EQ(end.v, last.v);
+    if (c.in_force) {
+      EXPECT_EQ(end.v, last.v);
+    }
   }
 }
 
