@@ -423,15 +423,22 @@ int32_t enum_history(history *h) {
   if (h->file_list == nullptr) return 0;
   file_list_clear(h->file_list);
   enum_files(h->file_list);
-  // A file sample further ahead of the clock than the tolerance (stored before such samples
-  // were refused) does not count: it would make every live sample late.
-  const double now = static_cast<double>(time(nullptr));
+  // A sample of an older file further ahead of the clock than the tolerance (stored before
+  // such samples were refused) does not count: it would make every live sample late. Today's
+  // file counts whole: new samples are appended to it, so none may go before its last one.
+  const time_t clock = time(nullptr);
+  const double now = static_cast<double>(clock);
   const double ahead = now + h->future_tolerance;
+  char today[kPathSize];
+  if (new_fname(today, sizeof today, h->file_list->point, kDataExtension, clock) == nullptr)
+    today[0] = '\0';
   h->disk_latest = 0;
-  double beyond = 0;
+  double beyond = 0, today_beyond = 0;
   for (const file_entry *e = h->file_list->first; e != nullptr; e = e->newer) {
+    const bool current = strcmp(e->filename, today) == 0;
     for (double t : {e->beg_pt.t, e->end_pt.t}) {
-      if (t > ahead)
+      if (t > ahead && current) today_beyond = std::max(today_beyond, t);
+      if (t > ahead && !current)
         beyond = std::max(beyond, t);
       else
         h->disk_latest = std::max(h->disk_latest, t);
@@ -442,6 +449,11 @@ int32_t enum_history(history *h) {
         "quorlog: %s: the data files hold samples up to %.6f, ahead of the clock: they stay, "
         "and new samples are taken after %.6f\n",
         h->point_name, beyond, h->disk_latest);
+  if (today_beyond > 0)
+    printf(
+        "quorlog: %s: today's data file %s holds samples up to %.6f, ahead of the clock: new "
+        "samples are appended to it, so those before %.6f are refused as late\n",
+        h->point_name, today, today_beyond, h->disk_latest);
   // Samples taken before the files were known (at registration) that the files' data passes
   // are refused now (invariant 4).
   const int32_t held = h->old_buf->n_samples + h->new_buf->n_samples;

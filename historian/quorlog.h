@@ -130,5 +130,7 @@ int32_t flush_all(history_set *set);
 int32_t start_new_file(history *h);
 // start_new_file for the local date of `when`.
 int32_t start_new_file_at(history *h, time_t when);
-// Rebuilds the file list of h from its directory. 0.
+// Rebuilds the file list of h from its directory and sets disk_latest: from every sample of
+// today's file (new samples go after its last), from older files only samples not further
+// ahead of the clock than the tolerance. 0.
 int32_t enum_history(history *h);

@@ -177,6 +177,57 @@ TEST_F(StoreFaults, TornTailOfTodaysFileIsOverwrittenByTheNextWrite) {
   EXPECT_EQ(ReadSamples(Path(kA, today)), want);
 }
 
+// Restarts over today's file with a sample ahead of the clock, written under a wide tolerance
+// and then under the default one: new samples before it are refused as late, never appended
+// after it, so the file stays in time order and is listed at every restart.
+TEST_F(StoreFaults, TodaysFileWithASampleAheadOfTheClockStaysInOrderOverRestarts) {
+  const double now = std::floor(static_cast<double>(time(nullptr)));
+  char today[kPathSize];
+  new_fname(today, sizeof today, kA, "dat", static_cast<time_t>(now));
+  struct Case {
+    const char *what;
+    std::vector<sample> first_run;  // captured under a tolerance of 100000 s
+  };
+  const Case cases[] = {
+      {"after samples of the last seconds",
+       {{now - 5, 468.6},
+        {now - 4, 470},
+        {now - 3, 472},
+        {now - 2, 474},
+        {now - 1, 476},
+        {now + 3600, 8068}}},
+      {"as the file's first sample", {{now + 3600, 8068}}},
+  };
+  // One run of the historian: start-up, the samples captured, a flush, the end. The samples
+  // refused as late.
+  auto run = [&](double tolerance, const std::vector<sample> &samples) {
+    history_set_init(&set_, dir_.path().c_str(), 200);
+    set_.settings.future_tolerance = tolerance;
+    add_history(&set_, kA);
+    CaptureStdout();
+    CaptureStderr();
+    enum_history(&set_.hist_list[0]);
+    start_new_file(&set_.hist_list[0]);
+    for (const sample &s : samples) capture(&set_.hist_list[0], s, now);
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_EQ(Ask("flush"), std::string("EOK", 4));
+    const int64_t late = set_.hist_list[0].refused_late;
+    history_set_release(&set_);
+    return late;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ / kA);
+    EXPECT_EQ(run(1e5, c.first_run), 0);
+    ASSERT_EQ(ReadSamples(Path(kA, today)), c.first_run);
+    const std::string written = FileBytes(Path(kA, today));
+    EXPECT_EQ(run(300, {{now, 478.8}, {now + 1, 479.2}}), 2);
+    EXPECT_EQ(run(300, {{now + 2, 480}}), 1);
+    EXPECT_EQ(FileBytes(Path(kA, today)), written);
+  }
+}
+
 // A file system that refuses writes (here: a file size limit, which cuts writes short inside a
 // sample as a full disk does). Flushes answer "ERROR" with the reason printed, queries still see
 // every sample, and when room returns the next flush writes what memory kept; the files of

@@ -469,6 +469,30 @@ TEST_F(CaptureTest, FileSamplesAheadOfTheClockDoNotStopCapture) {
   EXPECT_EQ(capture(H(), sample{250, 1}, now), kCaptureLate);
 }
 
+// Today's file goes on after a restart, so all of its samples count, those ahead of the clock
+// too: a live sample before its last one is refused as late, not appended after it.
+TEST_F(CaptureTest, TodaysFileSamplesAheadOfTheClockMakeEarlierSamplesLate) {
+  const double now = static_cast<double>(time(nullptr));
+  const std::vector<sample> held = {{now - 5, 468.6}, {now - 4, 470}, {now - 3, 472},
+                                    {now - 2, 474},   {now - 1, 476}, {now + 3600, 8068}};
+  WriteSamples(TodayPath(), held);
+  testing::internal::CaptureStdout();
+  enum_history(H());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("today's data file " + Today() + " holds samples up to"));
+  EXPECT_THAT(out, HasSubstr("are refused as late"));
+  EXPECT_EQ(H()->disk_latest, now + 3600);
+  EXPECT_EQ(start_new_file(H()), -1) << "today's file goes on";
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(capture(H(), sample{now, 478.8}, now), kCaptureLate);
+  EXPECT_EQ(capture(H(), sample{now + 1, 479.2}, now + 1), kCaptureLate);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(H()->refused_late, 2);
+  ASSERT_EQ(flush(H()), 0);
+  EXPECT_EQ(ReadSamples(TodayPath()), held) << "the file stays as it was, in time order";
+}
+
 // The local time zone of one test, put back afterwards.
 class ZoneTest : public CaptureTest {
  protected:
