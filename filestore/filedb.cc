@@ -16,6 +16,7 @@
 //     symbolic link; reads may follow one (an archive on another disk).
 //  7. Retention never removes the current file (`last`, which the point appends to), nor a
 //     file that still holds a sample at or after the cut-off, whatever its entry says.
+//  8. The file of a refused entry is neither written nor removed.
 #include "filestore/filedb.h"
 
 #include <dirent.h>
@@ -279,6 +280,7 @@ int32_t delete_old_files(file_list *fl, double cutoff) {
     // Invariant 7: the current file stays, and so does a file whose samples reach the cut-off
     // although its entry ends before it (samples written after a clock went back).
     if (e == fl->last || strcmp(e->filename, fl->last->filename) == 0) continue;
+    if (e->refused) continue;  // invariant 8
     if (file_path(path, fl, e) != 0) return -1;
     if (HoldsSampleFrom(path, cutoff)) {
       fprintf(stderr, "%s holds samples at or after the cut-off: kept\n", path);
@@ -364,6 +366,10 @@ int32_t file_append(const file_list *fl, const file_entry *e, const sample *cons
   if (strchr(e->filename, '/') != nullptr || strcmp(e->filename, "..") == 0 ||
       strcmp(e->filename, ".") == 0) {
     fprintf(stderr, "can't open %s: not a file of %s\n", path, fl->dir);
+    return 0;
+  }
+  if (e->refused) {
+    fprintf(stderr, "can't write %s: refused when the files were listed, left untouched\n", path);
     return 0;
   }
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDataFileMode);

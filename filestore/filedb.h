@@ -30,6 +30,8 @@ struct block_index;
 
 // One data file. beg_pt / end_pt are its first and last sample, all zero while it is empty.
 // `blocks` is owned and released with the entry; null until a range read has read the file.
+// `refused`: a file of this name was on disk but not listed (enum_files refused it); it is
+// never written and never removed through this entry.
 struct file_entry {
   char *filename;
   sample beg_pt;
@@ -37,6 +39,7 @@ struct file_entry {
   file_entry *older;
   file_entry *newer;
   block_index *blocks;
+  bool refused;
 };
 
 // A point's data files, oldest first; `last` is the current data file.
@@ -112,9 +115,9 @@ block_take block_range(const sample *block, int32_t n, double t0, double t1);
 int32_t file_entry_blocks(const file_entry *e);
 
 // Removes the data files whose end_pt.t is before cutoff and their entries, except the current
-// file (fl->last) and a file that still holds a sample at or after cutoff (it is read through
-// to make sure; reported on standard error and kept). 0, or -1 when a file could not be
-// removed (its entry stays listed and later entries are not examined).
+// file (fl->last), the file of a refused entry and a file that still holds a sample at or after
+// cutoff (it is read through to make sure; reported on standard error and kept). 0, or -1 when
+// a file could not be removed (its entry stays listed and later entries are not examined).
 int32_t delete_old_files(file_list *fl, double cutoff);
 
 // New empty file list for dir and point (copies of both); null when out of memory.
@@ -136,8 +139,9 @@ int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
 
 // Appends n samples to the data file of entry e, creating it when missing. Appends start at the
 // last whole sample, so a torn tail is overwritten. Only a regular file directly in fl->dir is
-// written: a symbolic link, a FIFO or a name with a '/' is refused with a message. Short writes are
-// completed and EINTR retried; failures are reported on standard error with the path. Returns the
-// number of whole samples that reached the file (n on success); the entry is not changed.
+// written: a symbolic link, a FIFO, a name with a '/' or a refused entry is refused with a
+// message. Short writes are completed and EINTR retried; failures are reported on standard error
+// with the path. Returns the number of whole samples that reached the file (n on success); the
+// entry is not changed.
 int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
                     const int32_t counts[], int32_t n_parts);

@@ -412,9 +412,24 @@ int32_t start_new_file_at(history *h, time_t when) {
     file_list_move_last(fl, same);
     return -1;
   }
-  if (file_list_append(fl, name) == nullptr) {
+  file_entry *e = file_list_append(fl, name);
+  if (e == nullptr) {
     ReportOutOfMemory("start_new_file");
     return -1;
+  }
+  // A file of the name that is on disk but not listed was refused by enum_files: it stays as it
+  // is, and the point's samples are held in memory, as for a file that cannot be written. An
+  // empty regular file (what a first write on a full disk leaves) holds nothing to keep.
+  char path[kPathSize];
+  struct stat st;
+  if (file_path(path, fl, e) == 0 && lstat(path, &st) == 0 &&
+      !(S_ISREG(st.st_mode) && st.st_size == 0)) {
+    e->refused = true;
+    fprintf(stderr,
+            "quorlog: %s: %s was refused when the files were listed: it is left untouched and "
+            "the point's samples are not written until it is repaired or moved away and the "
+            "historian restarted\n",
+            h->point_name, path);
   }
   return flush(h);
 }

@@ -126,7 +126,9 @@ int32_t flush(history *h);
 int32_t flush_all(history_set *set);
 // Starts today's data file and moves memory into it. -1 when the file list already has a file
 // of today's name (it becomes the current file, if it was not, and goes on; memory is not
-// written), -1 when the flush into the new file fails, else 0.
+// written), -1 when the flush into the new file fails, else 0. A file of the name on disk that
+// the list does not hold (enum_files refused it) is never written: the entry is marked refused
+// and the point's samples stay in memory while they fit.
 int32_t start_new_file(history *h);
 // start_new_file for the local date of `when`.
 int32_t start_new_file_at(history *h, time_t when);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "filestore/store_test_util.h"
 
@@ -491,6 +494,61 @@ TEST_F(CaptureTest, TodaysFileSamplesAheadOfTheClockMakeEarlierSamplesLate) {
   EXPECT_EQ(H()->refused_late, 2);
   ASSERT_EQ(flush(H()), 0);
   EXPECT_EQ(ReadSamples(TodayPath()), held) << "the file stays as it was, in time order";
+}
+
+// A file of today's name that the listing refused is never written nor removed: the point's
+// samples stay in memory, as for a file that cannot be written, and reach the next day's file.
+// An empty file holds nothing and is taken as today's file.
+TEST_F(CaptureTest, TodaysFileThatTheListingRefusedStaysUntouched) {
+  const double now = static_cast<double>(time(nullptr));
+  struct Case {
+    const char *what;
+    std::vector<sample> holds;
+    size_t bytes;  // of holds written: all but a cut sample's
+    bool refused;
+  };
+  const Case cases[] = {
+      {"end before start (a first sample ahead of the clock)",
+       {{now + 3600, 8068}, {now - 5, 1}},
+       32,
+       true},
+      {"no valid last time", {{now - 5, 1}, {std::nan(""), 2}}, 32, true},
+      {"less than one sample", {{now - 5, 1}}, 8, true},
+      {"empty", {}, 0, false},
+  };
+  auto bytes = [](const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(TodayPath(), c.holds.data(), c.bytes, false);
+    const std::string before = bytes(TodayPath());
+    CaptureStderr();
+    enum_history(H());
+    start_new_file(H());
+    AddN(10);
+    const int32_t flushed = flush(H());
+    const std::string err = GetCapturedStderr();
+    if (!c.refused) {
+      EXPECT_EQ(flushed, 0);
+      EXPECT_EQ(FileSize(TodayPath()), 10 * 16);
+    } else {
+      EXPECT_EQ(flushed, -1);
+      EXPECT_THAT(err, HasSubstr(TodayPath() + " was refused when the files were listed"));
+      EXPECT_THAT(err, HasSubstr("can't write " + TodayPath() + ": refused"));
+      EXPECT_EQ(bytes(TodayPath()), before);
+      EXPECT_EQ(NewN(), 10) << "memory holds the samples";
+      // The next day's file takes them; retention leaves the refused file on disk.
+      ASSERT_EQ(start_new_file_at(H(), time(nullptr) + 2 * 86400), 0);
+      EXPECT_EQ(NewN() + OldN(), 0);
+      EXPECT_EQ(delete_old_files(H()->file_list, 1e18), 0);
+      EXPECT_EQ(bytes(TodayPath()), before);
+      for (const std::string &name : Names(H()->file_list))
+        if (name != Today()) remove((PointDir() + "/" + name).c_str());
+    }
+    ASSERT_EQ(remove(TodayPath().c_str()), 0);
+  }
 }
 
 // The local time zone of one test, put back afterwards.
