@@ -372,7 +372,18 @@ int32_t file_append(const file_list *fl, const file_entry *e, const sample *cons
     fprintf(stderr, "can't write %s: refused when the files were listed, left untouched\n", path);
     return 0;
   }
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDataFileMode);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, flags, kDataFileMode);
+  // The point's directory went (the histories were removed and made anew): it is made again,
+  // alone. mkdir makes no parent and does not follow a link in its place.
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdir(fl->dir, kPointDirMode) == 0) {
+      fprintf(stderr, "%s was missing: made anew\n", fl->dir);
+      fd = open(path, flags, kDataFileMode);
+    } else {
+      errno = ENOENT;  // the reason the file could not be opened
+    }
+  }
   if (fd < 0) {
     fprintf(stderr, "can't open %s: %s\n", path,
             errno == ELOOP ? "a symbolic link, not written through" : strerror(errno));

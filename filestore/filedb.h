@@ -60,6 +60,8 @@ constexpr int32_t kReadBlockSize = 16000;
 constexpr int32_t kPathSize = 512;
 // Data files are created with this mode (the umask applies).
 constexpr int kDataFileMode = 0644;
+// A point's directory is made with this mode (the umask applies).
+constexpr int kPointDirMode = 0755;
 
 // Writes "<point>.<YYYYMMDD>.<ext>" (the local date of `when`) into buf and returns buf; null
 // when the name does not fit in size bytes.
@@ -137,11 +139,12 @@ void file_list_move_last(file_list *fl, file_entry *e);
 // "<dir>/<filename>" into buf of kPathSize bytes. 0, or -1 (reported) when it does not fit.
 int32_t file_path(char *buf, const file_list *fl, const file_entry *e);
 
-// Appends n samples to the data file of entry e, creating it when missing. Appends start at the
-// last whole sample, so a torn tail is overwritten. Only a regular file directly in fl->dir is
-// written: a symbolic link, a FIFO, a name with a '/' or a refused entry is refused with a
-// message. Short writes are completed and EINTR retried; failures are reported on standard error
-// with the path. Returns the number of whole samples that reached the file (n on success); the
-// entry is not changed.
+// Appends n samples to the data file of entry e, creating it when missing, and fl->dir with it
+// when that is missing (the directory alone, never its parent nor through a symbolic link).
+// Appends start at the last whole sample, so a torn tail is overwritten. Only a regular file
+// directly in fl->dir is written: a symbolic link, a FIFO, a name with a '/' or a refused entry
+// is refused with a message. Short writes are completed and EINTR retried; failures are
+// reported on standard error with the path. Returns the number of whole samples that reached the
+// file (n on success); the entry is not changed.
 int32_t file_append(const file_list *fl, const file_entry *e, const sample *const parts[],
                     const int32_t counts[], int32_t n_parts);

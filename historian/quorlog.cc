@@ -257,7 +257,7 @@ int32_t add_history(history_set *set, const char *name) {
   snprintf(dir, dir_len, "%s/%s", set->hist_dir, name);
   h->file_list = file_list_create(dir, name);
   if (h->file_list == nullptr) EndOutOfMemory("add_history");
-  mkdir(dir, kDirMode);  // exists already on every start but the first
+  mkdir(dir, kPointDirMode);  // exists already on every start but the first
   ME_Free(dir);
   hist_index_add(set, count - 1);
   return 0;

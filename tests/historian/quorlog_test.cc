@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -274,6 +275,75 @@ TEST_F(CaptureTest, StartNewFileGoesOnWithTodaysFileWhereverTheListHasIt) {
   }
 }
 
+// A point's directory that went while the historian runs is made again at the next append, the
+// directory alone: not the histories directory above it, nor through a link in its place.
+TEST_F(CaptureTest, MissingPointDirectoryIsMadeAgainAtTheNextAppend) {
+  const std::string root = dir_ / "histories", point_dir = root + "/" + kPoint;
+  const std::string elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char *what;
+    void (*harm)(const std::string &root, const std::string &point_dir,
+                 const std::string &elsewhere);
+    bool written;
+  };
+  const Case cases[] = {
+      {"the point's directory removed",
+       [](const std::string &, const std::string &point_dir, const std::string &) {
+         std::filesystem::remove_all(point_dir);
+       },
+       true},
+      {"the histories removed and their directory made anew",
+       [](const std::string &root, const std::string &, const std::string &) {
+         std::filesystem::remove_all(root);
+         std::filesystem::create_directory(root);
+       },
+       true},
+      {"the histories directory removed",
+       [](const std::string &root, const std::string &, const std::string &) {
+         std::filesystem::remove_all(root);
+       },
+       false},
+      {"a link to nowhere in the place of the point's directory",
+       [](const std::string &, const std::string &point_dir, const std::string &elsewhere) {
+         std::filesystem::remove_all(point_dir);
+         std::filesystem::create_directory_symlink(elsewhere, point_dir);
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    history_set set{};
+    history_set_init(&set, root.c_str(), 20);
+    add_history(&set, kPoint);
+    history *h = &set.hist_list[0];
+    ASSERT_EQ(start_new_file(h), 0);
+    for (int i = 1; i <= 5; i++) add(h, sample{static_cast<double>(i), 0});
+    ASSERT_EQ(flush(h), 0);
+    c.harm(root, point_dir, elsewhere);
+    for (int i = 6; i <= 30; i++) add(h, sample{static_cast<double>(i), 0});  // both buffers
+    CaptureStderr();
+    const int32_t flushed = flush(h);
+    const std::string err = GetCapturedStderr();
+    const std::string path = point_dir + "/" + Today();
+    if (c.written) {
+      EXPECT_EQ(flushed, 0);
+      EXPECT_EQ(err, point_dir + " was missing: made anew\n");
+      EXPECT_EQ(ReadSamples(path).size(), 25u) << "every sample since the removal";
+      struct stat st;
+      ASSERT_EQ(lstat(point_dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0755u & ~store_test::Umask());
+    } else {
+      EXPECT_EQ(flushed, -1);
+      EXPECT_EQ(err, "can't open " + path + ": No such file or directory\n");
+      EXPECT_EQ(h->old_buf->n_samples + h->new_buf->n_samples, 25) << "memory holds them";
+      EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    }
+    history_set_release(&set);
+  }
+}
+
 // A data file that refuses writes: it reaches the file size limit already (a limit well above
 // the size of the messages, which the capture of standard error writes to a file too).
 TEST_F(CaptureTest, FailedFlushKeepsMemoryAndReportsPathAndReason) {
@@ -292,7 +362,9 @@ TEST_F(CaptureTest, FailedFlushKeepsMemoryAndReportsPathAndReason) {
 
 TEST_F(CaptureTest, FailedOpenIsReportedAndKeepsMemory) {
   ASSERT_EQ(start_new_file(H()), 0);
+  // A link to nowhere in the place of the point's directory: nothing is made through it.
   ASSERT_EQ(rmdir(PointDir().c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "gone").c_str(), PointDir().c_str()), 0);
   AddN(10);
   CaptureStderr();
   EXPECT_EQ(flush(H()), -1);
