@@ -418,12 +418,13 @@ int32_t start_new_file_at(history *h, time_t when) {
     return -1;
   }
   // A file of the name that is on disk but not listed was refused by enum_files: it stays as it
-  // is, and the point's samples are held in memory, as for a file that cannot be written. An
-  // empty regular file (what a first write on a full disk leaves) holds nothing to keep.
+  // is, and the point's samples are held in memory, as for a file that cannot be written. A
+  // regular file shorter than one sample (what a first write cut short by a full disk or a
+  // crash leaves) holds nothing to keep: the append writes over its torn bytes.
   char path[kPathSize];
   struct stat st;
   if (file_path(path, fl, e) == 0 && lstat(path, &st) == 0 &&
-      !(S_ISREG(st.st_mode) && st.st_size == 0)) {
+      !(S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(kSampleSize))) {
     e->refused = true;
     fprintf(stderr,
             "quorlog: %s: %s was refused when the files were listed: it is left untouched and "

@@ -585,7 +585,7 @@ TEST_F(CaptureTest, TodaysFileThatTheListingRefusedStaysUntouched) {
        32,
        true},
       {"no valid last time", {{now - 5, 1}, {std::nan(""), 2}}, 32, true},
-      {"less than one sample", {{now - 5, 1}}, 8, true},
+      {"less than one sample (a first write cut short)", {{now - 5, 1}}, 8, false},
       {"empty", {}, 0, false},
   };
   auto bytes = [](const std::string &path) {
