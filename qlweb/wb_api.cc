@@ -778,6 +778,8 @@ void WebApi::Processed(const httplib::Request &req, httplib::Response &res) {
                   "the step makes more than " + std::to_string(kMaxIntervals) +
                       " intervals; take a longer step or a shorter range");
     n = std::max<int64_t>(1, static_cast<int64_t>(count));
+    // As the historian counts them: rounding may put the last one's start at or past `to`.
+    while (n > 1 && t0 + static_cast<double>(n - 1) * step >= t1) n--;
   } else {
     if (!ParseCount("intervals", req.get_param_value("intervals"), 1, kMaxIntervals, &n, &error))
       return Fail(res, 400, error);
@@ -788,7 +790,11 @@ void WebApi::Processed(const httplib::Request &req, httplib::Response &res) {
   if (!TakeStream(options_.max_streams, &streams_, res)) return;
   auto slot = std::make_shared<StreamSlot>(&streams_, metrics_);
   std::unique_ptr<IntervalCursor> cursor;
-  const Outcome o = source_->OpenIntervals(point, t0, step, n, &cursor);
+  // With a step the last interval ends at `to`, closed there; `intervals` end a hair before
+  // the n-th step's end, so that no further one starts.
+  const double end =
+      req.has_param("step") ? t1 : std::nextafter(t0 + step * static_cast<double>(n), t0);
+  const Outcome o = source_->OpenIntervals(point, t0, end, step, &cursor);
   if (!o.ok()) return FailRead(o, point, res);
   auto producer =
       std::make_shared<IntervalProducer>(metrics_, point, t0, step, n, csv, std::move(cursor));
@@ -934,7 +940,9 @@ void WebApi::Export(const httplib::Request &req, httplib::Response &res) {
     std::vector<std::unique_ptr<IntervalCursor>> cursors;
     for (const std::string &p : points) {
       std::unique_ptr<IntervalCursor> c;
-      const Outcome o = source_->OpenIntervals(p, t0, step, n, &c);
+      // One interval per row, each starting at a row's time.
+      const Outcome o = source_->OpenIntervals(
+          p, t0, std::nextafter(t0 + step * static_cast<double>(n), t0), step, &c);
       if (!o.ok()) return FailRead(o, p, res);
       cursors.push_back(std::move(c));
     }

@@ -335,13 +335,12 @@ class HistorianSource : public Source {
     return o;
   }
 
-  Outcome OpenIntervals(const std::string &point, double t0, double step, int64_t n,
+  Outcome OpenIntervals(const std::string &point, double t0, double t1, double step,
                         std::unique_ptr<IntervalCursor> *cursor) override {
-    if (n > hs::kMaxIntervals) return {Outcome::kBadArgument, "too many intervals"};
+    if ((t1 - t0) / step > static_cast<double>(hs::kMaxIntervals))
+      return {Outcome::kBadArgument, "too many intervals"};
     auto c = std::make_unique<ProcessedCursor>(link_);
-    // The end a hair before the last interval's end, so that no further interval starts.
-    const double t1 = t0 + step * static_cast<double>(n);
-    Outcome o = c->Open(point, t0, std::nextafter(t1, t0), step);
+    Outcome o = c->Open(point, t0, t1, step);
     if (o.ok()) *cursor = std::move(c);
     return o;
   }

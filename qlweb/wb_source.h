@@ -96,8 +96,8 @@ class Source {
   virtual Outcome Points(std::shared_ptr<const PointSet> *points) = 0;
   virtual Outcome OpenRange(const std::string &point, double t0, double t1, RangeMode mode,
                             std::unique_ptr<RangeCursor> *cursor) = 0;
-  // `n` intervals of `step` seconds from t0, the last one closed at its end.
-  virtual Outcome OpenIntervals(const std::string &point, double t0, double step, int64_t n,
+  // Intervals of `step` seconds from t0, the last one ending at t1 and closed there.
+  virtual Outcome OpenIntervals(const std::string &point, double t0, double t1, double step,
                                 std::unique_ptr<IntervalCursor> *cursor) = 0;
   // `columns` equal columns over [t0, t1] (t0 < t1), computed next to the data.
   virtual Outcome Plot(const std::string &point, double t0, double t1, int32_t columns,

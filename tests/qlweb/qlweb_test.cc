@@ -188,6 +188,26 @@ TEST_F(QlwebTest, ProcessedReadsGiveEachIntervalsStatistics) {
   ASSERT_TRUE(csv);
   EXPECT_EQ(Lines(csv->body)[1], Epoch(T(0) - 5) + ",0,,,,,,-1,-1") << csv->body;
 
+  // With a step the last interval ends at `to` and takes a sample there, none after it.
+  const struct {
+    int from, to;
+    const char *step;
+    std::vector<int> counts;
+  } ends[] = {
+      {0, 6, "4", {4, 3}},  // [0, 4), [4, 6]
+      {0, 2, "2", {3}},     // [0, 2]
+      {3, 3, "10", {1}},    // [3, 3]
+      {0, 8, "4", {4, 5}},  // [0, 4), [4, 8]
+  };
+  for (const auto &e : ends) {
+    const std::string path = std::string("/api/v1/processed?step=") + e.step + "&point=" + kA +
+                             Range(T(e.from), T(e.to));
+    json got = GetJson(path);
+    ASSERT_EQ(got["rows"].size(), e.counts.size()) << path << ": " << got.dump();
+    EXPECT_EQ(got["intervals"], e.counts.size()) << path;
+    for (size_t k = 0; k < e.counts.size(); ++k) EXPECT_EQ(got["rows"][k][1], e.counts[k]) << path;
+  }
+
   // The plot: two values a column, every extreme kept, the gap's far side held, nothing
   // before the first sample.
   json plot =
