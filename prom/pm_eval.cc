@@ -271,7 +271,9 @@ class Evaluator {
   bool Read(const std::string &point, WideMs from_ms, int64_t grid, int64_t n,
             std::vector<IntervalRow> *rows) {
     const double t0 = EdgeSeconds(from_ms), step = static_cast<double>(grid) / kMsPerSecond;
-    const double t1 = EdgeSeconds(from_ms + WideMs{n} * grid);
+    // The last interval closes a hair before the window's edge: a sample at the edge is of the
+    // next millisecond (SampleMs), as at every edge between the intervals.
+    const double t1 = std::nextafter(EdgeSeconds(from_ms + WideMs{n} * grid), t0);
     const Outcome o = backend_->Intervals(point, t0, t1, step, [&](std::span<const IntervalRow> r) {
       for (const IntervalRow &row : r) {
         if (static_cast<int64_t>(rows->size()) < n) rows->push_back(row);

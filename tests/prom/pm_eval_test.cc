@@ -167,6 +167,50 @@ TEST_F(EvalTest, RangeFunctionsEqualTheirWindows) {
   }
 }
 
+// A sample exactly on a window's edge (half a millisecond after T) is of the millisecond after
+// T: no window ending at T takes it, whatever the query's end or the number of its steps.
+TEST_F(EvalTest, ASampleOnAWindowsEdgeIsOfTheNextMillisecond) {
+  const int64_t t = kBaseMs + 1600000;
+  const sample edge{kBase + 1600.0005, 1e6};
+  ASSERT_EQ(pm::SampleMs(edge.t), t + 1);
+  add(&set_.hist_list[0], edge);
+  const struct {
+    int64_t range, start, end, step;
+  } kCases[] = {
+      {200000, t, t, 1000},                    // an instant
+      {200000, t - 2000, t, 1000},             // a range ending at T
+      {200000, t - 2000, t + 1000, 1000},      // ending after T
+      {200001, t - 150000, t + 150000, 1000},  // steps on a fine grid: one read each
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::to_string(c.range) + " ms, " + std::to_string(c.start - t) + " to " +
+                 std::to_string(c.end - t));
+    const std::string text =
+        std::string("max_over_time(") + kPoint + "[" + std::to_string(c.range) + "ms])";
+    const pm::ParseResult parsed = pm::ParseQuery(text);
+    ASSERT_NE(parsed.expr, nullptr) << parsed.error;
+    double before = -INFINITY;  // the window's maximum without the sample on its edge
+    for (const sample &x : Window(t, c.range)) before = std::max(before, x.v);
+    pm::QueryResult result;
+    pm::EvalError error;
+    ASSERT_TRUE(
+        pm::EvalRange(backend_.get(), *parsed.expr, c.start, c.end, c.step, {}, &result, &error))
+        << error.message;
+    ASSERT_EQ(result.series.size(), 1u);
+    bool seen = false;
+    for (const pm::PointValue &p : result.series[0].points) {
+      if (p.t_ms == t) {
+        seen = true;
+        EXPECT_EQ(p.v, before);
+      }
+      if (p.t_ms == t + 1000) {
+        EXPECT_EQ(p.v, 1e6);
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST_F(EvalTest, SelectorIsTheValueInForce) {
   const pm::ParseResult parsed = pm::ParseQuery(std::string(kPoint) + "{domain=\"default\"}");
   ASSERT_NE(parsed.expr, nullptr);
