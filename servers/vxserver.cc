@@ -451,8 +451,15 @@ class Service {
     server_->Flush();
     server_->Settle();
     UT_NotifyStopping();
-    Save(true);
+    const bool saved = Save(true);
     WriteDrops(true);
+    if (!saved) {
+      fprintf(stderr,
+              "vxserver: the state %s could not be written at the stop; the changes since its "
+              "last write are lost\n",
+              o_.state.c_str());
+      return 1;
+    }
     return 0;
   }
 
@@ -637,19 +644,21 @@ class Service {
   // the command's reply (its client relies on it after a restart), other commands' changes at once
   // while writing is cheap and spaced under a burst (the state timer wakes the loop for a change
   // that waits), the simulator's changes once per save interval, and everything when `force`. A
-  // failed write is tried again one interval later: the changes stay marked.
-  void Save(bool force) {
-    if (o_.state.empty()) return;
+  // failed write is tried again one interval later: the changes stay marked. False only when
+  // a write was tried and failed.
+  bool Save(bool force) {
+    if (o_.state.empty()) return true;
     const double now = UT_MonotonicSeconds();
     if (server_->dirty()) pacer_.Changed(now);
     const bool sim_due = server_->sim_dirty() && now - last_save_ >= o_.save_interval;
-    if (!(server_->dirty() || server_->sim_dirty())) return;
+    if (!(server_->dirty() || server_->sim_dirty())) return true;
     const bool subs_due = server_->subscriptions_dirty() && !pacer_.failed();
-    if (!force && !subs_due && !sim_due && !pacer_.Due(now)) return;
+    if (!force && !subs_due && !sim_due && !pacer_.Due(now)) return true;
     const bool ok = vx::SaveState(o_.state, *server_) == 0;
     if (ok) server_->ClearDirty();
     last_save_ = UT_MonotonicSeconds();
     pacer_.Wrote(now, last_save_, ok);
+    return ok;
   }
 
   Options o_;

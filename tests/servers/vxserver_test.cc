@@ -1,6 +1,7 @@
 // The point server program itself: its simulator, its options and its state file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -466,6 +468,50 @@ TEST_F(VxCommandTest, ASubscriptionIsSavedBeforeItsReply) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_NE(saved.find("(subscriber "), std::string::npos) << saved;
+}
+
+// The state is written once more at the stop. When that write fails the changes since the last
+// one are lost: the server says so and ends with status 1 (it ended with 0, as after a stop that
+// kept everything).
+TEST_F(VxCommandTest, AStateThatCannotBeWrittenAtTheStopFailsTheExit) {
+  struct Case {
+    const char *name;
+    bool blocked;  // a directory takes the state file's place while the server runs
+    int status;
+  };
+  for (const Case &c : {Case{"kept", false, 0}, Case{"blocked", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir_ + "/" + c.name + ".state";
+    ts::Child server = ts::Spawn(Program("vxserver"), {"--domain", "plant", "--state", state});
+    ASSERT_GT(server.pid, 0);
+    ASSERT_NE(ts::ReadUntil(server.err, "ready").find("ready"), std::string::npos);
+    if (me_ == nullptr) Register();
+    IP_TaskDestroy(server_);
+    server_ = IP_TaskNew();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(IP_ZorvekLookup("/vx/plant", server_), 0);
+    if (c.blocked) {
+      std::remove(state.c_str());  // a server with nothing to keep has written none yet
+      ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(Text("(create ANOTHER)"), 0);
+    EXPECT_EQ(Text("(write ANOTHER 1 5 100 0 0 1700000000 0)"), 0);
+    ASSERT_EQ(kill(server.pid, SIGTERM), 0);
+    const std::string said = ts::ReadUntil(server.err, "the end of its output");
+    const int status = ts::Wait(&server, ts::Clock::now() + ts::kDeadline);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << said;
+    if (c.blocked) {
+      EXPECT_NE(said.find("cannot write " + state), std::string::npos) << said;
+      EXPECT_NE(said.find("the state " + state + " could not be written at the stop"),
+                std::string::npos)
+          << said;
+    } else {
+      std::stringstream text;
+      text << std::ifstream(state).rdbuf();
+      EXPECT_NE(text.str().find("ANOTHER"), std::string::npos) << text.str();
+    }
+  }
 }
 
 }  // namespace
