@@ -1,7 +1,10 @@
 // The node launcher: starts the real programs of a node in a fresh directory, shows them and
 // stops them; start-up failures leave nothing running.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +28,8 @@ constexpr const char *kPoints[] = {
     "Ferolt_24_0117", "Ferolt_24_0502", "Ferolt_24_0304", "Ferolt_23_0502", "Ferolt_24_0303",
 };
 
+constexpr const char *kPrograms[] = {"zorvek", "brumel", "vxserver", "quorlog", "qlweb"};
+
 using sv::BuildDir;
 
 // Runs `argv` to its end on the node `node_dir`, its standard output and error both in
@@ -34,6 +39,25 @@ int RunProgram(const std::vector<std::string> &argv, const std::string &node_dir
   std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" 2>&1"};
   args.insert(args.end(), argv.begin(), argv.end());
   return sv::ServerProcess::Run("/bin/sh", args, node_dir, out);
+}
+
+// The pids of the running processes of `program` on the node `node_dir` (their environment
+// names it), from /proc.
+std::vector<pid_t> NodeProcesses(const std::string &program, const std::string &node_dir) {
+  const std::string entry = "QUORLOG_NODE_DIR=" + node_dir;
+  std::vector<pid_t> pids;
+  for (const auto &e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm != program) continue;
+    std::ifstream environ(e.path() / "environ");
+    for (std::string var; std::getline(environ, var, '\0');) {
+      if (var == entry) pids.push_back(std::stoi(pid));
+    }
+  }
+  return pids;
 }
 
 size_t FileBytes(const std::string &dir) {
@@ -54,6 +78,10 @@ class QlnodeTest : public ::testing::Test {
   void TearDown() override {
     std::string out;
     Qlnode({"stop"}, &out);
+    // What a failed test left running on the node goes too.
+    for (const char *p : kPrograms) {
+      for (pid_t pid : NodeProcesses(p, node_)) kill(pid, SIGKILL);
+    }
   }
 
   int Qlnode(std::vector<std::string> args, std::string *out) {
@@ -180,6 +208,75 @@ TEST_F(QlnodeTest, LogsOfEarlierRunsStayAndOnlyANewReadyLineCounts) {
   size_t first = ztext.find("zorvek: ready");
   ASSERT_NE(first, std::string::npos) << ztext;
   EXPECT_NE(ztext.find("zorvek: ready", first + 1), std::string::npos) << ztext;  // both runs
+}
+
+std::string FileText(const std::string &path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two starts at once on one node: one starts the programs, the other waits for it and finds them
+// running. One copy of each program runs, its pid file names it, and a stop ends them all (each
+// program used to start twice, the pid file of the copy that died stayed, and the stop left the
+// running copies behind).
+TEST_F(QlnodeTest, TwoStartsAtOnceRunOneNodeThatAStopEnds) {
+  const std::string starts =
+      "bash \"$0\" start --node \"$1\" --bin \"$2\" --web 127.0.0.1:0 >\"$3/a\" 2>&1 & a=$!; "
+      "bash \"$0\" start --node \"$1\" --bin \"$2\" --web 127.0.0.1:0 >\"$3/b\" 2>&1 & b=$!; "
+      "wait $a; echo \"a $?\"; wait $b; echo \"b $?\"";
+  std::string out;
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", starts, std::string(QL_SOURCE_DIR) + "/tools/qlnode",
+                        node_, BuildDir(), dir_},
+                       node_, &out),
+            0);
+  const std::string a = FileText(dir_ + "/a"), b = FileText(dir_ + "/b");
+  EXPECT_EQ(out, "a 0\nb 0\n") << a << b;
+  for (const std::string &text : {a, b})
+    EXPECT_THAT(text, HasSubstr("node " + node_ + " is running"));
+  for (const char *p : kPrograms) {
+    const std::string started = std::string(p) + " ready (pid ";
+    const std::string found = std::string(p) + " already running (pid ";
+    const bool a_started = a.find(started) != std::string::npos;
+    EXPECT_NE(a_started, b.find(started) != std::string::npos) << p << "\n" << a << b;
+    EXPECT_THAT(a_started ? b : a, HasSubstr(found)) << a << b;
+    const std::vector<pid_t> running = NodeProcesses(p, node_);
+    ASSERT_EQ(running.size(), 1u) << p << "\n" << a << b;
+    std::string pid_file;
+    std::getline(std::ifstream(node_ + "/" + p + ".pid"), pid_file);
+    EXPECT_EQ(pid_file, std::to_string(running[0])) << p;
+  }
+
+  out.clear();
+  ASSERT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  for (const char *p : kPrograms) EXPECT_TRUE(NodeProcesses(p, node_).empty()) << p << "\n" << out;
+  // The next start finds a node that it can start.
+  out.clear();
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 0) << out;
+}
+
+// A command that would change a node another command holds waits for it a bounded time, then
+// fails and says why; status, which changes nothing, does not wait.
+TEST_F(QlnodeTest, ANodeThatAnotherCommandHoldsIsLeftAloneAfterTheWait) {
+  fs::create_directories(node_);
+  const int lock = open((node_ + "/qlnode.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  setenv("QLNODE_LOCK_TIMEOUT", "1", 1);
+  std::string out;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Qlnode({"start", "--bin", BuildDir(), "--web", "127.0.0.1:0"}, &out), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_THAT(out, HasSubstr("qlnode: the node " + node_ + " is still locked after 1s"));
+  EXPECT_FALSE(fs::exists(node_ + "/zorvek.pid")) << out;
+  out.clear();
+  EXPECT_EQ(Qlnode({"stop"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("is still locked")) << out;
+  EXPECT_EQ(Qlnode({"status"}, &out), 1);
+  EXPECT_THAT(out, HasSubstr("zorvek stopped"));
+  close(lock);
+  out.clear();
+  EXPECT_EQ(Qlnode({"stop"}, &out), 0) << out;
+  unsetenv("QLNODE_LOCK_TIMEOUT");
 }
 
 // A pid file left behind may name a process that is not the program: it is not signalled.
