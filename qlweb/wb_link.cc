@@ -4,23 +4,31 @@
 //    records they fill (me_, historian_, msg_, recv_).
 // 2. historian_ is null until a lookup found "quorlog", and again after a send to it failed,
 //    so the next request looks it up afresh.
+// 3. me_->queue is -1 from the time Poll found the queue gone (input on its connection, which
+//    carries nothing unasked, is the queue server's end) until it is made anew; Poll and
+//    Subscribe try that, at most as often as they are called.
 #include "qlweb/wb_link.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "histclient/hc_ipc.h"
 #include "ipc/ip_msg.h"
+#include "ipc/ip_queue.h"
 #include "ipc/ip_recv.h"
 #include "ipc/ip_reply.h"
+#include "ipc/ip_send.h"
 #include "ipc/ip_task.h"
 #include "ipc/ip_zorvek.h"
 #include "pointclient/vx_parse.h"
 #include "pointclient/vx_user.h"
 #include "points/pt_parse.h"
+#include "util/ut_log.h"
 
 namespace {
 
@@ -72,10 +80,35 @@ bool NodeLink::ExchangeIn(std::string_view request, uint64_t *run, std::string *
   return SendToHistorian(me_, &historian_, &runs_, msg_, request, run, reply, status, error);
 }
 
+bool NodeLink::KeepQueue(bool look) {
+  bool kept = true;
+  pollfd fd{me_->queue, POLLIN, 0};
+  if (look && me_->queue >= 0 && poll(&fd, 1, 0) > 0 &&
+      (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    fprintf(stderr,
+            UT_LOG_WARNING
+            "qlweb: the queue server went away; live streams end, queue %s is made anew when "
+            "one serves again\n",
+            me_->qname);
+    IP_QueueClose(me_->queue);
+    me_->queue = -1;
+    queue_gone_ = true;
+    kept = false;
+  }
+  if (me_->queue < 0 && IP_TaskInitAsync(me_, nullptr, kQueueSize) >= 0) {
+    if (queue_gone_)
+      fprintf(stderr, "qlweb: queue %s made anew, live streams serve again\n", me_->qname);
+    queue_gone_ = false;
+  }
+  return kept;
+}
+
 int NodeLink::Subscribe(const std::string &point) {
   std::string error;
   if (!started() && !Start(&error)) return -1;
   std::lock_guard<std::mutex> lock(mu_);
+  KeepQueue(false);
+  if (me_->queue < 0) return -1;  // the reports would have nowhere to go
   PT_Point p{};
   p.name = const_cast<char *>(point.c_str());
   const int r = VX_RegisterExistingPoint(me_, &p, msg_);
@@ -158,5 +191,6 @@ int NodeLink::Poll(
       PT_ClearPoint(&p);
     }
   }
-  return samples;
+  // The samples taken before the queue was found gone are handed over all the same.
+  return KeepQueue(true) ? samples : -1;
 }

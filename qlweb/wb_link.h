@@ -2,7 +2,8 @@
 // call into it (requests to the historian, commands to the point server, the receive of the
 // reports of subscribed points) is made under the lock held here, from whichever HTTP thread
 // needs it. The historian is looked up on the name server when first needed and again after
-// it stopped answering, so qlweb outlives a restart of the historian.
+// it stopped answering, so qlweb outlives a restart of the historian. Its queue is made anew
+// after the queue server went away, so qlweb outlives a restart of that too.
 #pragma once
 
 #include <functional>
@@ -43,22 +44,30 @@ class NodeLink : public LiveFeed {
   }
 
   // Subscribes qlweb to the changes of `point` on the point server of its domain, or ends the
-  // subscription. The status of the point server client (0 ok).
+  // subscription. The status of the point server client (0 ok); -1 also when qlweb has no
+  // queue for the reports (no queue server serves).
   int Subscribe(const std::string &point) override;
   int Unsubscribe(const std::string &point) override;
   // Writes a real value with its time to the point server; its status (0 ok, 9 missing ...).
   int WritePoint(const std::string &point, double value, double t);
 
   // Takes every report waiting in qlweb's queue without blocking and hands each sample it
-  // holds to `on_sample`. The number of samples.
+  // holds to `on_sample`. The number of samples, or -1 when the queue was found gone (the
+  // queue server ended): every subscription is then void. The queue is made anew here and in
+  // Subscribe once a queue server serves again; the loss and the new queue are logged.
   int Poll(
       const std::function<void(const std::string &point, const sample &s)> &on_sample) override;
 
  private:
+  // Under mu_: with `look`, whether the queue is gone (false when found so now); then makes
+  // it anew when none is open.
+  bool KeepQueue(bool look);
+
   std::mutex mu_;
   IP_Task *me_ = nullptr;
   IP_Task *historian_ = nullptr;
-  uint64_t runs_ = 0;  // lookups of the historian made: the run historian_ is
+  uint64_t runs_ = 0;        // lookups of the historian made: the run historian_ is
+  bool queue_gone_ = false;  // the queue server went away and no queue was made since
   IP_Msg *msg_ = nullptr;
   IP_Msg *recv_ = nullptr;
 };

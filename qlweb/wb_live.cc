@@ -5,7 +5,9 @@
 // 2. A stream's queue never holds more than capacity_ samples: the sample that would pass it
 //    ends the stream instead, so a stream either has every sample or has ended.
 // 3. Lock order: the hub's mu_, then a stream's mu_; the node link's lock is taken with the
-//    hub's lock released, except for the subscription calls of Open and Leave.
+//    hub's lock released, except for the subscription calls of Open, Leave and EndAll.
+// 4. The feed is polled every kPollInterval while a point is followed, else every
+//    kIdlePollInterval, so that a feed that lost its reports notices and mends it by itself.
 #include "qlweb/wb_live.h"
 
 #include <chrono>
@@ -13,6 +15,9 @@
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kIdlePollInterval = std::chrono::seconds(1);
+constexpr const char *kReportsLost =
+    "the queue server restarted: the samples of its outage are lost; open the stream again";
 
 }  // namespace
 
@@ -61,7 +66,10 @@ std::shared_ptr<LiveStream> LiveHub::Open(const std::vector<std::string> &points
           followers_[q].erase(stream.get());
           if (followers_[q].empty()) link_->Unsubscribe(q), followers_.erase(q);
         }
-        *error = "the point server refused to report " + p + " (status " + std::to_string(r) + ")";
+        *error = r < 0 ? "no live samples for " + p +
+                             " now: the point server or the queue server does not serve qlweb"
+                       : "the point server refused to report " + p + " (status " +
+                             std::to_string(r) + ")";
         return nullptr;
       }
     }
@@ -104,16 +112,35 @@ void LiveHub::Close() {
 
 void LiveHub::Run() {
   std::unique_lock<std::mutex> lock(mu_);
+  auto idle_poll = std::chrono::steady_clock::now();
   while (!closed_) {
-    if (!followers_.empty()) {
+    if (!followers_.empty() || std::chrono::steady_clock::now() >= idle_poll) {
       lock.unlock();
       std::vector<LiveSample> got;
-      link_->Poll([&](const std::string &point, const sample &s) { got.push_back({point, s}); });
+      const int n = link_->Poll([&](const std::string &point, const sample &s) {
+        got.push_back({point, s});
+      });
       lock.lock();
       for (const LiveSample &g : got) Publish(g.point, g.s);
+      if (n < 0) EndAll(kReportsLost);
+      idle_poll = std::chrono::steady_clock::now() + kIdlePollInterval;
     }
     wake_.wait_for(lock, kPollInterval);
   }
+}
+
+// The streams' points are no longer followed: a stream opened later subscribes afresh, and the
+// ended streams find nothing to leave.
+void LiveHub::EndAll(const std::string &reason) {
+  for (auto &[point, streams] : followers_) {
+    for (LiveStream *s : streams) {
+      std::lock_guard<std::mutex> slock(s->mu_);
+      if (!s->ended_) s->ended_ = true, s->reason_ = reason;
+      s->cv_.notify_all();
+    }
+    if (!closed_) link_->Unsubscribe(point);
+  }
+  followers_.clear();
 }
 
 void LiveHub::Publish(const std::string &point, const sample &s) {

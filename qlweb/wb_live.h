@@ -1,7 +1,9 @@
 // Live samples for the server-sent event streams: one subscription on the point server per
 // point that any stream follows, a poller that takes the point server's reports from qlweb's
 // queue, and a bounded queue per stream. A stream whose queue fills (its browser does not keep
-// up) is ended with a reason; until then it gets every sample of its points, in order.
+// up) is ended with a reason; until then it gets every sample of its points, in order. When
+// the reports stop for good (the queue server went away), every stream is ended with a reason
+// and streams opened later subscribe afresh.
 #pragma once
 
 #include <atomic>
@@ -26,7 +28,8 @@ class LiveFeed {
   // 0 when the subscription is made or ended, else the point server's status.
   virtual int Subscribe(const std::string &point) = 0;
   virtual int Unsubscribe(const std::string &point) = 0;
-  // Hands every sample that arrived to `on_sample` without blocking; the number of samples.
+  // Hands every sample that arrived to `on_sample` without blocking; the number of samples,
+  // or -1 when the reports have stopped (every subscription is void, reports may be lost).
   virtual int Poll(
       const std::function<void(const std::string &point, const sample &s)> &on_sample) = 0;
 };
@@ -77,6 +80,7 @@ class LiveHub {
   void Leave(LiveStream *stream);
   void Run();
   void Publish(const std::string &point, const sample &s);
+  void EndAll(const std::string &reason);
 
   LiveFeed *link_;
   size_t capacity_;

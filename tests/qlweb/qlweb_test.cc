@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -931,6 +932,97 @@ TEST_F(QlwebTest, LiveEventsCarryEveryNewSampleInOrder) {
     EXPECT_EQ(got[i]["v"].get<double>(), i) << i;
     EXPECT_NEAR(got[i]["t"].get<double>(), t + i * 0.01, 1e-6) << i;
   }
+}
+
+// A live stream read on a thread of its own until it ends, or until it is left (at its next
+// event or idle line).
+class LiveReader {
+ public:
+  LiveReader(std::unique_ptr<httplib::Client> client, const std::string &points)
+      : client_(std::move(client)) {
+    thread_ = std::thread([this, points] {
+      client_->Get(("/api/v1/live?points=" + points).c_str(), [this](const char *data, size_t n) {
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.append(data, n);
+        return !leave_;
+      });
+    });
+  }
+  ~LiveReader() {
+    Leave();
+    thread_.join();
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(mu_);
+    leave_ = true;
+  }
+  // Whether the events hold `text` within 10 s.
+  bool Holds(const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Events().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::unique_ptr<httplib::Client> client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string events_;
+  bool leave_ = false;
+};
+
+// The queue server killed and started again: qlweb's open stream ends with the reason, qlweb
+// says so and makes its queue anew by itself, and new streams, of the point followed before
+// and of another, carry samples again.
+TEST_F(QlwebTest, AQueueServerRestartEndsTheOpenStreamsAndNewOnesServe) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  const double t = std::floor(static_cast<double>(time(nullptr)));
+  auto streams_open = [&](const std::string &n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = Get("/metrics");
+      if (m && m->body.find("qlweb_streams_open " + n + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  {
+    LiveReader before(Client(), kA);
+    ASSERT_TRUE(streams_open("1"));
+    Write(kA, t, 1);
+    ASSERT_TRUE(before.Holds("\"v\":1")) << before.Events();
+    kill(brumel_.pid(), SIGKILL);
+    brumel_.Stop();  // reaps it
+    ASSERT_TRUE(brumel_.Start(sv::BuildDir() + "/servers/brumel", {}, node_)) << brumel_.error();
+    EXPECT_TRUE(before.Holds("event: end\ndata: {\"reason\":\"the queue server restarted: "))
+        << before.Events();
+  }
+  // One line when the queue went, one when it is back.
+  const auto deadline = sv::Clock::now() + std::chrono::seconds(10);
+  std::string text, said;
+  bool ok = true;
+  while (ok && said.find("made anew") == std::string::npos)
+    said += sv::ReadLine(web_err_, text, deadline, &ok) + "\n";
+  EXPECT_THAT(said, HasSubstr("the queue server went away"));
+  ASSERT_THAT(said, HasSubstr("made anew"));
+  LiveReader again(Client(), kA), other(Client(), kB);
+  ASSERT_TRUE(streams_open("2")) << again.Events() << other.Events();
+  Write(kA, t + 1, 2);
+  Write(kB, t + 1, 3);
+  EXPECT_TRUE(again.Holds("\"v\":2")) << again.Events();
+  EXPECT_TRUE(other.Holds("\"v\":3")) << other.Events();
+  // The readers leave at their next event.
+  again.Leave();
+  other.Leave();
+  Write(kA, t + 2, 0);
+  Write(kB, t + 2, 0);
 }
 
 TEST_F(QlwebTest, MetricsInTheTextFormat) {

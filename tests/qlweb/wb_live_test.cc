@@ -1,6 +1,7 @@
 // The live hub over a fake feed: subscriptions follow the streams, a stream that keeps up gets
 // every sample in order, one that falls behind gets the samples that waited and then a clear
-// end, and a close ends every stream.
+// end, a feed whose reports stopped ends every stream and subscribes afresh for the next, and
+// a close ends every stream.
 #include "qlweb/wb_live.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,17 @@ class FakeFeed : public LiveFeed {
       now.swap(waiting);
     }
     for (const auto &[p, s] : now) on_sample(p, s);
+    std::lock_guard<std::mutex> lock(mu);
+    if (lost) {
+      lost = false;
+      return -1;
+    }
     return static_cast<int>(now.size());
+  }
+  // The next poll says the reports stopped, after the samples that waited.
+  void Lose() {
+    std::lock_guard<std::mutex> lock(mu);
+    lost = true;
   }
   void Report(const std::string &point, double t, double v) {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,6 +58,7 @@ class FakeFeed : public LiveFeed {
   std::mutex mu;
   std::map<std::string, int> subscribed;
   std::vector<std::pair<std::string, sample>> waiting;
+  bool lost = false;
 };
 
 // Takes from `stream` until it has `n` samples or 5 s passed.
@@ -126,6 +138,41 @@ TEST(LiveHub, AStreamThatFallsBehindGetsWhatWaitedAndThenAClearEnd) {
   EXPECT_FALSE(slow->Take(&got, 100, &reason));
   EXPECT_NE(reason.find("did not keep up"), std::string::npos) << reason;
   EXPECT_EQ(hub.streams_overrun(), 1);
+}
+
+TEST(LiveHub, ReportsThatStoppedEndEveryStreamAndTheNextSubscribesAfresh) {
+  FakeFeed feed;
+  LiveHub hub(&feed, 100);
+  std::string error, reason;
+  auto a = hub.Open({"A", "B"}, &error);
+  auto b = hub.Open({"B"}, &error);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  feed.Report("A", 1, 1);
+  feed.Lose();
+  // Each stream gets what came before and then an end that says why.
+  for (auto [stream, samples] : {std::pair{a.get(), size_t{1}}, std::pair{b.get(), size_t{0}}}) {
+    EXPECT_EQ(TakeAll(stream, samples, &reason).size(), samples);
+    std::vector<LiveSample> rest;
+    EXPECT_FALSE(stream->Take(&rest, 1000, &reason));
+    EXPECT_NE(reason.find("the queue server restarted"), std::string::npos) << reason;
+    reason.clear();
+  }
+  EXPECT_EQ(feed.Subscriptions("A"), 0);
+  EXPECT_EQ(feed.Subscriptions("B"), 0);
+  // A new stream subscribes again, also while an ended one is still held; the ended ones
+  // leave without ending its subscription.
+  auto c = hub.Open({"B"}, &error);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(feed.Subscriptions("B"), 1);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(feed.Subscriptions("A"), 0);
+  EXPECT_EQ(feed.Subscriptions("B"), 1);
+  feed.Report("B", 2, 2);
+  const std::vector<LiveSample> got = TakeAll(c.get(), 1, &reason);
+  ASSERT_EQ(got.size(), 1u) << reason;
+  EXPECT_EQ(got[0].s.v, 2);
 }
 
 TEST(LiveHub, CloseEndsEveryStream) {
