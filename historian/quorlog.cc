@@ -83,6 +83,25 @@ sample &MemorySlot(history *h, int32_t k) {
   return k < n_old ? h->old_buf->samples[k] : h->new_buf->samples[k - n_old];
 }
 
+// The point's newest sample in its files: the last of the newest listed file that ends at
+// disk_latest. False when no file does (none, or disk_latest came from elsewhere).
+bool NewestOnDisk(const history *h, sample *out) {
+  if (h->file_list == nullptr || !(h->disk_latest > 0)) return false;
+  bool found = false;
+  for (const file_entry *e = h->file_list->first; e != nullptr; e = e->newer) {
+    if (!e->refused && e->end_pt.t == h->disk_latest) {
+      *out = e->end_pt;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Same time and the same value, bit for bit or equal (so 0 and -0 match, and a NaN its copy).
+bool SameSample(const sample &a, const sample &b) {
+  return a.t == b.t && (a.v == b.v || memcmp(&a.v, &b.v, sizeof a.v) == 0);
+}
+
 // The oldest `written` samples of memory reached the current file: record them in its entry.
 void NoteWritten(history *h, int32_t written) {
   if (written <= 0) return;
@@ -328,6 +347,13 @@ capture_result capture(history *h, sample s, double now) {
   return kCaptureStored;
 }
 
+bool is_newest_sample(const history *h, sample s) {
+  const int32_t n_old = h->old_buf->n_samples, n_new = h->new_buf->n_samples;
+  if (n_old + n_new > 0) return SameSample(s, MemorySample(h, n_old + n_new - 1));
+  sample newest{};
+  return NewestOnDisk(h, &newest) && SameSample(s, newest);
+}
+
 int64_t setting_bytes(double v) {
   constexpr double kBeyond = 9223372036854775808.0;  // 2^63
   if (!(v < kBeyond)) return INT64_MAX;
@@ -471,17 +497,24 @@ int32_t enum_history(history *h) {
         "samples are appended to it, so those before %.6f are refused as late\n",
         h->point_name, today, today_beyond, h->disk_latest);
   // Samples taken before the files were known (at registration) that the files' data passes
-  // are refused now (invariant 4).
+  // are refused now (invariant 4). The registration's value that is the files' newest sample
+  // itself (an unchanged point over a restart) is there already: it is not stored again.
   const int32_t held = h->old_buf->n_samples + h->new_buf->n_samples;
-  if (held > 0 && MemorySample(h, 0).t < h->disk_latest) {
+  if (held > 0 && MemorySample(h, 0).t <= h->disk_latest) {
+    sample newest{};
+    bool duplicate = NewestOnDisk(h, &newest);
     std::vector<sample> memory;
     for (int32_t k = 0; k < held; k++) memory.push_back(MemorySample(h, k));
     h->old_buf->n_samples = h->new_buf->n_samples = 0;
     for (const sample &s : memory) {
-      if (s.t < h->disk_latest)
+      if (s.t < h->disk_latest) {
         NoteRefusal(h, s, kCaptureLate, now);
-      else
+      } else if (duplicate && SameSample(s, newest)) {
+        duplicate = false;  // only the one that repeats the files
+        h->recorded--;
+      } else {
         add(h, s);
+      }
     }
   }
   return 0;

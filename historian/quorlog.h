@@ -101,6 +101,10 @@ enum capture_result : int32_t {
 // reported on standard output, once per point and minute with the number refused.
 capture_result capture(history *h, sample s, double now);
 
+// Whether s is, in time and value, the point's newest sample: the last in memory or, with
+// memory empty, the last of its files.
+bool is_newest_sample(const history *h, sample s);
+
 // Reads the settings from the environment (see history_settings); a variable that is not set
 // or does not read as a number keeps the default, the latter with a message.
 void history_settings_from_env(history_settings *settings);

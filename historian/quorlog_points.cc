@@ -216,7 +216,7 @@ void subscribe_points(history_set *set, const std::vector<int32_t> &positions, I
     VX_RegisterPoints(me, points.data(), static_cast<int>(n), msg, statuses.data());
     for (size_t i = 0; i < n; ++i) {
       if (statuses[i] != 0) printf(UT_LOG_ERR "Register point failed: %d\n", statuses[i]);
-      process_history(&set->hist_list[positions[first + i]], &points[i]);
+      process_subscribed_value(&set->hist_list[positions[first + i]], &points[i]);
       if (points[i].type == PT_STRING) ME_Free(points[i].value.str);
     }
   }

@@ -154,8 +154,9 @@ constexpr Request kRequests[] = {
 namespace {
 
 // The sample of a real or integer record, stored by capture into h; the caller has matched the
-// record's name with h. -1 for another type.
-int32_t StoreRecord(history *h, const PT_Point *point, double now) {
+// record's name with h. With `unless_newest`, a sample that repeats the point's newest one is
+// not stored. -1 for another type.
+int32_t StoreRecord(history *h, const PT_Point *point, double now, bool unless_newest = false) {
   double value;
   switch (point->type) {
     case PT_REAL:
@@ -168,7 +169,8 @@ int32_t StoreRecord(history *h, const PT_Point *point, double now) {
       return -1;
   }
   double t = static_cast<double>(point->seconds) + point->nanoseconds / kNanosPerSecond;
-  if (t > 0) capture(h, sample{t, value}, now);
+  const sample s{t, value};
+  if (t > 0 && !(unless_newest && is_newest_sample(h, s))) capture(h, s, now);
   return 0;
 }
 
@@ -236,6 +238,11 @@ Ahead Window[kPrefetchRecords];  // the records looked up ahead of the decode
 int32_t process_history(history *h, const PT_Point *point) {
   if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
   return StoreRecord(h, point, static_cast<double>(time(nullptr)));
+}
+
+int32_t process_subscribed_value(history *h, const PT_Point *point) {
+  if (point->name == nullptr || strcmp(point->name, h->point_name) != 0) return -1;
+  return StoreRecord(h, point, static_cast<double>(time(nullptr)), true);
 }
 
 void process_point_change(history_set *set, int32_t type, const char *data, int32_t length) {

@@ -29,6 +29,11 @@ struct request_reply {
 // such a record, whether or not a sample was stored; -1 (nothing stored) otherwise.
 int32_t process_history(history *h, const PT_Point *point);
 
+// process_history for the current value that a subscription brings: the same, except that a
+// value identical in time and value to the point's newest sample, held or stored, is not
+// stored again (an unchanged point subscribed again after a restart or a reload).
+int32_t process_subscribed_value(history *h, const PT_Point *point);
+
 // Handles a queue message of the given type: a point report (type 8) carries point records,
 // text or binary, one after another up to a zero byte or the end of its `length` bytes; each
 // is stored by the history of its point, when that point is recorded. Records that do not

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,80 @@ TEST_F(ConfiguredNode, ReloadAddsRemovesAndChangesPointsWhileSamplesArriveLosing
 
   // Everything reaches the files at the stop.
   EXPECT_EQ(historian_.Stop(), 0);
+}
+
+// A point that does not change keeps one sample of its value, however often its subscription
+// is made again: the value each subscription brings repeats the newest sample, already held
+// or stored, and is not stored a second time. A live report of that time and value still is.
+TEST_F(ConfiguredNode, UnchangedPointIsNotStoredAgainWhenSubscribedAgain) {
+  StartServer("default");
+  const std::string still = PointTable("Still", "default");
+  WriteFile(config_, still);
+  Write("Still", 0, 1);  // its value before the historian starts: 0 at start_ + 1
+  StartHistorian();
+  // The exact samples the historian holds and stores after start_.
+  auto stored = [&] {
+    std::vector<sample> got;
+    int32_t id = 0;
+    EXPECT_TRUE(client_->StoredOpen(start_, start_ + 100000.0, "Still", &id).ok());
+    for (int32_t first = 0;; first += 100) {
+      const size_t before = got.size();
+      EXPECT_TRUE(client_->CursorSamples(id, first, 100, &got).ok());
+      if (got.size() - before < 100) break;
+    }
+    EXPECT_TRUE(client_->CursorDestroy(id).ok());
+    std::vector<std::pair<double, double>> out;
+    for (const sample &x : got) out.emplace_back(x.t, x.v);
+    return out;
+  };
+  // The subscriptions of Still the point server took so far.
+  auto subscriptions = [&] {
+    size_t n = 0;
+    for (const std::string &line : Log("default")) {
+      if (line.rfind("0 (report", 0) == 0 && line.find(" Still") != std::string::npos) n++;
+    }
+    return n;
+  };
+  const std::vector<std::pair<double, double>> one = {{start_ + 1.0, 0}};
+  ASSERT_TRUE(PollUntil([&] { return stored() == one; }));
+  struct Case {
+    const char *what;
+    std::function<void()> again;  // makes the subscription again
+  };
+  const Case cases[] = {
+      {"the historian restarted",
+       [&] {
+         ASSERT_EQ(historian_.Stop(), 0);
+         IP_TaskDestroy(quorlog_);
+         quorlog_ = nullptr;
+         StartHistorian();
+       }},
+      {"the queue server restarted",
+       [&] {
+         kill(brumel_.pid(), SIGKILL);
+         brumel_.Stop();
+         ASSERT_TRUE(brumel_.Start(Program("brumel"), {}, node_dir_.node())) << brumel_.error();
+       }},
+      {"a reload that brings the point back",
+       [&] {
+         Reload(PointTable("Other", "default"));
+         ASSERT_TRUE(PollUntil([&] { return Names() == std::vector<std::string>{"Other"}; }));
+         Reload(still);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = subscriptions();
+    c.again();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(PollUntil([&] { return subscriptions() > before; }));
+    ASSERT_TRUE(client_->Flush().ok());
+    EXPECT_EQ(stored(), one);
+  }
+  // A live report of the same time and value is stored, as every report is.
+  Write("Still", 0, 1);
+  const std::vector<std::pair<double, double>> two = {{start_ + 1.0, 0}, {start_ + 1.0, 0}};
+  EXPECT_TRUE(PollUntil([&] { return stored() == two; }));
 }
 
 }  // namespace

@@ -390,13 +390,20 @@ TEST_F(HistorianNode, RestartOnTheSameDayKeepsTheFileAndOnAnotherDayStartsNewOne
   ASSERT_TRUE(Holds(kPoint, start_ + 1, start_ + 1.9, 10));
   StopHistorian();
   EXPECT_EQ(DataFiles(PointDir(kPoint)), first);
-  // The restart's registration repeats the last value; everything is there in order.
+  // The restart's registration brings the last value again, which is not stored a second
+  // time; everything is there once, in order.
   std::vector<sample> kept = Stored(kPoint);
-  ASSERT_EQ(kept.size(), 21u);
-  EXPECT_DOUBLE_EQ(kept[10].v, 9);
-  EXPECT_DOUBLE_EQ(kept.back().v, 19);
+  ASSERT_EQ(kept.size(), 20u);
+  for (size_t i = 0; i < kept.size(); i++) EXPECT_DOUBLE_EQ(kept[i].v, static_cast<double>(i));
 
   ASSERT_NO_FATAL_FAILURE(StartHistorian(kZoneEast));
+  // The registrations' values are the newest stored samples already: a point's file of the
+  // new day begins with its next sample.
+  for (const char *p : kPoints) {
+    WriteSeries(p, 1, start_ + 2, 20);
+    ASSERT_TRUE(Holds(p, start_ + 2, start_ + 2, 1)) << p;
+  }
+  ASSERT_EQ(Request("flush").data, kEok);
   const std::vector<std::string> now = DataFiles(PointDir(kPoint));
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0], first[0]);
