@@ -15,6 +15,9 @@
 //     input: the queue and the point server's subscription to it are gone. The loop then tries
 //     every second to make the queue anew and, once a queue server serves again, subscribes
 //     every point again, so a restart of the queue server does not stop capture for good.
+//     A subscription that fails (its point server is down) is tried again every 2 s until it
+//     succeeds, and every point of a point server that registered anew is subscribed again:
+//     started without its state, it would never report to the historian.
 //  5. SIGHUP arrives the same way and re-reads the configuration between two items of the loop,
 //     so a reload never cuts a request or a report in half.
 #include <fcntl.h>
@@ -117,13 +120,13 @@ int32_t ReceivedData(const IP_Msg *msg, const IP_MsgInfo *info) {
 }
 
 // Subscribes every history's point at the point server and stores the current value that
-// each subscription brings as the point's sample.
-void SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
+// each subscription brings as the point's sample. The number of failures.
+int32_t SubscribePoints(history_set *set, IP_Task *me, IP_Msg *msg) {
   std::vector<int32_t> recording;
   for (int32_t i = 0; i < set->hist_count; i++) {
     if (set->hist_list[i].recording) recording.push_back(i);
   }
-  subscribe_points(set, recording, me, msg);
+  return subscribe_points(set, recording, me, msg);
 }
 
 // Acts on one received item of the given kind.
@@ -221,8 +224,13 @@ bool QueueServerEvent(history_set *set, IP_Task *me, IP_Msg *msg, const IP_MsgIn
   IP_TimerDelete(QueueRetryTimer);
   QueueRetryTimer = -1;
   WatchQueue(me);
-  SubscribePoints(set, me, msg);
-  printf("quorlog: queue %s made anew, points subscribed again\n", me->qname);
+  if (const int32_t failed = SubscribePoints(set, me, msg); failed == 0)
+    printf("quorlog: queue %s made anew, points subscribed again\n", me->qname);
+  else
+    printf(UT_LOG_WARNING
+           "quorlog: queue %s made anew; %d subscription(s) failed (see above) and are tried "
+           "again\n",
+           me->qname, static_cast<int>(failed));
   return true;
 }
 
@@ -244,7 +252,10 @@ constexpr long kTickSeconds = 1;
     IP_MsgInfo info{};
     info.kind = IP_Receive(me, msg, &info);
     if (info.kind == IP_KIND_PULSE && tick > 0 && info.detail == tick) {
-      historian_tick(set, time(nullptr));
+      const time_t now = time(nullptr);
+      historian_tick(set, now);
+      // Without a queue no subscription can be made; a new queue subscribes every point.
+      if (me->queue >= 0) check_subscriptions(set, me, msg, now);
       continue;
     }
     if (!QueueServerEvent(set, me, msg, &info)) Dispatch(set, msg, &info);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "historian/request.h"
 #include "ipc/ip_msg.h"
 #include "ipc/ip_task.h"
+#include "ipc/ip_zorvek.h"
 #include "platform/pf_node.h"
 #include "pointclient/vx_parse.h"
 #include "util/me_util.h"
@@ -91,6 +93,7 @@ void Retire(history_set *set, history *h, IP_Task *me, IP_Msg *msg) {
   if (status != 0) printf(UT_LOG_ERR "Unregister point %s failed: %d\n", h->point_name, status);
   if (point.type == PT_STRING) ME_Free(point.value.str);
   set_recording(set, h, false);
+  forget_subscription(static_cast<int32_t>(h - set->hist_list));
 }
 
 // Whether the history's directory takes files.
@@ -200,13 +203,58 @@ void AskBinaryReports(IP_Task *me, IP_Msg *msg, const PT_Point *points, size_t n
 
 }  // namespace
 
-void subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
-                      IP_Msg *msg) {
+namespace {
+
+// Seconds between two looks at the subscriptions (check_subscriptions).
+constexpr int kSubscriptionCheckSeconds = 2;
+// Point names a message lists at most; the others are counted.
+constexpr size_t kNamesListed = 5;
+
+// Positions of the recording histories whose last subscription failed: tried again by
+// check_subscriptions until it succeeds.
+std::set<int32_t> Unsubscribed;
+// Whether the failures were reported and their end is still to be.
+bool FailuresReported = false;
+
+// Where a point server was when it took subscriptions: a point server that registers anew
+// (restarted, perhaps without the state that held them) is another process at another
+// address, and its subscriptions are made again.
+struct ServerAddress {
+  int32_t nd, pid, chid;
+  bool operator==(const ServerAddress &o) const {
+    return nd == o.nd && pid == o.pid && chid == o.chid;
+  }
+};
+std::map<std::string, ServerAddress> Servers;  // by task name, "/vx/" and the domain
+
+std::string ServerOf(const history *h, IP_Task *me) {
+  char server[PT_NAME_AREA_SIZE + 8];
+  return VX_ServerName(me, h->point_name, server, sizeof server) == 0 ? server : "";
+}
+
+// "A, B, C and 4 more" of the histories at these positions.
+std::string Names(const history_set *set, const std::set<int32_t> &positions) {
+  std::string out;
+  size_t listed = 0;
+  for (int32_t p : positions) {
+    if (listed == kNamesListed) break;
+    if (listed++ > 0) out += ", ";
+    out += set->hist_list[p].point_name;
+  }
+  if (positions.size() > listed)
+    out += " and " + std::to_string(positions.size() - listed) + " more";
+  return out;
+}
+
+// subscribe_points; `quiet` leaves out the line of each failure (a retry).
+int32_t Subscribe(history_set *set, const std::vector<int32_t> &positions, IP_Task *me, IP_Msg *msg,
+                  bool quiet) {
   // A slice at a time, so that the records of a large set are not all held at once.
   constexpr size_t kSlice = 1024;
   std::vector<PT_Point> points;
   std::vector<int> statuses;
   std::set<std::string> asked;  // servers asked for the binary form
+  int32_t failed = 0;
   for (size_t first = 0; first < positions.size(); first += kSlice) {
     const size_t n = std::min(kSlice, positions.size() - first);
     points.assign(n, PT_Point{});
@@ -215,11 +263,90 @@ void subscribe_points(history_set *set, const std::vector<int32_t> &positions, I
     AskBinaryReports(me, msg, points.data(), n, &asked);
     VX_RegisterPoints(me, points.data(), static_cast<int>(n), msg, statuses.data());
     for (size_t i = 0; i < n; ++i) {
-      if (statuses[i] != 0) printf(UT_LOG_ERR "Register point failed: %d\n", statuses[i]);
-      process_subscribed_value(&set->hist_list[positions[first + i]], &points[i]);
+      const int32_t position = positions[first + i];
+      if (statuses[i] != 0) {
+        if (!quiet) printf(UT_LOG_ERR "Register point failed: %d\n", statuses[i]);
+        Unsubscribed.insert(position);
+        failed++;
+      } else {
+        Unsubscribed.erase(position);
+        if (const IP_Task *server = points[i].server; server != nullptr && server->pid > 0)
+          Servers[ServerOf(&set->hist_list[position], me)] = {server->nd, server->pid,
+                                                              server->chid};
+      }
+      process_subscribed_value(&set->hist_list[position], &points[i]);
       if (points[i].type == PT_STRING) ME_Free(points[i].value.str);
     }
   }
+  return failed;
+}
+
+// Says once which subscriptions fail, and once that none does any more.
+void ReportFailures(const history_set *set) {
+  if (!Unsubscribed.empty() && !FailuresReported) {
+    printf(UT_LOG_WARNING
+           "quorlog: %zu subscription(s) failed (%s): their reports are not recorded; tried "
+           "again every %d s until they succeed\n",
+           Unsubscribed.size(), Names(set, Unsubscribed).c_str(), kSubscriptionCheckSeconds);
+    FailuresReported = true;
+  } else if (Unsubscribed.empty() && FailuresReported) {
+    printf(UT_LOG_NOTICE "quorlog: every subscription made again: recording goes on\n");
+    FailuresReported = false;
+  }
+}
+
+}  // namespace
+
+int32_t subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
+                         IP_Msg *msg) {
+  const int32_t failed = Subscribe(set, positions, me, msg, false);
+  if (failed > 0) FailuresReported = false;  // new failures: said again, with their names
+  ReportFailures(set);
+  return failed;
+}
+
+void check_subscriptions(history_set *set, IP_Task *me, IP_Msg *msg, time_t now) {
+  static time_t last = 0;
+  if (now - last < kSubscriptionCheckSeconds && now >= last) return;
+  last = now;
+  std::set<std::string> wanted;  // servers to look at
+  for (const auto &[name, address] : Servers) wanted.insert(name);
+  for (int32_t p : Unsubscribed) wanted.insert(ServerOf(&set->hist_list[p], me));
+  std::set<std::string> moved, up;
+  for (const std::string &name : wanted) {
+    IP_Task found{};
+    // A server that is not registered cannot take subscriptions: its points wait.
+    if (name.empty() || IP_ZorvekLookup(name.c_str(), &found) != 0) continue;
+    const ServerAddress address{found.nd, found.pid, found.chid};
+    IP_TaskFreeTexts(&found);
+    up.insert(name);
+    auto it = Servers.find(name);
+    if (it != Servers.end() && !(it->second == address)) {
+      printf(UT_LOG_WARNING
+             "quorlog: the point server %s registered anew (process %d, was %d): its points "
+             "are subscribed again\n",
+             name.c_str(), static_cast<int>(address.pid), static_cast<int>(it->second.pid));
+      moved.insert(name);
+      Servers.erase(it);
+    }
+  }
+  std::vector<int32_t> again;
+  for (int32_t i = 0; i < set->hist_count; i++) {
+    if (!set->hist_list[i].recording) {
+      Unsubscribed.erase(i);
+      continue;
+    }
+    const bool failed = Unsubscribed.count(i) > 0;
+    if (!failed && moved.empty()) continue;
+    const std::string server = ServerOf(&set->hist_list[i], me);
+    if (moved.count(server) > 0 || (failed && up.count(server) > 0)) again.push_back(i);
+  }
+  if (!again.empty()) Subscribe(set, again, me, msg, true);
+  ReportFailures(set);
+}
+
+void forget_subscription(int32_t position) {
+  Unsubscribed.erase(position);
 }
 
 void reload_points(history_set *set, const quorlog_options &o, IP_Task *me, IP_Msg *msg) {

@@ -3,6 +3,7 @@
 // SIGHUP asks for. Part of the quorlog program, beside quorlog_main.cc.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,23 @@ void add_configured_points(history_set *set, const cf::Config &config);
 
 // Subscribes the points of the histories at these positions of hist_list at their point
 // servers, in batches (VX_RegisterPoints), and stores the current value each subscription
-// brings as the point's sample. Prints each failure with its status.
-void subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
-                      IP_Msg *msg);
+// brings as the point's sample, unless it repeats the point's newest one. Prints each failure
+// with its status, then one line naming the points that failed; check_subscriptions tries
+// those again. The number of failures.
+int32_t subscribe_points(history_set *set, const std::vector<int32_t> &positions, IP_Task *me,
+                         IP_Msg *msg);
+
+// The subscriptions' periodic look, for the historian's loop while it has its queue; at most
+// once in 2 s of `now`, else it returns at once. The points whose subscription failed are
+// subscribed again once their point server is registered. A point server registered at
+// another address than the one that took the subscriptions is a new process, which may have
+// started without the state that held them and would never report: all its points are
+// subscribed again (a subscription it already holds stays one). One name lookup per point
+// server. The first failure and the end of the failures are printed once each.
+void check_subscriptions(history_set *set, IP_Task *me, IP_Msg *msg, time_t now);
+
+// The history at this position no longer records: its subscription is not tried again.
+void forget_subscription(int32_t position);
 
 // Re-reads the configuration: points not recorded yet start recording (a history is made or a
 // stopped one resumes), points no longer configured stop (their memory is written first and

@@ -92,6 +92,73 @@ TEST_F(PeerFaults, PointServerRestartedFromItsStateFileReportsAgain) {
   EXPECT_EQ(historian_.pid(), historian);
 }
 
+// The point server loses the historian's subscriptions while the historian runs: capture
+// resumes by itself, and the log never says the points were subscribed when they were not.
+//  - The queue server killed: the point server drops the historian (its queue is gone) and
+//    saves that; then the point server is killed too, the queue server comes back and the
+//    historian makes its queue anew while no point server answers; then the point server
+//    comes back from its state, which holds no subscriber.
+//  - The point server killed and started without its state file: it answers, but knows no
+//    subscriber.
+TEST_F(PeerFaults, PointServerThatLostTheSubscriptionsReportsAgain) {
+  const std::string state = dir_ + "/vx.state";
+  std::vector<std::string> vx_args = {"--domain", "default", "--state",
+                                      state,      "--rate",  std::to_string(kRate)};
+  for (const char *p : kPoints) {
+    vx_args.push_back("--simulate");
+    vx_args.push_back(std::string(p) + "=ramp,1000,100");
+  }
+  auto kill_server = [](sv::ServerProcess *server) {
+    kill(server->pid(), SIGKILL);
+    server->Stop();  // reaps it
+  };
+  auto has_subscriber = [&state] {
+    std::ifstream in(state);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("(subscriber ") != std::string::npos;
+  };
+  struct Case {
+    const char *what;
+    std::function<void()> fault;
+    const char *said;  // what the historian's log says at the end
+  };
+  const Case cases[] = {
+      {"queue server restarted while the point server is down",
+       [&] {
+         kill_server(&brumel_);
+         auto deadline = Clock::now() + kPatience;
+         while (has_subscriber() && Clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_FALSE(has_subscriber()) << "the point server kept the historian";
+         kill_server(vx_.get());
+         ASSERT_TRUE(brumel_.Start(Program("servers/brumel"), {}, node_)) << brumel_.error();
+         ASSERT_TRUE(historian_.Said("made anew")) << historian_.log();
+         EXPECT_TRUE(historian_.Said("subscription(s) failed")) << historian_.log();
+         EXPECT_EQ(historian_.log().find("points subscribed again"), std::string::npos)
+             << historian_.log();
+         ASSERT_TRUE(vx_->Start(Program("servers/vxserver"), vx_args, node_)) << vx_->error();
+       },
+       "every subscription made again"},
+      {"point server restarted without its state file",
+       [&] {
+         kill_server(vx_.get());
+         std::remove(state.c_str());
+         ASSERT_TRUE(vx_->Start(Program("servers/vxserver"), vx_args, node_)) << vx_->error();
+       },
+       "registered anew"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CaptureGoesOn(0));
+    const size_t before = historian_.log().size();
+    c.fault();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(CaptureGoesOn(Now() + 1)) << historian_.log();
+    EXPECT_TRUE(historian_.Said(c.said)) << historian_.log();
+    EXPECT_NE(historian_.log().find(c.said, before), std::string::npos) << historian_.log();
+  }
+}
+
 // The name server killed and started again from its state file: the registrations of the
 // processes that still run are known again (the historian is found and answers), one whose
 // process ended meanwhile is not, and clients reconnect by themselves.
