@@ -8,6 +8,7 @@ const PRESETS = [["15 min", 900], ["1 h", 3600], ["8 h", 28800], ["1 d", 86400],
 const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
                 "#e377c2", "#7f7f7f", "#bcbd22"];
 const LIVE_KEEP = 20000;  // live rows kept before the oldest go
+const LIVE_RESUME_MS = 2000;  // after a queue server restart ended the stream
 const LIST_MAX = 200;     // points listed at once; the search narrows a longer list
 
 const state = {
@@ -231,6 +232,16 @@ function startLive() {
     try { reason = JSON.parse(ev.data).reason; } catch (e) { reason = ev.data; }
     status("live ended: " + reason);
     stopLive();
+    // A restart of the queue server ends every stream: follow again once it may serve, the
+    // chart drawn anew from what the historian holds.
+    if (reason.startsWith("the queue server restarted")) {
+      setTimeout(() => {
+        if (state.live || $("live").checked) return;  // the user has chosen since
+        $("live").checked = true;
+        setRange(now() - state.span, now());
+        draw().then(startLive);
+      }, LIVE_RESUME_MS);
+    }
   });
   source.onerror = () => { if (state.live === source) status("live: connection lost"); };
 }

@@ -83,6 +83,32 @@ async function main() {
           `a failed point list is shown ("${said}")`);
     await down.close();
 
+    // A stream ended by a restart of the queue server is followed again by itself.
+    const restart = await browser.newPage();
+    await restart.setRequestInterception(true);
+    let ended = false;
+    restart.on("request", (r) => {
+      if (r.url().includes("/api/v1/live?") && !ended) {
+        ended = true;
+        return r.respond({ status: 200, contentType: "text/event-stream",
+                           body: "event: end\ndata: " + JSON.stringify({ reason:
+                             "the queue server restarted: the samples of its outage are lost; " +
+                             "open the stream again" }) + "\n\n" });
+      }
+      return r.continue();
+    });
+    await restart.goto(url + "/", { waitUntil: "load", timeout: TIMEOUT });
+    await restart.waitForFunction(() => document.querySelectorAll("#points li").length >= 2,
+                                  { timeout: TIMEOUT });
+    await restart.click(`#points input[value="${pointA}"]`);
+    await restart.click("#live");
+    await restart.waitForFunction(() => window.qlweb.live && window.qlweb.live.readyState === 1 &&
+                                        window.qlweb.requests.filter((u) => u.startsWith("/api/v1/live")).length === 2,
+                                  { timeout: TIMEOUT });
+    check(ended && await restart.$eval("#live", (e) => e.checked),
+          "a stream the queue server's restart ended is followed again");
+    await restart.close();
+
     const page = await browser.newPage();
     page.on("pageerror", (e) => check(false, "page error: " + e.message));
     await page.goto(url + "/", { waitUntil: "load", timeout: TIMEOUT });
