@@ -122,7 +122,12 @@ class History {
     let state = null;
     if (cp && cp.length) {
       state = this.continuations.take(session, cp);
-      if (!state || state.point !== point) {
+      // A point of another node, or of another kind of read, is not this read's.
+      const kind =
+        details instanceof ReadProcessedDetails ? "processed"
+          : details instanceof ReadRawModifiedDetails ? "raw" : "other";
+      const release = continuationData.releaseContinuationPoints;
+      if (!state || state.point !== point || (!release && state.kind !== kind)) {
         return new HistoryReadResult({ statusCode: StatusCodes.BadContinuationPointInvalid });
       }
       if (continuationData.releaseContinuationPoints) {

@@ -110,6 +110,8 @@ async function startServer(settings, web, log) {
         propertyOf: v,
         browseName: { name: "EngineeringUnits", namespaceIndex: 0 },
         typeDefinition: "PropertyType",
+        accessLevel: "CurrentRead",
+        userAccessLevel: "CurrentRead",
         dataType: "EUInformation",
         value: { dataType: DataType.ExtensionObject, value: makeEUInformation(p.unit, p.unit, p.unit) },
       });
@@ -120,6 +122,8 @@ async function startServer(settings, web, log) {
         propertyOf: v,
         browseName: { name: "EURange", namespaceIndex: 0 },
         typeDefinition: "PropertyType",
+        accessLevel: "CurrentRead",
+        userAccessLevel: "CurrentRead",
         dataType: "Range",
         value: { dataType: DataType.ExtensionObject, value: range },
       });

@@ -13,6 +13,10 @@ class WebError extends Error {
   }
 }
 
+// qlweb's limits of one request's query.
+const kMaxQueryBytes = 4096;
+const kMaxTimesPerQuery = 1000;
+
 // Writes a time as qlweb takes it: epoch seconds, never with an exponent.
 function timeParam(t) {
   if (!Number.isFinite(t)) throw new WebError(400, "a time is not finite");
@@ -78,8 +82,25 @@ class Web {
   // The values in force at `times`: [{t, v, st}] with v null before the first sample; st is
   // the time of the sample in force when qlweb says it.
   async at(point, times) {
-    const q = `point=${encodeURIComponent(point)}&t=${times.map(timeParam).join(",")}`;
-    return (await this.json(`/api/v1/at?${q}`)).values;
+    // As many requests as qlweb's limits take: 1000 times and 4096 bytes of query each.
+    const head = `point=${encodeURIComponent(point)}&t=`;
+    const values = [];
+    let part = [];
+    let length = head.length;
+    const ask = async () => {
+      if (part.length) values.push(...(await this.json(`/api/v1/at?${head}${part.join(",")}`)).values);
+      part = [];
+      length = head.length;
+    };
+    for (const t of times) {
+      const text = timeParam(t);
+      const sep = part.length ? 1 : 0;
+      if (part.length === kMaxTimesPerQuery || length + sep + text.length > kMaxQueryBytes) await ask();
+      length += (part.length ? 1 : 0) + text.length;
+      part.push(text);
+    }
+    await ask();
+    return values;
   }
 
   // Reads the CSV rows of a range and hands each to onRow(fields) as it arrives; onRow returns

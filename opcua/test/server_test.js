@@ -110,6 +110,15 @@ test("browses the points with description, unit and range, and reads the newest 
   assert.deepEqual([rv.value.value.low, rv.value.value.high], [0, 500]);
   const hist = await session.read({ nodeId: `ns=1;s=${A}`, attributeId: AttributeIds.Historizing });
   assert.equal(hist.value.value, true);
+  // The unit and the range are the configuration's: no client changes them.
+  for (const [ref, value] of [[eu, euValue], [range, rv]]) {
+    const [code] = await session.write([
+      { nodeId: ref.nodeId, attributeId: AttributeIds.Value, value: { value: value.value } },
+    ]);
+    assert.equal(code.value, StatusCodes.BadNotWritable.value, `${ref.browseName.name}: ${code}`);
+  }
+  const after = await session.read({ nodeId: range.nodeId, attributeId: AttributeIds.Value });
+  assert.deepEqual([after.value.value.low, after.value.value.high], [0, 500]);
 
   const newest = (await node.web.point(A)).newest;
   const value = await session.read({ nodeId: `ns=1;s=${A}`, attributeId: AttributeIds.Value });
@@ -306,6 +315,16 @@ test("ReadAtTime gives the value in force at each time, in the order asked", asy
   assert.ok(dv[1].statusCode.value & 0x2, "interpolated");
   assert.equal(dv[2].statusCode.value, StatusCodes.BadNoData.value); // before the first sample
   assert.equal(dv[3].value.value, 1 + 19); // the sample at tB + 19, held through the gap
+
+  // More times than one of qlweb's queries holds: every one answered, in the order asked.
+  const many = [...Array(1500).keys()].map((i) => tA + (24999 - i) * 0.1 + 0.05);
+  const [m] = await historyRead(
+    new ReadAtTimeDetails({ reqTimes: many.map(date), useSimpleBounds: true }),
+    [{ nodeId: `ns=1;s=${A}` }],
+  );
+  assert.equal(m.statusCode.value, StatusCodes.Good.value, m.statusCode.toString());
+  assert.equal(m.historyData.dataValues.length, many.length);
+  for (const k of [0, 700, 1499]) assert.equal(m.historyData.dataValues[k].value.value, 24999 - k);
 });
 
 test("errors come back in the standard's codes", async () => {
@@ -349,6 +368,20 @@ test("errors come back in the standard's codes", async () => {
     { nodeId: `ns=1;s=${B}`, continuationPoint: Buffer.from("not one of ours") },
   ]);
   assert.equal(bad.statusCode.value, StatusCodes.BadContinuationPointInvalid.value);
+  // A raw read's continuation point is no processed read's.
+  const [open] = await historyRead(raw(tA, tA + 100, { num: 10 }), [{ nodeId: `ns=1;s=${A}` }]);
+  assert.ok(open.continuationPoint && open.continuationPoint.length);
+  const [other] = await historyRead(
+    new ReadProcessedDetails({
+      startTime: date(tA),
+      endTime: date(tA + 100),
+      processingInterval: 1000,
+      aggregateConfiguration: { useServerCapabilitiesDefaults: true },
+      aggregateType: [resolveNodeId(ObjectIds.AggregateFunction_Average)],
+    }),
+    [{ nodeId: `ns=1;s=${A}`, continuationPoint: open.continuationPoint }],
+  );
+  assert.equal(other.statusCode.value, StatusCodes.BadContinuationPointInvalid.value);
   const unknown = await session.read({ nodeId: "ns=1;s=NoSuchPoint", attributeId: AttributeIds.Value });
   assert.equal(unknown.statusCode.value, StatusCodes.BadNodeIdUnknown.value);
 });
