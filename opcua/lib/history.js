@@ -28,7 +28,8 @@ const {
 
 const kMaxValuesPerReply = 10000; // when the client sets no numValuesPerNode
 const kMaxAtTimes = 1000; // qlweb's limit of times per request
-const kMaxContinuationPoints = 1000; // over all sessions; the oldest goes first
+const kMaxContinuationPoints = 1000; // over all sessions
+const kSessionContinuationPoints = 100; // of one session, as the server's capabilities say
 const kContinuationLifeMs = 10 * 60 * 1000;
 const kRawFetchSlack = 1; // one more value than a reply holds tells whether more follow
 const kFarFuture = 4294967295; // the last time a data file can hold
@@ -77,16 +78,24 @@ class ContinuationPoints {
   constructor() {
     this.points = new Map(); // hex -> {session, state, at}
   }
+  // A new point of `session`, or null when the session or the server holds as many as it may
+  // (a point handed out is never taken back for another's).
   add(session, state) {
     const now = Date.now();
     for (const [k, e] of this.points) {
-      if (now - e.at > kContinuationLifeMs || this.points.size >= kMaxContinuationPoints) {
-        this.points.delete(k);
-      } else break;
+      if (now - e.at > kContinuationLifeMs) this.points.delete(k);
+      else break;
     }
+    let held = 0;
+    for (const e of this.points.values()) if (e.session === session) held++;
+    if (held >= kSessionContinuationPoints || this.points.size >= kMaxContinuationPoints) return null;
     const key = crypto.randomBytes(16);
     this.points.set(key.toString("hex"), { session, state, at: now });
     return key;
+  }
+  // The points of a session that closed go with it.
+  dropSession(session) {
+    for (const [k, e] of this.points) if (e.session === session) this.points.delete(k);
   }
   // The state of a continuation point handed to `session`, taken out; null when unknown.
   take(session, key) {
@@ -149,8 +158,12 @@ class History {
       statusCode: empty ? StatusCodes.GoodNoData : StatusCodes.Good,
       historyData: new HistoryData({ dataValues: values }),
     };
-    if (state) result.continuationPoint = this.continuations.add(session, state);
-    if (state) result.statusCode = StatusCodes.Good;
+    if (state) {
+      const key = this.continuations.add(session, state);
+      if (!key) return new HistoryReadResult({ statusCode: StatusCodes.BadNoContinuationPoints });
+      result.continuationPoint = key;
+      result.statusCode = StatusCodes.Good;
+    }
     return new HistoryReadResult(result);
   }
 

@@ -174,6 +174,7 @@ async function startServer(settings, web, log) {
   await refresh();
   const timer = setInterval(refresh, kPointRefreshMs);
   timer.unref();
+  server.on("session_closed", (session) => history.continuations.dropSession(session));
   await server.start();
   const url = server.getEndpointUrl();
   return {
