@@ -172,20 +172,21 @@ test("raw reads page through continuation points over more values than one reply
 
   // A session holds at most 100 points: the next read that would need one is refused, and
   // none handed out goes; released, they make room again.
+  // The nodes of one request are read side by side: which one is refused is not fixed.
   const nodes = Array(101).fill({ nodeId: `ns=1;s=${A}` });
   const held = await historyRead(raw(t0, t1, { num: 1 }), nodes);
   const granted = held.filter((r) => r.continuationPoint && r.continuationPoint.length);
-  assert.equal(granted.length, 100);
-  assert.equal(held[100].statusCode.value, StatusCodes.BadNoContinuationPoints.value,
-    held[100].statusCode.toString());
+  const refused = held.filter((r) => r.statusCode.value === StatusCodes.BadNoContinuationPoints.value);
   const [kept] = await historyRead(raw(t0, t1, { num: 1 }), [
     { nodeId: `ns=1;s=${A}`, continuationPoint: granted[0].continuationPoint },
   ]);
-  assert.equal(kept.statusCode.value, StatusCodes.Good.value, kept.statusCode.toString());
   await historyRead(raw(t0, t1, { num: 1 }), [
     ...granted.slice(1).map((r) => ({ nodeId: `ns=1;s=${A}`, continuationPoint: r.continuationPoint })),
-    { nodeId: `ns=1;s=${A}`, continuationPoint: kept.continuationPoint },
+    ...(kept.continuationPoint ? [{ nodeId: `ns=1;s=${A}`, continuationPoint: kept.continuationPoint }] : []),
   ], true);
+  assert.equal(granted.length, 100);
+  assert.equal(refused.length, 1, held.map((r) => r.statusCode.toString()).join());
+  assert.equal(kept.statusCode.value, StatusCodes.Good.value, kept.statusCode.toString());
   const [room] = await historyRead(raw(t0, t1, { num: 1 }), [{ nodeId: `ns=1;s=${A}` }]);
   assert.ok(room.continuationPoint && room.continuationPoint.length, room.statusCode.toString());
   await historyRead(raw(t0, t1, { num: 1 }), [
