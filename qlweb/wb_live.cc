@@ -130,15 +130,18 @@ void LiveHub::Run() {
 }
 
 // The streams' points are no longer followed: a stream opened later subscribes afresh, and the
-// ended streams find nothing to leave.
+// ended streams find nothing to leave. Every point is let go before any stream hears its end,
+// so that a client that sees the end finds nothing still subscribed.
 void LiveHub::EndAll(const std::string &reason) {
+  if (!closed_) {
+    for (const auto &[point, streams] : followers_) link_->Unsubscribe(point);
+  }
   for (auto &[point, streams] : followers_) {
     for (LiveStream *s : streams) {
       std::lock_guard<std::mutex> slock(s->mu_);
       if (!s->ended_) s->ended_ = true, s->reason_ = reason;
       s->cv_.notify_all();
     }
-    if (!closed_) link_->Unsubscribe(point);
   }
   followers_.clear();
 }

@@ -59,14 +59,15 @@ echo "control ok"
 # --- maintainer scripts against stubs that log what they are asked ---------------------------
 stubs=$work/stubs
 mkdir "$stubs"
-for tool in adduser install deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in adduser addgroup install deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$stubs/$tool"
   chmod +x "$stubs/$tool"
 done
 # As on a first install: no unit is known to have been installed, every one counts as enabled.
 printf '#!/bin/sh\necho "deb-systemd-helper $*" >>"%s/calls"\ncase "$*" in *debian-installed*) exit 1 ;; esac\n' \
   "$work" >"$stubs/deb-systemd-helper"
-printf '#!/bin/sh\n[ -f "%s/user-exists" ]\n' "$work" >"$stubs/getent"
+# getent passwd|group: whether the user or the group exists.
+printf '#!/bin/sh\n[ -f "%s/$1-exists" ]\n' "$work" >"$stubs/getent"
 chmod +x "$stubs/getent"
 run_script() { PATH=$stubs:$PATH "$work/control/$1" "${@:2}"; }
 
@@ -84,10 +85,17 @@ grep -q "^deb-systemd-helper update-state qlforward.service" "$work/calls" ||
 if grep -q "^deb-systemd-helper enable qlforward.service" "$work/calls"; then
   fail "postinst enables qlforward before it has a receiver"
 fi
+# A user made by hand without its group: the group is made, and the directories with it.
 : >"$work/calls"
-touch "$work/user-exists"
+touch "$work/passwd-exists"
+run_script postinst configure
+if grep -q "^adduser" "$work/calls"; then fail "postinst made an existing user again"; fi
+grep -q "^addgroup --system --quiet quorlog$" "$work/calls" || fail "postinst made no group for the user"
+grep -q "^install -d -o quorlog -g quorlog" "$work/calls" || fail "postinst made no state directories"
+: >"$work/calls"
+touch "$work/group-exists"
 run_script postinst configure 1.0.0
-if grep -q "^adduser" "$work/calls"; then fail "an upgrade made the user again"; fi
+if grep -qE "^(adduser|addgroup)" "$work/calls"; then fail "an upgrade made the user again"; fi
 run_script postrm purge
 grep -q "^deb-systemd-helper purge" "$work/calls" || fail "purge leaves the units' state"
 if grep -qE "rm|deluser" "$work/calls"; then fail "purge removes data or the user"; fi
