@@ -79,6 +79,18 @@ class EvalTest : public testing::Test {
     }
     return out;
   }
+  // The points of the one series that the range query `text` answers.
+  void RangeSeries(const std::string &text, int64_t start, int64_t end, int64_t step,
+                   std::vector<pm::PointValue> *points) {
+    const pm::ParseResult parsed = pm::ParseQuery(text);
+    ASSERT_NE(parsed.expr, nullptr) << parsed.error;
+    pm::QueryResult result;
+    pm::EvalError error;
+    ASSERT_TRUE(pm::EvalRange(backend_.get(), *parsed.expr, start, end, step, {}, &result, &error))
+        << error.message;
+    ASSERT_EQ(result.series.size(), 1u);
+    *points = result.series[0].points;
+  }
   std::optional<sample> InForce(int64_t t) const {
     std::optional<sample> best;
     for (const sample &s : stored_)
@@ -187,18 +199,12 @@ TEST_F(EvalTest, ASampleOnAWindowsEdgeIsOfTheNextMillisecond) {
                  std::to_string(c.end - t));
     const std::string text =
         std::string("max_over_time(") + kPoint + "[" + std::to_string(c.range) + "ms])";
-    const pm::ParseResult parsed = pm::ParseQuery(text);
-    ASSERT_NE(parsed.expr, nullptr) << parsed.error;
     double before = -INFINITY;  // the window's maximum without the sample on its edge
     for (const sample &x : Window(t, c.range)) before = std::max(before, x.v);
-    pm::QueryResult result;
-    pm::EvalError error;
-    ASSERT_TRUE(
-        pm::EvalRange(backend_.get(), *parsed.expr, c.start, c.end, c.step, {}, &result, &error))
-        << error.message;
-    ASSERT_EQ(result.series.size(), 1u);
+    std::vector<pm::PointValue> points;
+    ASSERT_NO_FATAL_FAILURE(RangeSeries(text, c.start, c.end, c.step, &points));
     bool seen = false;
-    for (const pm::PointValue &p : result.series[0].points) {
+    for (const pm::PointValue &p : points) {
       if (p.t_ms == t) {
         seen = true;
         EXPECT_EQ(p.v, before);
@@ -454,15 +460,8 @@ TEST_F(EvalTest, TimesAtTheFarEndsDoNotOverflow) {
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.query);
-    const pm::ParseResult parsed = pm::ParseQuery(c.query);
-    ASSERT_NE(parsed.expr, nullptr) << parsed.error;
-    pm::QueryResult result;
-    pm::EvalError error;
-    ASSERT_TRUE(
-        pm::EvalRange(backend_.get(), *parsed.expr, c.start, c.end, c.step, {}, &result, &error))
-        << error.message;
-    ASSERT_EQ(result.series.size(), 1u);
-    const std::vector<pm::PointValue> &got = result.series[0].points;
+    std::vector<pm::PointValue> got;
+    ASSERT_NO_FATAL_FAILURE(RangeSeries(c.query, c.start, c.end, c.step, &got));
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].t_ms, c.want[i].t_ms);
